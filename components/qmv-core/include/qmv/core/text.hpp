@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qmv {
+
+// Bytes to UTF-8 text: every invalid sequence becomes U+FFFD (maximal
+// subparts, as WHATWG's decoder does).
+std::string lossy_utf8(std::string_view bytes);
+
+// A file-system path as UTF-8 text, lossily.
+std::string path_to_text(const std::filesystem::path& path);
+
+// True for Unicode White_Space code points.
+bool is_unicode_space(char32_t c);
+
+// Strips Unicode white space at both ends (the text is UTF-8).
+std::string_view trim(std::string_view text);
+
+// Decodes one code point at text[pos]; advances pos. Invalid bytes yield
+// U+FFFD and advance by one maximal subpart.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+void append_utf8(std::string& out, char32_t c);
+
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace qmv

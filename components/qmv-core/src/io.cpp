@@ -1,0 +1,96 @@
+#include "qmv/core/io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qmv {
+
+std::string io_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+IoError IoError::from_errno(int err) { return IoError{err, io_error_text(err)}; }
+IoError IoError::plain(std::string text) { return IoError{0, std::move(text)}; }
+IoError IoError::last() { return from_errno(errno); }
+std::string IoError::message() const { return text; }
+
+std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
+  auto tmp = target;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+namespace {
+std::expected<void, IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+}  // namespace
+
+std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view data) {
+  auto tmp = tmp_sibling(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::unexpected(IoError::last());
+  auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(fd, data); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(IoError::last());
+  if (::close(fd) != 0) {
+    auto e = IoError::last();
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto e = IoError::last();
+    ::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  // Make the rename itself durable.
+  auto dir = target.parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = IoError::last();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::unexpected(IoError::plain("file too large"));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace qmv

@@ -1,0 +1,60 @@
+#include "qmv/core/io.hpp"
+#include "qmv/core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qmv/test/temp_dir.hpp"
+
+namespace {
+
+TEST(LossyUtf8, ReplacesMaximalSubparts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},          // truncated 3-byte sequence: one U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qmv::lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Trim, StripsUnicodeSpaceAtBothEnds) {
+  EXPECT_EQ(qmv::trim("  a b \t\n"), "a b");
+  EXPECT_EQ(qmv::trim("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic and no-break space
+  EXPECT_EQ(qmv::trim(" \xE2\x80\x89 "), "");
+  EXPECT_EQ(qmv::trim("\xE2\x80\x8Bz"), "\xE2\x80\x8Bz");  // zero-width space is not white space
+}
+
+TEST(IoError, SystemTextThenCode) {
+  EXPECT_EQ(qmv::io_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(qmv::IoError::plain("background task failed").message(), "background task failed");
+}
+
+TEST(AtomicWrite, ReplacesTargetAndLeavesNoSibling) {
+  qmv::test::TempDir dir;
+  auto target = dir / "installed.json";
+  ASSERT_TRUE(qmv::atomic_write(target, "one"));
+  ASSERT_TRUE(qmv::atomic_write(target, "two"));
+  EXPECT_EQ(qmv::test::read_all(target), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir / "installed.tmp"));
+  EXPECT_EQ(qmv::tmp_sibling(dir / ".newest"), dir / ".newest.tmp");
+}
+
+TEST(AtomicWrite, FailureKeepsTheOldFile) {
+  qmv::test::TempDir dir;
+  auto target = dir / "a.json";
+  ASSERT_TRUE(qmv::atomic_write(target, "old"));
+  // A folder where the temporary file must go makes the write fail.
+  std::filesystem::create_directory(dir / "a.tmp");
+  auto r = qmv::atomic_write(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("(os error"), std::string::npos);
+  EXPECT_EQ(qmv::test::read_all(target), "old");
+}
+
+}  // namespace
