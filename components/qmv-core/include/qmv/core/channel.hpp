@@ -92,8 +92,13 @@ class Channel {
     std::deque<T> queue;
     std::size_t capacity = 8;
     bool closed = false;
-    // Runs in a cancelling thread: notifying needs no lock of ours.
-    void wake_senders() { writable.notify_all(); }
+    // Runs in a cancelling thread. Taking the lock for a moment closes the
+    // gap between a sender's look at the token and its sleep, in which a
+    // bare notify would be lost. Safe: no token lock is taken under mu.
+    void wake_senders() {
+      { std::lock_guard lock(mu); }
+      writable.notify_all();
+    }
   };
   std::shared_ptr<State> s_;
 };

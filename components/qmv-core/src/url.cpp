@@ -1,0 +1,832 @@
+#include "qmv/core/url.hpp"
+
+#include <limits>
+
+#include "qmv/core/text.hpp"
+#include "url_host.hpp"
+
+namespace qmv {
+
+std::string UrlParseError::message() const {
+  switch (kind) {
+    case UrlError::EmptyHost:
+      return "empty host";
+    case UrlError::IdnaError:
+      return "invalid international domain name";
+    case UrlError::InvalidPort:
+      return "invalid port number";
+    case UrlError::InvalidIpv4Address:
+      return "invalid IPv4 address";
+    case UrlError::InvalidIpv6Address:
+      return "invalid IPv6 address";
+    case UrlError::InvalidDomainCharacter:
+      return "invalid domain character";
+    case UrlError::RelativeUrlWithoutBase:
+      return "relative URL without a base";
+    case UrlError::Overflow:
+      return "URLs more than 4 GB are not supported";
+  }
+  return "relative URL without a base";
+}
+
+namespace url_detail {
+
+namespace {
+
+bool in_c0_control_set(char32_t c) {
+  return c < 0x20 || c > 0x7E;
+}
+
+bool in_fragment_set(char32_t c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+}
+
+bool in_query_set(char32_t c) {
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+}
+
+bool in_special_query_set(char32_t c) {
+  return in_query_set(c) || c == '\'';
+}
+
+bool in_path_set(char32_t c) {
+  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
+
+bool in_userinfo_set(char32_t c) {
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+         (c >= '[' && c <= '^') || c == '|';
+}
+
+}  // namespace
+
+bool in_encode_set(EncodeSet set, char32_t c) {
+  switch (set) {
+    case EncodeSet::C0Control:
+      return in_c0_control_set(c);
+    case EncodeSet::Fragment:
+      return in_fragment_set(c);
+    case EncodeSet::Query:
+      return in_query_set(c);
+    case EncodeSet::SpecialQuery:
+      return in_special_query_set(c);
+    case EncodeSet::Path:
+      return in_path_set(c);
+    case EncodeSet::Userinfo:
+      return in_userinfo_set(c);
+  }
+  return true;
+}
+
+void percent_encode_byte(std::string& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+void append_encoded(std::string& out, char32_t c, EncodeSet set) {
+  if (!in_encode_set(set, c)) {
+    out += static_cast<char>(c);
+    return;
+  }
+  std::string bytes;
+  append_utf8(bytes, c);
+  for (unsigned char b : bytes) percent_encode_byte(out, b);
+}
+
+std::u32string to_code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) out += next_code_point(text, pos);
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
+}  // namespace url_detail
+
+namespace {
+
+using url_detail::append_encoded;
+using url_detail::EncodeSet;
+
+constexpr char32_t kEof = 0xFFFFFFFF;
+
+bool is_ascii_alpha(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+char32_t ascii_lower(char32_t c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+bool is_windows_drive_letter(std::u32string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+}
+
+bool starts_with_windows_drive_letter(std::u32string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  char32_t c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
+        ascii_lower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+bool is_single_dot(std::string_view s) {
+  return s == "." || equals_ignore_ascii_case(s, "%2e");
+}
+
+bool is_double_dot(std::string_view s) {
+  return s == ".." || equals_ignore_ascii_case(s, ".%2e") || equals_ignore_ascii_case(s, "%2e.") ||
+         equals_ignore_ascii_case(s, "%2e%2e");
+}
+
+std::vector<std::string> split_path(std::string_view serialised) {
+  std::vector<std::string> out;
+  if (serialised.empty()) return out;
+  std::size_t pos = 1;  // past the leading '/'
+  while (true) {
+    std::size_t next = serialised.find('/', pos);
+    if (next == std::string_view::npos) {
+      out.emplace_back(serialised.substr(pos));
+      break;
+    }
+    out.emplace_back(serialised.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The basic URL parser's state machine, run over the input's code points.
+struct UrlParser {
+  enum class State {
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
+  };
+
+  std::u32string input;
+  const Url* base = nullptr;
+
+  std::string scheme;
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::vector<std::string> path;
+  bool opaque = false;
+  std::string opaque_path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool special() const { return is_special_scheme(scheme); }
+
+  void shorten_path() {
+    if (scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
+    if (!path.empty()) path.pop_back();
+  }
+
+  void copy_authority_from_base() {
+    username = base->username_;
+    password = base->password_;
+    host = base->host_;
+    port = base->port_;
+  }
+
+  std::expected<std::string, UrlError> parse_host(std::u32string_view buffer, bool is_opaque) {
+    return url_detail::parse_host(url_detail::to_utf8(buffer), is_opaque);
+  }
+
+  std::expected<void, UrlError> run();
+
+  Url finish() {
+    Url url;
+    url.scheme_ = std::move(scheme);
+    url.username_ = std::move(username);
+    url.password_ = std::move(password);
+    url.host_ = std::move(host);
+    url.port_ = port;
+    url.opaque_path_ = opaque;
+    if (opaque) {
+      url.path_ = std::move(opaque_path);
+    } else {
+      for (const auto& segment : path) {
+        url.path_ += '/';
+        url.path_ += segment;
+      }
+    }
+    url.query_ = std::move(query);
+    url.fragment_ = std::move(fragment);
+    url.serialise();
+    return url;
+  }
+};
+
+std::expected<void, UrlError> UrlParser::run() {
+  State state = State::SchemeStart;
+  std::u32string buffer;
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+  std::string query_buffer;
+
+  const std::ptrdiff_t size = static_cast<std::ptrdiff_t>(input.size());
+  auto at = [&](std::ptrdiff_t i) -> char32_t {
+    return (i >= 0 && i < size) ? input[static_cast<std::size_t>(i)] : kEof;
+  };
+  auto remaining = [&](std::ptrdiff_t p) -> std::u32string_view {
+    std::u32string_view all(input);
+    return p + 1 < size ? all.substr(static_cast<std::size_t>(p + 1)) : std::u32string_view{};
+  };
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const char32_t c = at(p);
+    switch (state) {
+      case State::SchemeStart:
+        if (is_ascii_alpha(c)) {
+          buffer += ascii_lower(c);
+          state = State::Scheme;
+        } else {
+          state = State::NoScheme;
+          --p;
+        }
+        break;
+
+      case State::Scheme:
+        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer += ascii_lower(c);
+        } else if (c == ':') {
+          scheme = url_detail::to_utf8(buffer);
+          buffer.clear();
+          if (scheme == "file") {
+            state = State::File;
+          } else if (special() && base && base->scheme_ == scheme) {
+            state = State::SpecialRelativeOrAuthority;
+          } else if (special()) {
+            state = State::SpecialAuthoritySlashes;
+          } else if (!remaining(p).empty() && remaining(p)[0] == '/') {
+            state = State::PathOrAuthority;
+            ++p;
+          } else {
+            opaque = true;
+            state = State::OpaquePath;
+          }
+        } else {
+          buffer.clear();
+          state = State::NoScheme;
+          p = -1;
+        }
+        break;
+
+      case State::NoScheme:
+        if (!base || (base->opaque_path_ && c != '#'))
+          return std::unexpected(UrlError::RelativeUrlWithoutBase);
+        if (base->opaque_path_ && c == '#') {
+          scheme = base->scheme_;
+          opaque = true;
+          opaque_path = base->path_;
+          query = base->query_;
+          fragment = "";
+          state = State::Fragment;
+        } else if (base->scheme_ != "file") {
+          state = State::Relative;
+          --p;
+        } else {
+          state = State::File;
+          --p;
+        }
+        break;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && !remaining(p).empty() && remaining(p)[0] == '/') {
+          state = State::SpecialAuthorityIgnoreSlashes;
+          ++p;
+        } else {
+          state = State::Relative;
+          --p;
+        }
+        break;
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state = State::Authority;
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::Relative:
+        scheme = base->scheme_;
+        if (c == '/' || (special() && c == '\\')) {
+          state = State::RelativeSlash;
+        } else {
+          copy_authority_from_base();
+          path = split_path(base->path_);
+          query = base->query_;
+          if (c == '?') {
+            query = "";
+            state = State::Query;
+          } else if (c == '#') {
+            fragment = "";
+            state = State::Fragment;
+          } else if (c != kEof) {
+            query.reset();
+            shorten_path();
+            state = State::Path;
+            --p;
+          }
+        }
+        break;
+
+      case State::RelativeSlash:
+        if (special() && (c == '/' || c == '\\')) {
+          state = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state = State::Authority;
+        } else {
+          copy_authority_from_base();
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::SpecialAuthoritySlashes:
+        state = State::SpecialAuthorityIgnoreSlashes;
+        if (c == '/' && !remaining(p).empty() && remaining(p)[0] == '/') {
+          ++p;
+        } else {
+          --p;
+        }
+        break;
+
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state = State::Authority;
+          --p;
+        }
+        break;
+
+      case State::Authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, U"%40");
+          at_sign_seen = true;
+          for (char32_t cp : buffer) {
+            if (cp == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? password : username, cp, EncodeSet::Userinfo);
+          }
+          buffer.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return std::unexpected(UrlError::EmptyHost);
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::Host;
+        } else {
+          buffer += c;
+        }
+        break;
+
+      case State::Host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return std::unexpected(UrlError::EmptyHost);
+          auto parsed = parse_host(buffer, !special());
+          if (!parsed) return std::unexpected(parsed.error());
+          host = std::move(*parsed);
+          buffer.clear();
+          state = State::Port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          --p;
+          if (special() && buffer.empty()) return std::unexpected(UrlError::EmptyHost);
+          auto parsed = parse_host(buffer, !special());
+          if (!parsed) return std::unexpected(parsed.error());
+          host = std::move(*parsed);
+          buffer.clear();
+          state = State::PathStart;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += c;
+        }
+        break;
+
+      case State::Port:
+        if (is_ascii_digit(c)) {
+          buffer += c;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (!buffer.empty()) {
+            std::uint32_t value = 0;
+            for (char32_t d : buffer) {
+              value = value * 10 + static_cast<std::uint32_t>(d - '0');
+              if (value > 65535) return std::unexpected(UrlError::InvalidPort);
+            }
+            auto port_value = static_cast<std::uint16_t>(value);
+            if (default_port(scheme) == port_value) {
+              port.reset();
+            } else {
+              port = port_value;
+            }
+            buffer.clear();
+          }
+          state = State::PathStart;
+          --p;
+        } else {
+          return std::unexpected(UrlError::InvalidPort);
+        }
+        break;
+
+      case State::File:
+        scheme = "file";
+        host = "";
+        if (c == '/' || c == '\\') {
+          state = State::FileSlash;
+        } else if (base && base->scheme_ == "file") {
+          host = base->host_;
+          path = split_path(base->path_);
+          query = base->query_;
+          if (c == '?') {
+            query = "";
+            state = State::Query;
+          } else if (c == '#') {
+            fragment = "";
+            state = State::Fragment;
+          } else if (c != kEof) {
+            query.reset();
+            std::u32string_view rest =
+                std::u32string_view(input).substr(static_cast<std::size_t>(p));
+            if (!starts_with_windows_drive_letter(rest)) {
+              shorten_path();
+            } else {
+              path.clear();
+            }
+            state = State::Path;
+            --p;
+          }
+        } else {
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state = State::FileHost;
+        } else {
+          if (base && base->scheme_ == "file") {
+            host = base->host_;
+            std::u32string_view rest =
+                p < size ? std::u32string_view(input).substr(static_cast<std::size_t>(p))
+                         : std::u32string_view{};
+            auto base_path = split_path(base->path_);
+            if (!starts_with_windows_drive_letter(rest) && !base_path.empty() &&
+                is_normalized_windows_drive_letter(base_path[0])) {
+              path.push_back(base_path[0]);
+            }
+          }
+          state = State::Path;
+          --p;
+        }
+        break;
+
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_windows_drive_letter(buffer)) {
+            // The buffer is kept: the path state takes it as its first segment.
+            state = State::Path;
+          } else if (buffer.empty()) {
+            host = "";
+            state = State::PathStart;
+          } else {
+            auto parsed = parse_host(buffer, !special());
+            if (!parsed) return std::unexpected(parsed.error());
+            host = std::move(*parsed);
+            if (host == "localhost") host = "";
+            buffer.clear();
+            state = State::PathStart;
+          }
+        } else {
+          buffer += c;
+        }
+        break;
+
+      case State::PathStart:
+        if (special()) {
+          state = State::Path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          query = "";
+          state = State::Query;
+        } else if (c == '#') {
+          fragment = "";
+          state = State::Fragment;
+        } else if (c != kEof) {
+          state = State::Path;
+          if (c != '/') --p;
+        }
+        break;
+
+      case State::Path: {
+        const bool slash = c == '/' || (special() && c == '\\');
+        if (c == kEof || slash || c == '?' || c == '#') {
+          // The buffer holds already-encoded text (see below), so the dot
+          // checks see "%2e" forms as the standard wants.
+          std::string segment = url_detail::to_utf8(buffer);
+          if (is_double_dot(segment)) {
+            shorten_path();
+            if (!slash) path.emplace_back();
+          } else if (is_single_dot(segment)) {
+            if (!slash) path.emplace_back();
+          } else {
+            if (scheme == "file" && path.empty() && segment.size() == 2 &&
+                is_windows_drive_letter(buffer)) {
+              segment[1] = ':';
+            }
+            path.push_back(std::move(segment));
+          }
+          buffer.clear();
+          if (c == '?') {
+            query = "";
+            state = State::Query;
+          } else if (c == '#') {
+            fragment = "";
+            state = State::Fragment;
+          }
+        } else {
+          std::string encoded;
+          append_encoded(encoded, c, EncodeSet::Path);
+          for (unsigned char b : encoded) buffer += b;
+        }
+        break;
+      }
+
+      case State::OpaquePath:
+        if (c == '?') {
+          query = "";
+          state = State::Query;
+        } else if (c == '#') {
+          fragment = "";
+          state = State::Fragment;
+        } else if (c == ' ') {
+          auto rest = remaining(p);
+          if (!rest.empty() && (rest[0] == '?' || rest[0] == '#')) {
+            opaque_path += "%20";
+          } else {
+            opaque_path += ' ';
+          }
+        } else if (c != kEof) {
+          append_encoded(opaque_path, c, EncodeSet::C0Control);
+        }
+        break;
+
+      case State::Query:
+        if (c == '#' || c == kEof) {
+          EncodeSet set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
+          for (char32_t cp : buffer) append_encoded(*query, cp, set);
+          buffer.clear();
+          if (c == '#') {
+            fragment = "";
+            state = State::Fragment;
+          }
+        } else {
+          buffer += c;
+        }
+        break;
+
+      case State::Fragment:
+        if (c != kEof) append_encoded(*fragment, c, EncodeSet::Fragment);
+        break;
+    }
+    if (p >= size) break;
+  }
+  return {};
+}
+
+std::expected<Url, UrlParseError> Url::parse(std::string_view input, const Url* base) {
+  if (input.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(UrlParseError{UrlError::Overflow});
+  }
+  UrlParser parser;
+  parser.base = base;
+  std::u32string code_points = url_detail::to_code_points(input);
+  auto is_c0_or_space = [](char32_t c) { return c <= 0x20; };
+  std::size_t begin = 0;
+  std::size_t end = code_points.size();
+  while (begin < end && is_c0_or_space(code_points[begin])) ++begin;
+  while (end > begin && is_c0_or_space(code_points[end - 1])) --end;
+  parser.input.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    char32_t c = code_points[i];
+    if (c != '\t' && c != '\n' && c != '\r') parser.input += c;
+  }
+  if (auto ran = parser.run(); !ran) return std::unexpected(UrlParseError{ran.error()});
+  Url url = parser.finish();
+  if (url.href_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(UrlParseError{UrlError::Overflow});
+  }
+  return url;
+}
+
+std::expected<Url, UrlParseError> Url::join(std::string_view relative) const {
+  return parse(relative, this);
+}
+
+void Url::serialise() {
+  href_ = scheme_;
+  href_ += ':';
+  if (host_) {
+    href_ += "//";
+    if (!username_.empty() || !password_.empty()) {
+      href_ += username_;
+      if (!password_.empty()) {
+        href_ += ':';
+        href_ += password_;
+      }
+      href_ += '@';
+    }
+    href_ += *host_;
+    if (port_) {
+      href_ += ':';
+      href_ += std::to_string(*port_);
+    }
+  } else if (!opaque_path_ && path_.size() > 1 && path_[0] == '/' && path_[1] == '/') {
+    // Without "/." a path starting with an empty segment would read back as a host.
+    href_ += "/.";
+  }
+  href_ += path_;
+  if (query_) {
+    href_ += '?';
+    href_ += *query_;
+  }
+  if (fragment_) {
+    href_ += '#';
+    href_ += *fragment_;
+  }
+}
+
+std::string_view Url::scheme() const {
+  return scheme_;
+}
+std::string_view Url::username() const {
+  return username_;
+}
+std::string_view Url::password() const {
+  return password_;
+}
+std::optional<std::string> Url::host() const {
+  return host_;
+}
+std::optional<std::uint16_t> Url::port() const {
+  return port_;
+}
+
+std::optional<std::uint16_t> Url::port_or_default() const {
+  if (port_) return port_;
+  return default_port(scheme_);
+}
+
+std::string_view Url::path() const {
+  return path_;
+}
+
+std::optional<std::string_view> Url::query() const {
+  if (!query_) return std::nullopt;
+  return std::string_view(*query_);
+}
+
+std::optional<std::string_view> Url::fragment() const {
+  if (!fragment_) return std::nullopt;
+  return std::string_view(*fragment_);
+}
+
+bool Url::is_special() const {
+  return is_special_scheme(scheme_);
+}
+bool Url::has_opaque_path() const {
+  return opaque_path_;
+}
+
+std::string Url::origin() const {
+  if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" ||
+      scheme_ == "ftp") {
+    std::string out = scheme_ + "://" + host_.value_or("");
+    if (port_) out += ":" + std::to_string(*port_);
+    return out;
+  }
+  return "null";
+}
+
+void Url::set_query(std::optional<std::string_view> query) {
+  if (!query) {
+    query_.reset();
+  } else {
+    std::string encoded;
+    EncodeSet set = is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
+    std::string_view text = *query;
+    if (!text.empty() && text[0] == '?') text.remove_prefix(1);
+    for (char32_t c : url_detail::to_code_points(text)) {
+      if (c != '\t' && c != '\n' && c != '\r') append_encoded(encoded, c, set);
+    }
+    query_ = std::move(encoded);
+  }
+  serialise();
+}
+
+void Url::set_fragment(std::optional<std::string_view> fragment) {
+  if (!fragment) {
+    fragment_.reset();
+  } else {
+    std::string encoded;
+    std::string_view text = *fragment;
+    if (!text.empty() && text[0] == '#') text.remove_prefix(1);
+    for (char32_t c : url_detail::to_code_points(text)) {
+      if (c != '\t' && c != '\n' && c != '\r') append_encoded(encoded, c, EncodeSet::Fragment);
+    }
+    fragment_ = std::move(encoded);
+  }
+  serialise();
+}
+
+std::string form_urlencode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char b : text) {
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '*' ||
+        b == '-' || b == '.' || b == '_') {
+      out += static_cast<char>(b);
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      url_detail::percent_encode_byte(out, b);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_urlencode(key);
+    out += '=';
+    out += form_urlencode(value);
+  }
+  return out;
+}
+
+}  // namespace qmv

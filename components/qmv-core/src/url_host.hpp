@@ -1,0 +1,29 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "qmv/core/url.hpp"
+
+// Internals of the URL parser shared between its source files.
+namespace qmv::url_detail {
+
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_encode_set(EncodeSet set, char32_t c);
+void percent_encode_byte(std::string& out, unsigned char b);
+// Appends c, percent-encoding its UTF-8 bytes when c is in the set.
+void append_encoded(std::string& out, char32_t c, EncodeSet set);
+
+std::u32string to_code_points(std::string_view text);
+std::string to_utf8(std::u32string_view text);
+
+// The host parser: input is the raw host text (UTF-8); the result is the
+// serialised host (domain, dotted IPv4, "[v6]" or opaque host).
+std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_opaque);
+
+// UTS #46 ToASCII with the URL standard's flags (beStrict false).
+std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain);
+
+}  // namespace qmv::url_detail

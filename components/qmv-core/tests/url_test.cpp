@@ -1,0 +1,316 @@
+#include "qmv/core/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace qmv {
+namespace {
+
+using json = nlohmann::json;
+
+json load_table() {
+  std::ifstream in(QMV_SHARED_DIR "/testdata/url/urltestdata.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str());
+}
+
+// Inputs of the required set that are allowed to disagree with the table,
+// each with its reason.
+const std::map<std::string, std::string>& known_differences() {
+  static const std::map<std::string, std::string> cases = {
+      // U+2603 SNOWMAN is valid under UTS #46 (NV8) but disallowed by IDNA2008,
+      // which libidn2 enforces on top of its TR46 mapping.
+      {"https://%e2%98%83", "IDNA version difference in libidn2 (IDNA2008 disallows symbols)"},
+  };
+  return cases;
+}
+
+// The input as the parser sees it before the state machine: C0 controls and
+// spaces trimmed, tabs and newlines removed.
+std::string preprocessed(std::string_view input) {
+  std::size_t begin = 0;
+  std::size_t end = input.size();
+  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+  std::string out;
+  for (char c : input.substr(begin, end - begin)) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+bool starts_with_http(std::string_view text) {
+  std::string lower;
+  for (char c : text.substr(0, 6))
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.starts_with("http:") || lower.starts_with("https:");
+}
+
+struct Components {
+  std::string href, protocol, username, password, host, hostname, port, pathname, search, hash;
+  bool operator==(const Components&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Components& c) {
+  return os << "href=" << c.href << " protocol=" << c.protocol << " username=" << c.username
+            << " password=" << c.password << " host=" << c.host << " hostname=" << c.hostname
+            << " port=" << c.port << " pathname=" << c.pathname << " search=" << c.search
+            << " hash=" << c.hash;
+}
+
+Components components_of(const Url& url) {
+  Components c;
+  c.href = url.href();
+  c.protocol = std::string(url.scheme()) + ":";
+  c.username = url.username();
+  c.password = url.password();
+  c.hostname = url.host().value_or("");
+  c.port = url.port() ? std::to_string(*url.port()) : "";
+  c.host = c.hostname + (c.port.empty() ? "" : ":" + c.port);
+  c.pathname = url.path();
+  c.search = url.query() && !url.query()->empty() ? "?" + std::string(*url.query()) : "";
+  c.hash = url.fragment() && !url.fragment()->empty() ? "#" + std::string(*url.fragment()) : "";
+  return c;
+}
+
+Components expected_of(const json& entry) {
+  Components c;
+  c.href = entry.at("href");
+  c.protocol = entry.at("protocol");
+  c.username = entry.at("username");
+  c.password = entry.at("password");
+  c.host = entry.at("host");
+  c.hostname = entry.at("hostname");
+  c.port = entry.at("port");
+  c.pathname = entry.at("pathname");
+  c.search = entry.at("search");
+  c.hash = entry.at("hash");
+  return c;
+}
+
+// Compares one table entry with the parser; returns an empty text on agreement.
+std::string check_entry(const json& entry) {
+  const std::string input = entry.at("input");
+  std::optional<Url> base;
+  if (entry.contains("base") && !entry.at("base").is_null()) {
+    auto parsed_base = Url::parse(entry.at("base").get<std::string>());
+    if (!parsed_base) return "base failed to parse: " + parsed_base.error().message();
+    base = *parsed_base;
+  }
+  auto url = Url::parse(input, base ? &*base : nullptr);
+  if (entry.value("failure", false)) {
+    if (url) return "expected failure, got " + url->href();
+    return {};
+  }
+  if (!url) return "unexpected failure: " + url.error().message();
+  Components got = components_of(*url);
+  Components want = expected_of(entry);
+  if (got == want) return {};
+  std::ostringstream os;
+  os << "\n  got:  " << got << "\n  want: " << want;
+  return os.str();
+}
+
+bool in_required_set(const json& entry) {
+  if (entry.contains("base") && !entry.at("base").is_null()) return false;
+  if (entry.value("failure", false)) {
+    return starts_with_http(preprocessed(entry.at("input").get<std::string>()));
+  }
+  return starts_with_http(entry.at("href").get<std::string>());
+}
+
+TEST(UrlConformance, HttpAndHttpsWithoutBase) {
+  json table = load_table();
+  ASSERT_TRUE(table.is_array());
+  int checked = 0;
+  std::set<std::string> seen_known;
+  for (const auto& entry : table) {
+    if (!entry.is_object() || !in_required_set(entry)) continue;
+    ++checked;
+    const std::string input = entry.at("input");
+    std::string problem = check_entry(entry);
+    if (known_differences().contains(input)) {
+      seen_known.insert(input);
+      continue;
+    }
+    EXPECT_TRUE(problem.empty()) << "input: \"" << input << "\" " << problem;
+  }
+  EXPECT_GT(checked, 250);
+  EXPECT_EQ(seen_known.size(), known_differences().size());
+}
+
+// Cases with a base and other schemes: reported, not required.
+TEST(UrlConformance, EverythingElseIsCounted) {
+  json table = load_table();
+  int total = 0;
+  int failed = 0;
+  for (const auto& entry : table) {
+    if (!entry.is_object() || in_required_set(entry)) continue;
+    ++total;
+    std::string problem = check_entry(entry);
+    if (!problem.empty()) {
+      ++failed;
+      std::cout << "differs: \"" << entry.at("input").get<std::string>() << "\" " << problem
+                << "\n";
+    }
+  }
+  std::cout << failed << " of " << total << " other cases differ\n";
+  EXPECT_GT(total, 0);
+}
+
+TEST(Url, ComponentsOfASpecialUrl) {
+  auto url = Url::parse("  HTTPS://User:Pa%20ss@EXAMPLE.com:443/a/../b c?q='1#f g\n");
+  ASSERT_TRUE(url) << url.error().message();
+  EXPECT_EQ(url->href(), "https://User:Pa%20ss@example.com/b%20c?q=%271#f%20g");
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_EQ(url->username(), "User");
+  EXPECT_EQ(url->password(), "Pa%20ss");
+  EXPECT_EQ(url->host(), "example.com");
+  EXPECT_EQ(url->port(), std::nullopt);
+  EXPECT_EQ(url->port_or_default(), 443);
+  EXPECT_EQ(url->path(), "/b%20c");
+  EXPECT_EQ(url->query(), "q=%271");
+  EXPECT_EQ(url->fragment(), "f%20g");
+  EXPECT_TRUE(url->is_special());
+  EXPECT_EQ(url->origin(), "https://example.com");
+
+  auto v6 = Url::parse("http://[0:0::1]:8080");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->host(), "[::1]");
+  EXPECT_EQ(v6->port(), 8080);
+  EXPECT_EQ(v6->href(), "http://[::1]:8080/");
+  EXPECT_EQ(v6->origin(), "http://[::1]:8080");
+
+  auto v4 = Url::parse("http://0x7f.1/");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->host(), "127.0.0.1");
+}
+
+// Links with other schemes parse, so that callers can reject them by scheme.
+TEST(Url, NonSpecialSchemesParse) {
+  auto mail = Url::parse("MAILTO:x@y");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->scheme(), "mailto");
+  EXPECT_EQ(mail->host(), std::nullopt);
+  EXPECT_TRUE(mail->has_opaque_path());
+  EXPECT_FALSE(mail->is_special());
+  EXPECT_EQ(mail->port_or_default(), std::nullopt);
+  EXPECT_EQ(mail->origin(), "null");
+
+  auto foo = Url::parse("foo://Bar/baz");
+  ASSERT_TRUE(foo);
+  EXPECT_EQ(foo->host(), "Bar");
+  EXPECT_EQ(foo->path(), "/baz");
+}
+
+TEST(Url, JoinResolvesAgainstTheBase) {
+  auto base = Url::parse("http://a.test/dir/page?x#frag");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* relative;
+    const char* href;
+  };
+  for (const auto& c :
+       {Case{"../other#y", "http://a.test/other#y"}, Case{"//b.test/p", "http://b.test/p"},
+        Case{"?z", "http://a.test/dir/page?z"}, Case{"", "http://a.test/dir/page?x"},
+        Case{"https:rel", "https://rel/"}, Case{"http:rel", "http://a.test/dir/rel"}}) {
+    auto url = base->join(c.relative);
+    ASSERT_TRUE(url) << c.relative;
+    EXPECT_EQ(url->href(), c.href) << c.relative;
+  }
+}
+
+TEST(Url, SetQueryEncodesAndReplaces) {
+  auto url = Url::parse("http://a.test/p?old#f");
+  ASSERT_TRUE(url);
+  url->set_query("a=1&b= 2'<");
+  EXPECT_EQ(url->href(), "http://a.test/p?a=1&b=%202%27%3C#f");
+  EXPECT_EQ(url->query(), "a=1&b=%202%27%3C");
+  url->set_query(std::nullopt);
+  EXPECT_EQ(url->href(), "http://a.test/p#f");
+  url->set_fragment(std::nullopt);
+  EXPECT_EQ(url->href(), "http://a.test/p");
+  url->set_query("");
+  EXPECT_EQ(url->href(), "http://a.test/p?");
+}
+
+TEST(Url, InternationalDomains) {
+  struct Case {
+    const char* input;
+    const char* host;
+  };
+  for (const auto& c :
+       {Case{"http://B\xC3\xBC"
+             "cher.example/",
+             "xn--bcher-kva.example"},
+        Case{"http://fa\xC3\x9F.de/", "xn--fa-hia.de"},
+        Case{"http://\xC3\xBC\xE3\x80\x82"
+             "com/",
+             "xn--tda.com"},
+        // ASCII labels keep to the URL standard's rules (no hyphen or
+        // length checks) even next to an international one.
+        Case{"http://ab--c.-x-.\xC3\xBC/", "ab--c.-x-.xn--tda"},
+        Case{
+            "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.\xC3\xBC/",
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.xn--tda"}}) {
+    auto url = Url::parse(c.input);
+    ASSERT_TRUE(url) << c.input << ": " << url.error().message();
+    EXPECT_EQ(url->host(), c.host) << c.input;
+  }
+}
+
+TEST(Url, ErrorTexts) {
+  struct Case {
+    const char* input;
+    const char* message;
+  };
+  for (const auto& c : {Case{"http://user:pass@/", "empty host"}, Case{"https://", "empty host"},
+                        Case{"http://:80/", "empty host"},
+                        Case{"http://xn--a/", "invalid international domain name"},
+                        Case{"http://example.com:65536/", "invalid port number"},
+                        Case{"http://example.com:8a/", "invalid port number"},
+                        Case{"http://1.2.3.256/", "invalid IPv4 address"},
+                        Case{"http://0x100000000/", "invalid IPv4 address"},
+                        Case{"http://[1::2::3]/", "invalid IPv6 address"},
+                        Case{"http://[::1/", "invalid IPv6 address"},
+                        Case{"http://exa mple.com/", "invalid domain character"},
+                        Case{"http://a%25b/", "invalid domain character"},
+                        Case{"foo://a<b/", "invalid domain character"},
+                        Case{"www.example.com/video", "relative URL without a base"},
+                        Case{"", "relative URL without a base"}}) {
+    auto url = Url::parse(c.input);
+    ASSERT_FALSE(url) << c.input << " parsed as " << url->href();
+    EXPECT_EQ(url.error().message(), c.message) << c.input;
+  }
+  EXPECT_EQ(UrlParseError{UrlError::Overflow}.message(), "URLs more than 4 GB are not supported");
+}
+
+TEST(FormUrlencode, EncodesBytes) {
+  struct Case {
+    std::string_view text;
+    std::string_view encoded;
+  };
+  for (const auto& c : {Case{"", ""}, Case{"AZaz09*-._", "AZaz09*-._"},
+                        Case{"my video (1).mp4", "my+video+%281%29.mp4"}, Case{"~", "%7E"},
+                        Case{"caf\xC3\xA9", "caf%C3%A9"},
+                        Case{"a&b=c/d?e#f+g%!'", "a%26b%3Dc%2Fd%3Fe%23f%2Bg%25%21%27"},
+                        Case{std::string_view("\0\n", 2), "%00%0A"}}) {
+    EXPECT_EQ(form_urlencode(c.text), c.encoded) << c.text;
+  }
+  EXPECT_EQ(form_urlencoded_pairs({{"url", "https://x.test/a b?c=d~"}, {"filename", ""}}),
+            "url=https%3A%2F%2Fx.test%2Fa+b%3Fc%3Dd%7E&filename=");
+  EXPECT_EQ(form_urlencoded_pairs({}), "");
+}
+
+}  // namespace
+}  // namespace qmv
