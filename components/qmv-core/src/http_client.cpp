@@ -1,0 +1,748 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qmv/core/http.hpp"
+
+namespace qmv::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The whole head of one answer may not grow beyond this; libcurl already caps
+// a single line, this caps a flood of lines.
+constexpr std::size_t kMaxHeadBytes = 1u << 20;
+// Bodies of redirect answers are read and dropped so the connection can be
+// reused, but only up to this size.
+constexpr std::size_t kMaxRedirectBody = 256u << 10;
+// The longest sleep between two looks at the cancellation token and the
+// deadlines; the token's eventfd wakes the loop sooner.
+constexpr std::chrono::milliseconds kMaxPollWait{250};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (is_space(s.front()) || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (is_space(s.back()) || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool has_line_break_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A parsed address as libcurl's URL API sees it.
+struct UrlHandle {
+  CURLU* u = curl_url();
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(u); }
+
+  std::string part(CURLUPart which, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  UrlHandle h;
+  if (h.u == nullptr ||
+      curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  Origin o{h.part(CURLUPART_SCHEME), h.part(CURLUPART_HOST),
+           h.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+  std::transform(o.host.begin(), o.host.end(), o.host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return o;
+}
+
+bool is_http_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
+
+// Resolves a Location value against the address that sent it. nullopt when
+// it does not form an address at all.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
+  UrlHandle h;
+  if (h.u == nullptr) return std::nullopt;
+  if (curl_url_set(h.u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::string loc(location);
+  if (curl_url_set(h.u, CURLUPART_URL, loc.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string out = h.part(CURLUPART_URL);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool is_redirect_status(std::uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  CurlSlist() = default;
+  CurlSlist(const CurlSlist&) = delete;
+  CurlSlist& operator=(const CurlSlist&) = delete;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+// One reusable transfer: a multi handle (which owns the connection cache)
+// with its easy handle. libcurl's shared connection cache is not safe for
+// concurrent threads, so connections are reused by handing whole pairs from
+// one request to the next instead.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Origin origin;  // of the last request, to prefer a pair with a warm connection
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+};
+
+struct ClientState {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<Transfer>> pool;
+
+  ClientState() = default;
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+  ~ClientState() {
+    pool.clear();  // easy handles go before the share they use
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  std::unique_ptr<Transfer> acquire(const std::optional<Origin>& origin) {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!pool.empty()) {
+        auto it = pool.end() - 1;
+        if (origin) {
+          auto match = std::find_if(pool.rbegin(), pool.rend(),
+                                    [&](const auto& t) { return t->origin == *origin; });
+          if (match != pool.rend()) it = std::prev(match.base());
+        }
+        auto t = std::move(*it);
+        pool.erase(it);
+        return t;
+      }
+    }
+    auto t = std::make_unique<Transfer>();
+    t->multi = curl_multi_init();
+    t->easy = curl_easy_init();
+    if (t->multi == nullptr || t->easy == nullptr) return nullptr;
+    return t;
+  }
+
+  void release(std::unique_ptr<Transfer> t) {
+    std::lock_guard lock(pool_mutex);
+    if (pool.size() < options.max_idle_handles) pool.push_back(std::move(t));
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<detail::ClientState*>(user)->locks[static_cast<std::size_t>(data)].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<detail::ClientState*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+}
+
+// Hands the transfer back to the pool when the request is over.
+class Lease {
+ public:
+  Lease(detail::ClientState& state, std::unique_ptr<detail::Transfer> t)
+      : state_(state), t_(std::move(t)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (!t_) return;
+    // Drops the pointers to this request's buffers and callbacks.
+    curl_easy_reset(t_->easy);
+    state_.release(std::move(t_));
+  }
+  detail::Transfer* operator->() const { return t_.get(); }
+  explicit operator bool() const { return t_ != nullptr; }
+
+ private:
+  detail::ClientState& state_;
+  std::unique_ptr<detail::Transfer> t_;
+};
+
+// Removes the easy handle from its multi handle on every way out.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {
+    ok_ = curl_multi_add_handle(multi_, easy_) == CURLM_OK;
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  ~Attached() {
+    if (ok_) curl_multi_remove_handle(multi_, easy_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool ok_ = false;
+};
+
+enum class Abort {
+  none,
+  refused_by_caller,  // on_head said no: a success
+  stopped_by_caller,  // on_chunk said stop: a success
+  head_too_large,
+  redirect_body_too_large,
+  callback_threw,
+};
+
+// State of one hop, reached from libcurl's callbacks.
+struct Hop {
+  const BodyHandler* handler = nullptr;
+  std::string url;
+
+  Clock::time_point last_activity;
+  std::size_t head_bytes = 0;
+  bool head_done = false;
+  bool is_redirect = false;
+  std::size_t redirect_body = 0;
+  Head head;
+  std::vector<Header> fields;  // of the head being read
+  Abort abort = Abort::none;
+
+  // Each status line begins a new head; interim (1xx) heads are dropped.
+  void start_head(std::string_view line) {
+    head = Head{};
+    head.url = url;
+    fields.clear();
+    head_done = false;
+    // "HTTP/1.1 200 OK" or "HTTP/2 200"
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return;
+    auto rest = line.substr(sp + 1);
+    unsigned value = 0;
+    std::size_t i = 0;
+    for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+      value = value * 10 + unsigned(rest[i] - '0');
+    }
+    if (i == 3) head.status = static_cast<std::uint16_t>(value);
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  hop.last_activity = Clock::now();
+  hop.head_bytes += n;
+  if (hop.head_bytes > kMaxHeadBytes) {
+    hop.abort = Abort::head_too_large;
+    return 0;
+  }
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    hop.start_head(trim_ows(line));
+    return n;
+  }
+  // Trailers of a chunked body come through here too; they are not the head.
+  if (hop.head_done) return n;
+  if (trim_ows(line).empty()) {
+    if (hop.head.status >= 100 && hop.head.status <= 199) {
+      hop.head_bytes = 0;
+      hop.fields.clear();
+      return n;
+    }
+    for (auto& f : hop.fields) hop.head.headers.add(std::move(f.name), std::move(f.value));
+    hop.fields.clear();
+    hop.head_done = true;
+    hop.is_redirect = is_redirect_status(hop.head.status) && hop.head.headers.contains("location");
+    if (!hop.is_redirect && hop.handler->on_head) {
+      try {
+        if (!hop.handler->on_head(hop.head)) {
+          hop.abort = Abort::refused_by_caller;
+          return 0;
+        }
+      } catch (...) {
+        hop.abort = Abort::callback_threw;
+        return 0;
+      }
+    }
+    return n;
+  }
+  if (is_space(line.front())) {
+    // An obsolete folded line continues the previous value.
+    if (!hop.fields.empty()) {
+      hop.fields.back().value += ' ';
+      hop.fields.back().value += trim_ows(line);
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  hop.fields.push_back(
+      {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t n = size * count;
+  hop.last_activity = Clock::now();
+  if (hop.is_redirect) {
+    hop.redirect_body += n;
+    if (hop.redirect_body > kMaxRedirectBody) {
+      hop.abort = Abort::redirect_body_too_large;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+  }
+  if (!hop.handler->on_chunk) return n;
+  try {
+    if (!hop.handler->on_chunk(std::string_view(data, n))) {
+      hop.abort = Abort::stopped_by_caller;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (...) {
+    hop.abort = Abort::callback_threw;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+Code classify(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return Code::invalid_url;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Code::resolve;
+    case CURLE_COULDNT_CONNECT:
+      return Code::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      // Total and idle limits are kept by this code; libcurl only keeps the
+      // connect time-out.
+      return Code::connect_timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return Code::tls;
+    default:
+      return Code::other;
+  }
+}
+
+class Performer {
+ public:
+  Performer(detail::ClientState& state, const CancelToken& cancel)
+      : state_(state), cancel_(cancel) {}
+
+  std::expected<Head, Error> run(const Request& original, const BodyHandler& handler) {
+    const auto start = Clock::now();
+    const auto total = original.timeout ? original.timeout : state_.options.total_timeout;
+    deadline_ = total ? std::optional(start + *total) : std::nullopt;
+
+    Request req = original;
+    if (auto e = check_request(req)) return std::unexpected(*e);
+
+    std::vector<std::string> visited;
+    for (;;) {
+      auto hop = perform_hop(req, handler);
+      if (!hop) return std::unexpected(std::move(hop.error()));
+      Hop& h = **hop;
+      if (!h.is_redirect) return std::move(h.head);
+
+      // A Location that does not form an address leaves the answer as it is.
+      auto target = resolve_location(req.url, *h.head.headers.get("location"));
+      if (!target) return std::move(h.head);
+
+      visited.push_back(req.url);
+      auto target_origin = origin_of(*target);
+      if (!target_origin || !is_http_scheme(target_origin->scheme)) {
+        return std::unexpected(
+            redirect_error(req.url, Code::redirect_refused, "redirect to a non-http(s) URL"));
+      }
+      const RedirectAttempt attempt{*target, visited};
+      if (state_.options.redirect_policy) {
+        auto verdict = state_.options.redirect_policy(attempt);
+        if (!verdict) {
+          return std::unexpected(redirect_error(req.url, Code::redirect_refused, verdict.error()));
+        }
+      } else if (visited.size() > state_.options.max_redirects) {
+        return std::unexpected(
+            redirect_error(req.url, Code::too_many_redirects, "too many redirects"));
+      }
+
+      if (origin_of(req.url) != target_origin) {
+        req.headers.remove("authorization");
+        req.headers.remove("cookie");
+        req.headers.remove("proxy-authorization");
+      }
+      const auto status = h.head.status;
+      if ((status == 303 && req.method != Method::head) ||
+          ((status == 301 || status == 302) && req.method == Method::post)) {
+        req.method = Method::get;
+        req.body.clear();
+        req.content_type.clear();
+        req.headers.remove("content-type");
+        req.headers.remove("content-length");
+      }
+      req.url = std::move(*target);
+    }
+  }
+
+ private:
+  static std::optional<Error> check_request(const Request& req) {
+    auto origin = origin_of(req.url);
+    if (!origin || !is_http_scheme(origin->scheme) || origin->host.empty()) {
+      Error e;
+      e.stage = Stage::builder;
+      e.code = Code::invalid_url;
+      e.url = req.url;
+      e.detail = "not an http or https address";
+      return e;
+    }
+    for (const auto& f : req.headers) {
+      if (f.name.empty() || has_line_break_or_nul(f.name) || has_line_break_or_nul(f.value) ||
+          f.name.find(':') != std::string::npos) {
+        Error e;
+        e.stage = Stage::builder;
+        e.code = Code::other;
+        e.url = req.url;
+        e.detail = "invalid header " + f.name;
+        return e;
+      }
+    }
+    if (has_line_break_or_nul(req.content_type)) {
+      Error e;
+      e.stage = Stage::builder;
+      e.url = req.url;
+      e.detail = "invalid content type";
+      return e;
+    }
+    return std::nullopt;
+  }
+
+  static Error redirect_error(std::string url, Code code, std::string reason) {
+    Error e;
+    e.stage = Stage::redirect;
+    e.code = code;
+    e.url = std::move(url);
+    e.detail = std::move(reason);
+    return e;
+  }
+
+  Error hop_error(const Hop& hop, Code code, std::string detail) const {
+    Error e;
+    e.stage = hop.head_done ? Stage::body : Stage::request;
+    e.code = code;
+    e.url = hop.url;
+    e.detail = std::move(detail);
+    if (hop.head_done) e.status = hop.head.status;
+    return e;
+  }
+
+  std::expected<std::unique_ptr<Hop>, Error> perform_hop(const Request& req,
+                                                         const BodyHandler& handler) {
+    auto hop = std::make_unique<Hop>();
+    hop->handler = &handler;
+    hop->url = req.url;
+    hop->last_activity = Clock::now();
+
+    if (cancel_.is_cancelled())
+      return std::unexpected(hop_error(*hop, Code::cancelled, "cancelled"));
+
+    const auto origin = origin_of(req.url);
+    Lease t(state_, state_.acquire(origin));
+    if (!t) {
+      Error e;
+      e.stage = Stage::builder;
+      e.url = req.url;
+      e.detail = "cannot set up a transfer";
+      return std::unexpected(e);
+    }
+    if (origin) t->origin = *origin;
+    CURL* easy = t->easy;
+    curl_easy_reset(easy);
+
+    CurlSlist headers;
+    bool ok = true;
+    if (!state_.options.user_agent.empty() && !req.headers.contains("user-agent")) {
+      ok &= headers.append("User-Agent: " + state_.options.user_agent);
+    }
+    for (const auto& f : req.headers) {
+      // libcurl reads "Name:" as "remove the header"; "Name;" sends it empty.
+      ok &= headers.append(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
+    }
+    if (req.method == Method::post) {
+      if (!req.content_type.empty() && !req.headers.contains("content-type")) {
+        ok &= headers.append("Content-Type: " + req.content_type);
+      }
+      ok &= headers.append("Expect:");
+    }
+    if (!ok) return std::unexpected(hop_error(*hop, Code::other, "out of memory"));
+
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    const auto& o = state_.options;
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SHARE, state_.share);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, hop.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, hop.get());
+    if (o.connect_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(o.connect_timeout.count()));
+    }
+    if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+    switch (req.method) {
+      case Method::get:
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+      case Method::head:
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        break;
+      case Method::post:
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+        break;
+    }
+
+    Attached attached(t->multi, easy);
+    if (!attached.ok())
+      return std::unexpected(hop_error(*hop, Code::other, "cannot start the transfer"));
+    CancelEvent wake(cancel_);
+
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(t->multi, &running) != CURLM_OK) {
+        return std::unexpected(hop_error(*hop, Code::other, "transfer failed"));
+      }
+      if (running == 0) break;
+      if (cancel_.is_cancelled())
+        return std::unexpected(hop_error(*hop, Code::cancelled, "cancelled"));
+      const auto now = Clock::now();
+      if (deadline_ && now >= *deadline_) {
+        return std::unexpected(hop_error(*hop, Code::timeout, "operation timed out"));
+      }
+      std::optional<Clock::time_point> idle_deadline;
+      if (o.idle_timeout) {
+        idle_deadline = hop->last_activity + *o.idle_timeout;
+        if (now >= *idle_deadline) {
+          return std::unexpected(hop_error(*hop, Code::stalled, "no data received (stalled)"));
+        }
+      }
+      auto until = now + kMaxPollWait;
+      if (deadline_) until = std::min(until, *deadline_);
+      if (idle_deadline) until = std::min(until, *idle_deadline);
+      const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+      curl_waitfd extra{};
+      extra.fd = wake.fd();
+      extra.events = CURL_WAIT_POLLIN;
+      const unsigned extra_count = wake.fd() >= 0 ? 1 : 0;
+      if (curl_multi_poll(t->multi, &extra, extra_count, static_cast<int>(wait_ms), nullptr) !=
+          CURLM_OK) {
+        return std::unexpected(hop_error(*hop, Code::other, "transfer failed"));
+      }
+    }
+
+    CURLcode rc = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t->multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+    }
+
+    switch (hop->abort) {
+      case Abort::none:
+        break;
+      case Abort::refused_by_caller:
+      case Abort::stopped_by_caller:
+        return hop;
+      case Abort::head_too_large:
+        return std::unexpected(hop_error(*hop, Code::header_too_large, "response head too large"));
+      case Abort::redirect_body_too_large:
+        return std::unexpected(hop_error(*hop, Code::other, "redirect body too large"));
+      case Abort::callback_threw:
+        return std::unexpected(hop_error(*hop, Code::other, "the body handler failed"));
+    }
+    if (rc != CURLE_OK) {
+      std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+      Code code = classify(rc);
+      // libcurl refuses an over-long header line as "out of memory" and an
+      // over-long head with a text of its own; both mean the server sent too
+      // much head.
+      if (!hop->head_done) {
+        if (rc == CURLE_OUT_OF_MEMORY) {
+          code = Code::header_too_large;
+          text = "response header line too long";
+        } else if (text.find("response headers") != std::string::npos) {
+          code = Code::header_too_large;
+        }
+      }
+      return std::unexpected(hop_error(*hop, code, std::move(text)));
+    }
+    if (!hop->head_done) {
+      return std::unexpected(hop_error(*hop, Code::other, "no answer received"));
+    }
+    return hop;
+  }
+
+  detail::ClientState& state_;
+  const CancelToken& cancel_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace
+
+Client::Client(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+
+std::expected<Client, Error> Client::create(ClientOptions options) {
+  global_init();
+  auto state = std::make_shared<detail::ClientState>();
+  state->options = std::move(options);
+  state->share = curl_share_init();
+  auto fail = [](std::string detail) {
+    Error e;
+    e.stage = Stage::builder;
+    e.detail = std::move(detail);
+    return std::unexpected(e);
+  };
+  if (state->share == nullptr) return fail("cannot create the shared cache");
+  curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, &share_lock);
+  curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, &share_unlock);
+  curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
+  if (curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return fail("cannot share caches");
+  }
+  return Client(std::move(state));
+}
+
+const ClientOptions& Client::options() const {
+  return state_->options;
+}
+
+std::expected<Head, Error> Client::stream(const Request& request, const BodyHandler& handler,
+                                          const CancelToken& cancel) const {
+  try {
+    return Performer(*state_, cancel).run(request, handler);
+  } catch (const std::exception& e) {
+    Error err;
+    err.url = request.url;
+    err.detail = e.what();
+    return std::unexpected(err);
+  } catch (...) {
+    Error err;
+    err.url = request.url;
+    err.detail = "unexpected failure";
+    return std::unexpected(err);
+  }
+}
+
+std::expected<Response, Error> Client::fetch(const Request& request, const CancelToken& cancel,
+                                             std::size_t max_body) const {
+  Response response;
+  bool too_large = false;
+  BodyHandler handler;
+  handler.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > max_body - std::min(max_body, response.body.size())) {
+      too_large = true;
+      return false;
+    }
+    response.body.append(chunk);
+    return true;
+  };
+  auto head = stream(request, handler, cancel);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (too_large) {
+    Error e;
+    e.stage = Stage::body;
+    e.code = Code::body_too_large;
+    e.url = head->url;
+    e.status = head->status;
+    e.detail = "body larger than " + std::to_string(max_body) + " bytes";
+    return std::unexpected(e);
+  }
+  static_cast<Head&>(response) = std::move(*head);
+  return response;
+}
+
+}  // namespace qmv::http

@@ -1,0 +1,602 @@
+#include "qmv/core/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "qmv/test/http_server.hpp"
+#include "qmv/test/temp_dir.hpp"
+#include "qmv/test/tls.hpp"
+
+namespace qmv::http {
+namespace {
+
+using namespace std::chrono_literals;
+using qmv::test::HttpServer;
+using qmv::test::Reply;
+using Clock = std::chrono::steady_clock;
+
+Client make_client(ClientOptions o = {}) {
+  if (o.user_agent.empty()) o.user_agent = "qmv-test/1.0";
+  auto c = Client::create(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+std::string bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// A loopback port where nothing listens.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A listening socket whose accept queue is full and never drained: the
+// kernel drops further SYNs, so a connect hangs until its time-out.
+class BlackHole {
+ public:
+  BlackHole() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~BlackHole() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClient, GetSendsHeadersAndReadsStatusHeadersAndBody) {
+  HttpServer server;
+  server.put("/file.bin", {.content = "hello world",
+                           .etag = "\"v1\"",
+                           .last_modified = "",
+                           .content_type = "video/mp4"});
+  auto client = make_client();
+  Request req = Request::get(server.url("/file.bin"), {{"X-Token", "abc"}, {"Accept", "*/*"}});
+  auto res = client.fetch(req);
+  ASSERT_TRUE(res.has_value()) << res.error().text_with_causes();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->is_success());
+  EXPECT_EQ(res->body, "hello world");
+  EXPECT_EQ(res->url, server.url("/file.bin"));
+  EXPECT_EQ(res->headers.get("etag"), "\"v1\"");
+  EXPECT_EQ(res->headers.get("CONTENT-TYPE"), "video/mp4");
+  EXPECT_EQ(res->headers.get("content-length"), "11");
+
+  auto seen = server.requests_for("/file.bin");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].header("x-token"), "abc");
+  EXPECT_EQ(seen[0].header("user-agent"), "qmv-test/1.0");
+  EXPECT_FALSE(seen[0].header("accept-encoding").has_value());
+}
+
+TEST(HttpClient, PostJsonSendsBodyAndContentTypeWithoutExpect) {
+  HttpServer server;
+  server.on("/api", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_content("{\"echo\":" + req.body + "}", "application/json");
+  });
+  auto client = make_client();
+  auto res = client.fetch(Request::post_json(server.url("/api"), "{\"url\":\"x\"}"));
+  ASSERT_TRUE(res.has_value()) << res.error().text_with_causes();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "{\"echo\":{\"url\":\"x\"}}");
+  auto seen = server.requests_for("/api");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "{\"url\":\"x\"}");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_FALSE(seen[0].header("expect").has_value());
+}
+
+TEST(HttpClient, StatusOutsideSuccessIsAnAnswerNotAnError) {
+  HttpServer server;
+  server.always("/gone", Reply{.status = 404, .body = "{\"message\":\"no\"}"});
+  server.always("/busy", Reply{.status = 503});
+  auto client = make_client();
+
+  auto res = client.fetch(Request::get(server.url("/gone")));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 404);
+  EXPECT_FALSE(res->is_success());
+  EXPECT_EQ(res->body, "{\"message\":\"no\"}");
+  EXPECT_EQ(Error::from_status(res->status, res->url).message(),
+            "HTTP status client error (404 Not Found) for url (" + server.url("/gone") + ")");
+
+  auto busy = client.fetch(Request::get(server.url("/busy")));
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(Error::from_status(busy->status, "").message(),
+            "HTTP status server error (503 Service Unavailable)");
+  EXPECT_EQ(Error::from_status(599, "").message(),
+            "HTTP status server error (599 <unknown status code>)");
+}
+
+TEST(HttpClient, RepeatedHeadersAndHeadRequests) {
+  HttpServer server;
+  server.on("/multi", [](const httplib::Request&, httplib::Response& res) {
+    res.headers.emplace("Set-Cookie", "a=1");
+    res.headers.emplace("Set-Cookie", "b=2");
+    res.set_content("body", "text/plain");
+  });
+  auto client = make_client();
+  auto res = client.fetch(Request::get(server.url("/multi")));
+  ASSERT_TRUE(res.has_value());
+  auto all = res->headers.get_all("set-cookie");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], "a=1");
+  EXPECT_EQ(all[1], "b=2");
+
+  Request head = Request::get(server.url("/multi"));
+  head.method = Method::head;
+  auto h = client.fetch(head);
+  ASSERT_TRUE(h.has_value()) << h.error().text_with_causes();
+  EXPECT_EQ(h->status, 200);
+  EXPECT_TRUE(h->body.empty());
+  EXPECT_EQ(server.requests().back().method, "HEAD");
+}
+
+TEST(HttpClient, RangeRequestsAndRangeFaults) {
+  HttpServer server;
+  const std::string content = bytes(1000);
+  server.put("/r", {.content = content, .etag = "\"e\"", .last_modified = "", .content_type = ""});
+  auto client = make_client();
+  Request req = Request::get(server.url("/r"), {{"Range", "bytes=999-"}});
+
+  auto part = client.fetch(req);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->headers.get("content-range"), "bytes 999-999/1000");
+  EXPECT_EQ(part->body, content.substr(999));
+
+  server.script("/r", Reply{.ignore_range = true});
+  auto whole = client.fetch(req);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, content);
+
+  server.script("/r", Reply{.content_range = "bytes 5-999/1000"});
+  auto wrong = client.fetch(req);
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->headers.get("content-range"), "bytes 5-999/1000");
+
+  auto beyond = client.fetch(Request::get(server.url("/r"), {{"Range", "bytes=1000-"}}));
+  ASSERT_TRUE(beyond.has_value());
+  EXPECT_EQ(beyond->status, 416);
+
+  // A changed validator makes If-Range fall back to the whole file.
+  server.set_validators("/r", "\"f\"", "");
+  auto changed =
+      client.fetch(Request::get(server.url("/r"), {{"Range", "bytes=10-"}, {"If-Range", "\"e\""}}));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(changed->status, 200);
+  EXPECT_EQ(changed->headers.get("etag"), "\"f\"");
+}
+
+TEST(HttpClient, StreamGivesHeadFirstAndCanRefuseOrStop) {
+  HttpServer server;
+  server.put("/big", bytes(1 << 20));
+  auto client = make_client();
+
+  bool got_chunk = false;
+  BodyHandler refuse{.on_head = [](const Head& h) { return h.status == 404; },
+                     .on_chunk = [&](std::string_view) { return got_chunk = true; }};
+  auto refused = client.stream(Request::get(server.url("/big")), refuse);
+  ASSERT_TRUE(refused.has_value()) << refused.error().text_with_causes();
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_FALSE(got_chunk);
+
+  std::vector<std::string> order;
+  std::size_t received = 0;
+  BodyHandler stop{.on_head =
+                       [&](const Head& h) {
+                         order.push_back("head " + std::to_string(h.status));
+                         return true;
+                       },
+                   .on_chunk =
+                       [&](std::string_view c) {
+                         order.push_back("chunk");
+                         received += c.size();
+                         return false;
+                       }};
+  auto stopped = client.stream(Request::get(server.url("/big")), stop);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().text_with_causes();
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "head 200");
+  EXPECT_EQ(order[1], "chunk");
+  EXPECT_LT(received, std::size_t{1} << 20);
+}
+
+TEST(HttpClient, ChunkedBodyStreamsWithOneHead) {
+  HttpServer server;
+  server.on("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [n = 0](std::size_t, httplib::DataSink& sink) mutable {
+                                       if (n++ < 3) return sink.write("part", 4);
+                                       sink.done();
+                                       return true;
+                                     });
+  });
+  auto client = make_client();
+  int heads = 0;
+  std::string body;
+  auto res = client.stream(Request::get(server.url("/chunked")),
+                           {.on_head =
+                                [&](const Head& h) {
+                                  ++heads;
+                                  return h.headers.get("transfer-encoding") == "chunked";
+                                },
+                            .on_chunk =
+                                [&](std::string_view c) {
+                                  body.append(c);
+                                  return true;
+                                }});
+  ASSERT_TRUE(res.has_value()) << res.error().text_with_causes();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(body, "partpartpart");
+}
+
+TEST(HttpClient, BodyCapAcceptsExactSizeAndRefusesOneMore) {
+  HttpServer server;
+  server.put("/exact", bytes(100));
+  server.put("/over", bytes(101));
+  auto client = make_client();
+  auto exact = client.fetch(Request::get(server.url("/exact")), {}, 100);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->body.size(), 100u);
+  auto over = client.fetch(Request::get(server.url("/over")), {}, 100);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code, Code::body_too_large);
+  EXPECT_EQ(over.error().stage, Stage::body);
+}
+
+TEST(HttpClient, DroppedConnectionMidBodyIsABodyErrorWithStatus) {
+  HttpServer server;
+  server.put("/f", bytes(10000));
+  server.script("/f", Reply{.drop_after = 600});
+  auto client = make_client();
+  std::size_t got = 0;
+  auto res = client.stream(Request::get(server.url("/f")),
+                           {.on_head = {}, .on_chunk = [&](std::string_view c) {
+                              got += c.size();
+                              return true;
+                            }});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().stage, Stage::body);
+  EXPECT_EQ(res.error().status, 200);
+  EXPECT_FALSE(res.error().is_timeout());
+  EXPECT_EQ(got, 600u);
+  EXPECT_EQ(res.error().message(),
+            "request or response body error for url (" + server.url("/f") + ")");
+  EXPECT_NE(res.error().text_with_causes(), res.error().message());
+}
+
+TEST(HttpClient, ConnectionFailures) {
+  auto client = make_client({.connect_timeout = 300ms});
+
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  auto refused = client.fetch(Request::get(refused_url));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, Code::connect);
+  EXPECT_EQ(refused.error().stage, Stage::request);
+  EXPECT_FALSE(refused.error().is_timeout());
+  EXPECT_EQ(refused.error().message(), "error sending request for url (" + refused_url + ")");
+
+  BlackHole hole;
+  auto timed_out = client.fetch(Request::get(hole.url()));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().code, Code::connect_timeout);
+  EXPECT_TRUE(timed_out.error().is_timeout());
+
+  for (const char* bad : {"ftp://127.0.0.1/x", "file:///etc/passwd", "not a url", ""}) {
+    auto r = client.fetch(Request::get(bad));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().stage, Stage::builder) << bad;
+    EXPECT_EQ(r.error().code, Code::invalid_url) << bad;
+  }
+
+  auto injected = client.fetch(Request::get("http://127.0.0.1:1/", {{"X", "a\r\nEvil: 1"}}));
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error().stage, Stage::builder);
+}
+
+TEST(HttpClient, TotalAndIdleTimeouts) {
+  HttpServer server;
+  server.put("/f", bytes(4000));
+  auto client = make_client({.total_timeout = 3s, .idle_timeout = 1s});
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    Code code;
+    Stage stage;
+  };
+  const Case cases[] = {
+      {"stall before head", Reply{.stall_before_head = 20s}, Code::stalled, Stage::request},
+      {"stall mid body", Reply{.stall_after = 100, .stall_for = 20s}, Code::stalled, Stage::body},
+      // Each pause is shorter than the idle limit, the whole is longer than
+      // the total limit.
+      {"slow trickle", Reply{.trickle = 250ms, .chunk_size = 200}, Code::timeout, Stage::body},
+  };
+  for (const auto& c : cases) {
+    server.script("/f", c.reply);
+    auto r = client.fetch(Request::get(server.url("/f")));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(r.error().stage, c.stage) << c.name;
+    EXPECT_TRUE(r.error().is_timeout()) << c.name;
+  }
+
+  // A trickle whose pauses stay under the idle limit completes when no total
+  // limit applies.
+  server.script("/f", Reply{.trickle = 100ms, .chunk_size = 1000});
+  Request patient = Request::get(server.url("/f"));
+  patient.timeout = 60s;
+  auto ok = client.fetch(patient);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text_with_causes();
+  EXPECT_EQ(ok->body.size(), 4000u);
+}
+
+TEST(HttpClient, CancellationEndsStalledTransfersPromptly) {
+  HttpServer server;
+  server.put("/f", bytes(4000));
+  BlackHole hole;
+  auto client = make_client();
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<Reply> reply;
+  };
+  const Case cases[] = {
+      {"stall before head", server.url("/f"), Reply{.stall_before_head = 30s}},
+      {"stall mid body", server.url("/f"), Reply{.stall_after = 100, .stall_for = 30s}},
+      {"connect in progress", hole.url(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.reply) server.script("/f", *c.reply);
+    CancelToken token;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      token.cancel();
+    });
+    const auto start = Clock::now();
+    auto r = client.fetch(Request::get(c.url), token);
+    const auto elapsed = Clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().is_cancelled()) << c.name;
+    EXPECT_LT(elapsed, 5s) << c.name;
+  }
+
+  CancelToken already;
+  already.cancel();
+  auto r = client.fetch(Request::get(server.url("/f")), already);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+}
+
+TEST(HttpClient, RedirectsFollowedWithinLimits) {
+  HttpServer server;
+  server.put("/final", "done");
+  server.always("/a", Reply{.redirect_to = "/b"});
+  server.always("/b", Reply{.status = 301, .redirect_to = "c"});
+  server.always("/c", Reply{.status = 307, .redirect_to = server.url("/final")});
+  server.always("/loop", Reply{.redirect_to = "/loop"});
+  server.always("/ftp", Reply{.redirect_to = "ftp://127.0.0.1/x"});
+  server.always("/nowhere", Reply{.status = 302, .body = "no location"});
+
+  auto client = make_client({.max_redirects = 3});
+  auto res = client.fetch(Request::get(server.url("/a")));
+  ASSERT_TRUE(res.has_value()) << res.error().text_with_causes();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "done");
+  EXPECT_EQ(res->url, server.url("/final"));
+
+  auto loop = client.fetch(Request::get(server.url("/loop")));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().code, Code::too_many_redirects);
+  EXPECT_EQ(loop.error().message(),
+            "error following redirect for url (" + server.url("/loop") + ")");
+  EXPECT_EQ(server.request_count("/loop"), 4u);
+
+  auto ftp = client.fetch(Request::get(server.url("/ftp")));
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_EQ(ftp.error().code, Code::redirect_refused);
+
+  // A 3xx without Location is the answer itself.
+  auto nowhere = client.fetch(Request::get(server.url("/nowhere")));
+  ASSERT_TRUE(nowhere.has_value());
+  EXPECT_EQ(nowhere->status, 302);
+}
+
+TEST(HttpClient, RedirectPolicyDecidesEachHop) {
+  HttpServer server;
+  server.put("/final", "done");
+  server.always("/1", Reply{.redirect_to = "/2"});
+  server.always("/2", Reply{.redirect_to = "/final"});
+
+  std::vector<std::vector<std::string>> seen;
+  auto policy = [&](const RedirectAttempt& a) -> std::expected<void, std::string> {
+    seen.emplace_back(a.visited.begin(), a.visited.end());
+    if (a.visited.size() >= 2) return std::unexpected("too many redirects");
+    return {};
+  };
+  auto client = make_client({.redirect_policy = policy});
+  auto res = client.fetch(Request::get(server.url("/1")));
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().code, Code::redirect_refused);
+  EXPECT_EQ(res.error().detail, "too many redirects");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], (std::vector<std::string>{server.url("/1"), server.url("/2")}));
+}
+
+TEST(HttpClient, CredentialsDroppedOnlyWhenOriginChanges) {
+  HttpServer here;
+  HttpServer there;
+  here.put("/same-final", "x");
+  there.put("/final", "y");
+  here.always("/same", Reply{.redirect_to = "/same-final"});
+  here.always("/cross", Reply{.redirect_to = there.url("/final")});
+  auto client = make_client();
+  const Headers secret{{"Authorization", "Bearer t"},
+                       {"Cookie", "s=1"},
+                       {"Proxy-Authorization", "Basic p"},
+                       {"X-Keep", "k"}};
+
+  ASSERT_TRUE(client.fetch(Request::get(here.url("/same"), secret)).has_value());
+  auto same = here.requests_for("/same-final");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].header("authorization"), "Bearer t");
+  EXPECT_EQ(same[0].header("cookie"), "s=1");
+  EXPECT_EQ(same[0].header("proxy-authorization"), "Basic p");
+
+  auto cross = client.fetch(Request::get(here.url("/cross"), secret));
+  ASSERT_TRUE(cross.has_value());
+  EXPECT_EQ(cross->body, "y");
+  auto far = there.requests_for("/final");
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_FALSE(far[0].header("authorization").has_value());
+  EXPECT_FALSE(far[0].header("cookie").has_value());
+  EXPECT_FALSE(far[0].header("proxy-authorization").has_value());
+  EXPECT_EQ(far[0].header("x-keep"), "k");
+}
+
+TEST(HttpClient, RedirectMethodRules) {
+  HttpServer server;
+  server.on("/target", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  });
+  server.always("/303", Reply{.status = 303, .redirect_to = "/target"});
+  server.always("/302", Reply{.status = 302, .redirect_to = "/target"});
+  server.always("/307", Reply{.status = 307, .redirect_to = "/target"});
+  server.always("/308", Reply{.status = 308, .redirect_to = "/target"});
+  auto client = make_client();
+  const std::pair<const char*, const char*> cases[] = {
+      {"/303", "GET:"},
+      {"/302", "GET:"},
+      {"/307", "POST:{}"},
+      {"/308", "POST:{}"},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto r = client.fetch(Request::post_json(server.url(path), "{}"));
+    ASSERT_TRUE(r.has_value()) << path;
+    EXPECT_EQ(r->body, expected) << path;
+  }
+}
+
+TEST(HttpClient, TlsTrustsOnlyTheGivenCertificateAuthority) {
+  test::TempDir dir;
+  auto tls = test::make_test_certificates(dir.path());
+  HttpServer server(tls);
+  server.put("/s", "secure");
+
+  auto trusting = make_client({.ca_file = tls.ca_cert});
+  auto ok = trusting.fetch(Request::get(server.url("/s")));
+  ASSERT_TRUE(ok.has_value()) << ok.error().text_with_causes();
+  EXPECT_EQ(ok->body, "secure");
+
+  auto stranger = make_client();
+  auto bad = stranger.fetch(Request::get(server.url("/s")));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code, Code::tls);
+  EXPECT_EQ(bad.error().stage, Stage::request);
+}
+
+TEST(HttpClient, OverlongHeadsAreErrorsNotCrashes) {
+  HttpServer server;
+  server.on("/line", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Long", std::string(200 * 1024, 'a'));
+    res.set_content("x", "text/plain");
+  });
+  server.on("/many", [](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 40; ++i) res.set_header("X-" + std::to_string(i), std::string(60000, 'b'));
+    res.set_content("x", "text/plain");
+  });
+  auto client = make_client();
+  for (const char* path : {"/line", "/many"}) {
+    auto r = client.fetch(Request::get(server.url(path)));
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().code, Code::header_too_large) << path << ": " << r.error().detail;
+    EXPECT_EQ(r.error().stage, Stage::request) << path;
+  }
+}
+
+TEST(HttpClient, ConnectionsReusedAcrossThreads) {
+  HttpServer server;
+  server.put("/f", "x");
+  auto client = make_client();
+  for (int i = 0; i < 3; ++i) {
+    Client copy = client;
+    std::thread t([&] { ASSERT_TRUE(copy.fetch(Request::get(server.url("/f"))).has_value()); });
+    t.join();
+  }
+  EXPECT_EQ(server.request_count("/f"), 3u);
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // Many at once work side by side.
+  std::atomic<int> ok = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto r = client.fetch(Request::get(server.url("/f")));
+        if (r && r->body == "x") ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 30);
+}
+
+TEST(HttpServer, StopsPromptlyDuringAStall) {
+  auto server = std::make_unique<HttpServer>();
+  server->put("/f", bytes(100));
+  server->script("/f", Reply{.stall_before_head = 60s});
+  auto client = make_client({.total_timeout = 300ms});
+  auto r = client.fetch(Request::get(server->url("/f")));
+  ASSERT_FALSE(r.has_value());
+  const auto start = Clock::now();
+  server.reset();
+  EXPECT_LT(Clock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace qmv::http

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qmv/fetch/file.hpp"
+#include "qmv/fetch/lib.hpp"
+
+namespace qmv::fetch {
+
+// What a side file says about the bytes of its partial file.
+struct PartMeta {
+  std::string url;  // the link's normalised text
+  std::optional<std::string> validator;
+  std::optional<std::uint64_t> total;
+
+  friend bool operator==(const PartMeta&, const PartMeta&) = default;
+};
+
+// Side files are a few lines; anything larger is not one of ours and is not
+// read into memory.
+inline constexpr std::size_t kMaxPartMetaBytes = 1u << 20;
+
+// "qmv-fetch 1\n" url "\n" validator "\n" total "\n".
+std::string format_part_meta(const PartMeta& meta);
+
+// The record in a side file's text, when it is well formed, names link_text
+// and holds a validator or a total.
+std::optional<PartMeta> parse_part_meta(std::string_view text, std::string_view link_text);
+
+// The side file of part, read back; none on any problem.
+std::optional<PartMeta> read_part_meta(const std::filesystem::path& part,
+                                       std::string_view link_text);
+
+// Replaces the side file of part with the record, in one write.
+std::expected<void, FetchError> write_part_meta(const std::filesystem::path& part,
+                                                const PartMeta& meta);
+
+// Opens (creating) the partial file for writing, keeping its content; a
+// failure names the partial file.
+std::expected<FileHandle, FetchError> open_part_file(const std::filesystem::path& part);
+
+}  // namespace qmv::fetch

@@ -1,0 +1,151 @@
+#include "api/api_client.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qmv/core/url.hpp"
+
+namespace qmv {
+namespace {
+
+constexpr std::string_view kTimeoutText = "The server took too long to answer. Try again.";
+constexpr std::string_view kUnreachableText =
+    "Cannot reach the server. Check your internet connection.";
+constexpr std::string_view kTooManyText = "Too many requests. Wait a minute, then try again.";
+
+// An answer's body is a JSON text; a larger one is no answer we can use.
+constexpr std::size_t kMaxAnswerBytes = 16u << 20;
+
+// The body as JSON; anything unreadable counts as null.
+AnswerJson parse_body(std::string_view body) {
+  auto parsed = AnswerJson::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return nullptr;
+  return parsed;
+}
+
+AnswerJson url_body(std::string_view url) {
+  AnswerJson body = AnswerJson::object();
+  body["url"] = std::string(url);
+  return body;
+}
+
+}  // namespace
+
+ApiError ApiError::failure(std::string text, std::optional<std::uint16_t> status) {
+  return ApiError{std::move(text), status, false};
+}
+
+ApiError ApiError::cancelled_call() {
+  return ApiError{"the request was cancelled", std::nullopt, true};
+}
+
+std::expected<ApiClient, http::Error> ApiClient::create(std::string base,
+                                                        ApiClientOptions options) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  http::ClientOptions http_options;
+  http_options.user_agent = std::move(options.user_agent);
+  http_options.connect_timeout = options.connect_timeout;
+  http_options.total_timeout = options.total_timeout;
+  if (!options.ca_file.empty()) http_options.ca_file = options.ca_file;
+  auto http = http::Client::create(std::move(http_options));
+  if (!http) return std::unexpected(std::move(http.error()));
+  return ApiClient(std::move(base), std::move(*http));
+}
+
+std::expected<Info, ApiError> ApiClient::info(std::string_view url) const {
+  return post<Info>("/desktop/info", url_body(url));
+}
+
+std::expected<Resolved, ApiError> ApiClient::resolve(const ResolveRequest& request,
+                                                     const CancelToken& cancel) const {
+  return post<Resolved>("/desktop/resolve", request.serialize(), cancel);
+}
+
+std::expected<Live, ApiError> ApiClient::live(std::string_view url,
+                                              const CancelToken& cancel) const {
+  return post<Live>("/desktop/live", url_body(url), cancel);
+}
+
+std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view path,
+                                                             const AnswerJson& body,
+                                                             const CancelToken& cancel) const {
+  if (cancel.is_cancelled()) return std::unexpected(ApiError::cancelled_call());
+  std::string address = base_;
+  address += path;
+  auto request = http::Request::post_json(std::move(address), to_json_text(body));
+  auto response = http_.fetch(request, cancel, kMaxAnswerBytes);
+
+  std::uint16_t status = 0;
+  AnswerJson answer;
+  if (response) {
+    status = response->status;
+    answer = parse_body(response->body);
+  } else {
+    const http::Error& error = response.error();
+    if (error.is_cancelled() || cancel.is_cancelled()) {
+      return std::unexpected(ApiError::cancelled_call());
+    }
+    if (!error.status) {
+      // Nothing came back: no connection, or no answer in time.
+      return std::unexpected(
+          ApiError::failure(std::string(error.is_timeout() ? kTimeoutText : kUnreachableText)));
+    }
+    // The head arrived but the body did not (also by the total time-out):
+    // the status stands and the body counts as null.
+    status = *error.status;
+    answer = nullptr;
+  }
+
+  if (status < 200 || status > 299) {
+    return std::unexpected(ApiError::failure(status_error(status, answer), status));
+  }
+  if (answer.is_object()) {
+    if (auto data = answer.find("data"); data != answer.end()) return std::move(*data);
+  }
+  return AnswerJson(nullptr);
+}
+
+ApiError ApiClient::unexpected_answer(const RecordReadError& error) {
+  return ApiError::failure(fmt::format("Unexpected answer from the server: {}", error.message()));
+}
+
+std::string ApiClient::absolute_url(std::string_view path) const {
+  if (path.starts_with('/')) return base_ + std::string(path);
+  return std::string(path);
+}
+
+std::expected<std::string, ApiError> ApiClient::stream_url(std::string_view url,
+                                                           std::string_view filename) const {
+  auto address = Url::parse(base_ + "/download-video/stream");
+  if (!address) {
+    return std::unexpected(ApiError::failure(
+        fmt::format("cannot build the stream proxy address: {}", address.error().message())));
+  }
+  std::string query =
+      form_urlencoded_pairs({{"url", std::string(url)}, {"filename", std::string(filename)}});
+  address->set_query(query);
+  return address->href();
+}
+
+std::string status_error(std::uint16_t status, const AnswerJson& body) {
+  if (status == 429) return std::string(kTooManyText);
+  if (status < 500) {
+    if (body.is_object()) {
+      if (auto m = body.find("message"); m != body.end()) {
+        if (m->is_string() && !m->get_ref<const std::string&>().empty())
+          return m->get<std::string>();
+        if (m->is_array() && !m->empty()) {
+          const auto& first = m->front();
+          if (first.is_string() && !first.get_ref<const std::string&>().empty()) {
+            return first.get<std::string>();
+          }
+        }
+      }
+    }
+    return fmt::format("The server refused the request (HTTP {}).", status);
+  }
+  return fmt::format("The server has a problem (HTTP {}). Try again later.", status);
+}
+
+}  // namespace qmv
