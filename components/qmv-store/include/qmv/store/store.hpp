@@ -1,0 +1,84 @@
+#pragma once
+
+// The SQLite store: the download history (table items) and the user's
+// settings (table settings) in one database file, behind one lock.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qmv/store/item.hpp"
+#include "qmv/store/store_error.hpp"
+
+namespace qmv {
+
+struct StoreOptions {
+  // How long a statement waits for another connection's lock.
+  int busy_timeout_ms = 5000;
+};
+
+// The outcome of the one-time import of the earlier web edition's data.
+struct ImportReport {
+  std::uint64_t items_imported = 0;
+  std::uint64_t settings_imported = 0;
+  // The hand-over did not have the expected shape (what fitted was imported).
+  bool malformed = false;
+
+  friend bool operator==(const ImportReport&, const ImportReport&) = default;
+};
+
+// One connection behind one mutex: every operation takes the lock for its
+// own statements (a whole transaction for the import), so any number of
+// threads may call it at once. Callers may hold their own locks while
+// calling; the store calls nothing outside itself.
+class Store {
+ public:
+  // Opens (creating when missing) the database, switches it to the
+  // write-ahead journal, migrates the schema and marks the items an earlier
+  // process left running as failed with the error "interrupted".
+  static std::expected<Store, StoreError> open(const std::filesystem::path& path,
+                                               StoreOptions options = {});
+
+  // A moved-from store holds no connection and must not be used.
+  Store(Store&&) noexcept;
+  Store& operator=(Store&&) noexcept;
+  ~Store();
+
+  // The stored JSON value, or none when the key has no row.
+  std::expected<std::optional<nlohmann::json>, StoreError> get_setting(std::string_view key) const;
+  // Stores the compact JSON text of value under key, inserting or replacing.
+  std::expected<void, StoreError> set_setting(std::string_view key, const nlohmann::json& value);
+
+  // Inserts the item, or replaces every column but id and created_at of the
+  // row with its id. created_at 0 means now; updated_at is always now.
+  std::expected<void, StoreError> upsert_item(const Item& item);
+  // Newest created_at first, later insertions first among equal times.
+  std::expected<std::vector<Item>, StoreError> list_items(std::uint32_t limit, std::uint32_t offset,
+                                                          std::optional<ItemStatus> status) const;
+  // Deletes every item that is neither queued nor running.
+  std::expected<std::uint64_t, StoreError> clear_history();
+  // Whether a row with that id was deleted.
+  std::expected<bool, StoreError> remove_item(std::string_view id);
+
+  // Imports the earlier edition's history and settings in one transaction,
+  // never overwriting an existing item or setting. json is the hand-over
+  // object with the members qmv_download_history and qmv_desktop_settings.
+  std::expected<ImportReport, StoreError> import_legacy(std::string_view json);
+
+  // The member key of root, decoded once more when it is a string that holds
+  // JSON; null when root is not an object or lacks the member.
+  static nlohmann::json decode_legacy_value(const nlohmann::json& root, std::string_view key);
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qmv

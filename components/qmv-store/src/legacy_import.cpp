@@ -1,0 +1,185 @@
+// The one-time import of the history and settings that the earlier web
+// edition kept in the web view's local storage.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "qmv/store/settings_keys.hpp"
+#include "qmv/store/store.hpp"
+#include "schema.hpp"
+#include "sqlite.hpp"
+#include "store_impl.hpp"
+
+namespace qmv {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Legacy entries saved without a measured size wrote this placeholder.
+constexpr std::int64_t kPlaceholderSize = 52428800;
+
+std::optional<Json> parse(std::string_view text) {
+  try {
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string text_member(const Json& entry, const char* key) {
+  if (!entry.is_object()) return {};
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// A JSON integer (no fraction, no exponent) that fits a signed 64-bit value.
+std::optional<std::int64_t> int64_member(const Json& entry, const char* key) {
+  if (!entry.is_object()) return std::nullopt;
+  auto it = entry.find(key);
+  if (it == entry.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto n = it->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool positive_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>() > 0;
+  return false;
+}
+
+bool accepted_setting(std::string_view key, const Json& value) {
+  if (key == kDefaultOutputDirKey) {
+    if (!value.is_string()) return false;
+    const auto& dir = value.get_ref<const std::string&>();
+    // Only a full path of this platform: a folder saved by the earlier
+    // edition on another system (C:\…) would otherwise name a folder
+    // relative to wherever the program runs.
+    return !dir.empty() && dir.front() != '~' && is_full_folder_path(dir);
+  }
+  if (key == kMaxConcurrentDownloadsKey) return positive_integer(value);
+  return value.is_boolean();
+}
+
+sql::Result<std::int64_t> import_legacy_item(sqlite3* db, const Json& entry) {
+  std::string id = text_member(entry, "id");
+  std::string url = text_member(entry, "url");
+  if (id.empty() || url.empty()) return 0;
+
+  Kind kind = Kind::video;
+  auto is_live = entry.find("isLive");
+  auto mode = entry.find("mode");
+  if (is_live != entry.end() && is_live->is_boolean() && is_live->get<bool>()) {
+    kind = Kind::live;
+  } else if (mode != entry.end() && mode->is_string() && mode->get<std::string>() == "audio") {
+    kind = Kind::audio;
+  }
+
+  std::optional<std::string> file_path;
+  if (auto path = text_member(entry, "outputPath"); !path.empty()) file_path = std::move(path);
+
+  std::optional<std::int64_t> size = int64_member(entry, "fileSize");
+  if (size && (*size <= 0 || *size == kPlaceholderSize)) size.reset();
+
+  std::optional<std::int64_t> completed = int64_member(entry, "completedAt");
+  std::int64_t time = completed && *completed >= 1 ? *completed : now_ms();
+
+  auto stmt = sql::Stmt::prepare(db, schema::kImportItem);
+  if (!stmt) return std::unexpected(stmt.error());
+  QMV_TRY(stmt->bind_text(1, id));
+  QMV_TRY(stmt->bind_text(2, url));
+  QMV_TRY(stmt->bind_text(3, text_member(entry, "title")));
+  QMV_TRY(stmt->bind_text(4, text_member(entry, "author")));
+  QMV_TRY(stmt->bind_text(5, text_member(entry, "thumbnail")));
+  QMV_TRY(stmt->bind_text(6, text_member(entry, "platform")));
+  QMV_TRY(stmt->bind_text(7, to_text(kind)));
+  QMV_TRY(stmt->bind_text(8, text_member(entry, "quality")));
+  QMV_TRY(stmt->bind_text(9, to_text(ItemStatus::done)));
+  QMV_TRY(stmt->bind_optional_text(10, file_path));
+  QMV_TRY(stmt->bind_optional_int(11, size));
+  QMV_TRY(stmt->bind_int(12, time));
+  return stmt->run();
+}
+
+sql::Result<std::int64_t> import_legacy_setting(sqlite3* db, std::string_view key,
+                                                const Json& value) {
+  auto stmt = sql::Stmt::prepare(db, schema::kImportSetting);
+  if (!stmt) return std::unexpected(stmt.error());
+  QMV_TRY(stmt->bind_text(1, key));
+  QMV_TRY(stmt->bind_text(2, value.dump(-1, ' ', false, Json::error_handler_t::replace)));
+  return stmt->run();
+}
+
+sql::Result<void> import_rows(sqlite3* db, const Json& history, const Json& settings,
+                              ImportReport& report) {
+  if (history.is_array()) {
+    // Last to first, and existing ids are kept: of two entries with one id,
+    // the later one in the array is the one stored.
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+      auto inserted = import_legacy_item(db, *it);
+      if (!inserted) return std::unexpected(inserted.error());
+      report.items_imported += static_cast<std::uint64_t>(*inserted);
+    }
+  }
+  if (!settings.is_object()) return {};
+  for (std::string_view key : {kDefaultOutputDirKey, kMaxConcurrentDownloadsKey,
+                               kAutoStartDownloadsKey, kNotifyOnCompletionKey}) {
+    auto it = settings.find(key);
+    if (it == settings.end() || !accepted_setting(key, *it)) continue;
+    auto inserted = import_legacy_setting(db, key, *it);
+    if (!inserted) return std::unexpected(inserted.error());
+    report.settings_imported += static_cast<std::uint64_t>(*inserted);
+  }
+  return {};
+}
+
+}  // namespace
+
+Json Store::decode_legacy_value(const Json& root, std::string_view key) {
+  if (!root.is_object()) return nullptr;
+  auto it = root.find(key);
+  if (it == root.end()) return nullptr;
+  if (!it->is_string()) return *it;
+  // The earlier edition stored JSON texts inside local-storage strings; a
+  // string that does not parse is passed on as it is.
+  const auto& text = it->get_ref<const std::string&>();
+  auto parsed = parse(text);
+  return parsed ? std::move(*parsed) : *it;
+}
+
+std::expected<ImportReport, StoreError> Store::import_legacy(std::string_view json) {
+  Json root = parse(json).value_or(nullptr);
+  Json history = decode_legacy_value(root, "qmv_download_history");
+  Json settings = decode_legacy_value(root, "qmv_desktop_settings");
+
+  ImportReport report;
+  report.malformed = !(root.is_object() && (history.is_null() || history.is_array()) &&
+                       (settings.is_null() || settings.is_object()));
+
+  std::lock_guard lock(impl_->mutex);
+  sqlite3* db = impl_->db.get();
+  QMV_TRY(sql::exec(db, "BEGIN DEFERRED"));
+  if (auto rows = import_rows(db, history, settings, report); !rows) {
+    sql::rollback_if_open(db);
+    return std::unexpected(rows.error());
+  }
+  if (auto commit = sql::exec(db, "COMMIT"); !commit) {
+    sql::rollback_if_open(db);
+    return std::unexpected(commit.error());
+  }
+  return report;
+}
+
+}  // namespace qmv

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include "qmv/store/store.hpp"
+#include "qmv/test/temp_dir.hpp"
+#include "raw_db.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qmv::ImportReport;
+using qmv::Item;
+using qmv::ItemStatus;
+using qmv::Kind;
+using qmv::Store;
+using qmv::test::RawDb;
+
+class LegacyImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::open(path_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_.emplace(std::move(*opened));
+  }
+
+  ImportReport import(const std::string& text) {
+    auto report = store_->import_legacy(text);
+    EXPECT_TRUE(report) << report.error().message();
+    return report.value_or(ImportReport{});
+  }
+
+  // The hand-over as the page builds it: each member holds the stored text.
+  static std::string wrap(const json& history, const json& settings) {
+    json root = json::object();
+    if (!history.is_null()) root["qmv_download_history"] = history.dump();
+    if (!settings.is_null()) root["qmv_desktop_settings"] = settings.dump();
+    return root.dump();
+  }
+
+  std::optional<Item> find(const std::string& id) {
+    auto items = store_->list_items(4294967295u, 0, std::nullopt).value();
+    for (auto& i : items) {
+      if (i.id == id) return i;
+    }
+    return std::nullopt;
+  }
+
+  std::map<std::string, std::string> settings_rows() {
+    std::map<std::string, std::string> rows;
+    for (const char* key : {"defaultOutputDir", "maxConcurrentDownloads", "autoStartDownloads",
+                            "notifyOnCompletion"}) {
+      if (auto v = RawDb(path_).text(std::string("SELECT value FROM settings WHERE key = '") + key +
+                                     "'")) {
+        rows[key] = *v;
+      }
+    }
+    return rows;
+  }
+
+  qmv::test::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "qmv.db";
+  std::optional<Store> store_;
+};
+
+json entry(std::string id, json extra = json::object()) {
+  json e = {{"id", id}, {"url", "https://v.test/" + id}};
+  e.update(extra);
+  return e;
+}
+
+TEST_F(LegacyImport, ShapeOfTheHandOver) {
+  struct Case {
+    const char* name;
+    std::string input;
+    ImportReport expected;
+  } cases[] = {
+      {"empty object", "{}", {0, 0, false}},
+      {"not JSON", "history, please", {0, 0, true}},
+      {"array root", "[]", {0, 0, true}},
+      {"null members",
+       R"({"qmv_download_history":null,"qmv_desktop_settings":null})",
+       {0, 0, false}},
+      {"history as text", wrap(json::array({entry("s1"), entry("s2")}), nullptr), {2, 0, false}},
+      {"history direct",
+       json{{"qmv_download_history", json::array({entry("d1"), entry("d2")})}}.dump(),
+       {2, 0, false}},
+      {"history is an object, settings still imported",
+       wrap(json{{"id", "o"}}, json{{"maxConcurrentDownloads", 4}}),
+       {0, 1, true}},
+      {"history text is broken JSON", R"({"qmv_download_history":"[{\"id\":"})", {0, 0, true}},
+      {"settings are an array", wrap(json::array({entry("a1")}), json::array({1})), {1, 0, true}},
+      {"settings text is the string null", R"({"qmv_desktop_settings":"null"})", {0, 0, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(import(c.input), c.expected);
+  }
+  // Even a malformed hand-over runs (and ends) its transaction.
+  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 5);
+  EXPECT_TRUE(store_->upsert_item(Item{.id = "after", .source_url = "u"}));
+}
+
+TEST_F(LegacyImport, EntriesBecomeDoneItems) {
+  json history = json::array({
+      entry("live", {{"isLive", true}, {"mode", "audio"}, {"title", "Stream"}}),
+      entry("audio",
+            {{"mode", "audio"}, {"quality", "mp3"}, {"status", "failed"}, {"error", "old"}}),
+      entry("video", {{"mode", "Audio"},
+                      {"outputPath", "/m/v.mp4"},
+                      {"fileSize", 52428801},
+                      {"completedAt", 1600000000000},
+                      {"author", "A"},
+                      {"thumbnail", "t"},
+                      {"platform", "p"}}),
+      entry("placeholder", {{"fileSize", 52428800}, {"outputPath", ""}, {"completedAt", 0}}),
+      entry("exponent", {{"fileSize", 1e3}, {"completedAt", 1.5}}),
+      entry("fraction", {{"fileSize", 10.5}, {"title", 7}}),
+      entry("negative", {{"fileSize", -3}, {"completedAt", -1}}),
+      json{{"id", "no-url"}},
+      json{{"id", ""}, {"url", "https://v.test/empty-id"}},
+      json{{"id", 5}, {"url", "https://v.test/number-id"}},
+      json("not an entry"),
+      json(nullptr),
+  });
+  auto before = qmv::now_ms();
+  EXPECT_EQ(import(wrap(history, nullptr)), (ImportReport{7, 0, false}));
+  auto after = qmv::now_ms();
+
+  auto live = find("live").value();
+  EXPECT_EQ(live.kind, Kind::live);
+  EXPECT_EQ(live.title, "Stream");
+  EXPECT_EQ(live.source_url, "https://v.test/live");
+  EXPECT_EQ(live.status, ItemStatus::done);
+
+  auto audio = find("audio").value();
+  EXPECT_EQ(audio.kind, Kind::audio);
+  EXPECT_EQ(audio.quality, "mp3");
+  EXPECT_EQ(audio.status, ItemStatus::done);
+  EXPECT_EQ(audio.error, std::nullopt);
+
+  auto video = find("video").value();
+  EXPECT_EQ(video.kind, Kind::video);
+  EXPECT_EQ(video.file_path, "/m/v.mp4");
+  EXPECT_EQ(video.size_bytes, 52428801);
+  EXPECT_EQ(video.created_at, 1600000000000);
+  EXPECT_EQ(video.updated_at, 1600000000000);
+  EXPECT_EQ((std::array{video.author, video.thumbnail, video.platform}),
+            (std::array<std::string, 3>{"A", "t", "p"}));
+
+  for (const char* id : {"placeholder", "exponent", "fraction", "negative"}) {
+    auto item = find(id).value();
+    EXPECT_EQ(item.size_bytes, std::nullopt) << id;
+    EXPECT_EQ(item.file_path, std::nullopt) << id;
+    EXPECT_EQ(item.title, "") << id;
+    EXPECT_GE(item.created_at, before) << id;
+    EXPECT_LE(item.created_at, after) << id;
+    EXPECT_EQ(item.updated_at, item.created_at) << id;
+  }
+  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items WHERE error IS NOT NULL"), 0);
+}
+
+TEST_F(LegacyImport, NeverOverwritesAndLaterDuplicateWins) {
+  Item mine{.id = "1", .source_url = "https://mine.test", .status = ItemStatus::queued};
+  ASSERT_TRUE(store_->upsert_item(mine));
+  ASSERT_TRUE(store_->set_setting("defaultOutputDir", "/home/me/Media"));
+  json history = json::array({
+      entry("1", {{"title", "legacy"}}),
+      entry("2", {{"title", "first"}}),
+      entry("2", {{"title", "second"}}),
+  });
+  json settings = {{"defaultOutputDir", "/legacy"}, {"maxConcurrentDownloads", 3}};
+  EXPECT_EQ(import(wrap(history, settings)), (ImportReport{1, 1, false}));
+  EXPECT_EQ(find("1")->source_url, "https://mine.test");
+  EXPECT_EQ(find("1")->status, ItemStatus::queued);
+  EXPECT_EQ(find("2")->title, "second");
+  EXPECT_EQ(store_->get_setting("defaultOutputDir").value(), json("/home/me/Media"));
+  EXPECT_EQ(import(wrap(history, settings)), (ImportReport{0, 0, false}));
+}
+
+TEST_F(LegacyImport, SettingsAcceptanceRules) {
+  struct Case {
+    json settings;
+    std::map<std::string, std::string> stored;
+  } cases[] = {
+      {{{"defaultOutputDir", "/home/me/Videos"},
+        {"maxConcurrentDownloads", 3},
+        {"autoStartDownloads", false},
+        {"notifyOnCompletion", true},
+        {"theme", "dark"}},
+       {{"defaultOutputDir", R"("/home/me/Videos")"},
+        {"maxConcurrentDownloads", "3"},
+        {"autoStartDownloads", "false"},
+        {"notifyOnCompletion", "true"}}},
+      {{{"maxConcurrentDownloads", 3.0}, {"autoStartDownloads", "yes"}}, {}},
+      {{{"maxConcurrentDownloads", 0}, {"notifyOnCompletion", 1}}, {}},
+      {{{"maxConcurrentDownloads", -2}}, {}},
+      {{{"maxConcurrentDownloads", 250}}, {{"maxConcurrentDownloads", "250"}}},
+      {{{"defaultOutputDir", ""}}, {}},
+      {{{"defaultOutputDir", "~/Downloads"}}, {}},
+      // A folder of another system, or a relative one, would resolve against
+      // the working folder here.
+      {{{"defaultOutputDir", "C:\\Users\\me\\Downloads"}}, {}},
+      {{{"defaultOutputDir", "Downloads/QMV"}}, {}},
+      {{{"defaultOutputDir", 5}}, {}},
+      {{{"defaultOutputDir", "/tmp/say \"hi\"\\"}},
+       {{"defaultOutputDir", R"("/tmp/say \"hi\"\\")"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    RawDb(path_).exec("DELETE FROM settings");
+    auto report = import(wrap(nullptr, c.settings));
+    EXPECT_EQ(report.settings_imported, c.stored.size());
+    EXPECT_FALSE(report.malformed);
+    EXPECT_EQ(settings_rows(), c.stored);
+  }
+  // Big enough for no 64-bit integer: read as a float and refused.
+  RawDb(path_).exec("DELETE FROM settings");
+  EXPECT_EQ(import(R"({"qmv_desktop_settings":{"maxConcurrentDownloads":99999999999999999999}})")
+                .settings_imported,
+            0u);
+}
+
+TEST_F(LegacyImport, DatabaseFailureRollsBackEverything) {
+  ASSERT_TRUE(store_->upsert_item(Item{.id = "kept", .source_url = "u"}));
+  RawDb(path_).exec(
+      "CREATE TRIGGER full BEFORE INSERT ON settings "
+      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  json history = json::array({entry("a"), entry("b")});
+  json settings = {{"maxConcurrentDownloads", 2}};
+  auto report = store_->import_legacy(wrap(history, settings));
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "database error: database or disk is full");
+  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 1);
+  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM settings"), 0);
+
+  // The connection is usable and the next try imports everything.
+  RawDb(path_).exec("DROP TRIGGER full");
+  EXPECT_EQ(import(wrap(history, settings)), (ImportReport{2, 1, false}));
+}
+
+TEST(DecodeLegacyValue, StringsAreDecodedOnce) {
+  json root = {{"text", "[1,2]"},
+               {"broken", "[1,"},
+               {"nested", "\"[3]\""},
+               {"direct", json::array({1})},
+               {"number", 4}};
+  EXPECT_EQ(Store::decode_legacy_value(root, "text"), json::array({1, 2}));
+  EXPECT_EQ(Store::decode_legacy_value(root, "broken"), json("[1,"));
+  EXPECT_EQ(Store::decode_legacy_value(root, "nested"), json("[3]"));
+  EXPECT_EQ(Store::decode_legacy_value(root, "direct"), json::array({1}));
+  EXPECT_EQ(Store::decode_legacy_value(root, "number"), json(4));
+  EXPECT_EQ(Store::decode_legacy_value(root, "missing"), json(nullptr));
+  EXPECT_EQ(Store::decode_legacy_value(json::array({root}), "text"), json(nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+import { useState, type ReactNode } from 'react';
+import { Folder, List, Play, RotateCcw, RotateCcwClock, Square, Trash, X } from 'lucide-react';
+import { askYesNo } from '../lib/flows';
+import { formatDuration, formatRelativeTime, formatSize, qualityLabel } from '../lib/format';
+import { platformFromSlug } from '../lib/platforms';
+import type { Item, Progress } from '../lib/types';
+import { ThumbnailBox } from './common';
+import { PlatformLogo } from './PlatformLogo';
+
+export const PHASE_LABELS: Record<string, string> = {
+  preparing: 'Preparing',
+  connecting: 'Connecting',
+  recording: 'Recording',
+  reconnecting: 'Reconnecting',
+  downloading: 'Downloading',
+  audio: 'Downloading audio',
+  processing: 'Processing',
+};
+
+export const STATUS_CHIPS: Record<string, { text: string; className: string }> = {
+  done: { text: 'DONE', className: 'bg-[#10b981] text-black' },
+  failed: { text: 'FAILED', className: 'bg-red-600 text-white' },
+  canceled: { text: 'CANCELLED', className: 'bg-slate-300 text-black' },
+};
+
+export function ItemHeader({ item, extraChip }: { item: Item; extraChip?: ReactNode }) {
+  const platform = platformFromSlug(item.platform);
+  return (
+    <div className="flex items-start gap-3">
+      <ThumbnailBox src={item.thumbnail} kind={item.kind} className="w-16 h-12 shrink-0" />
+      <div className="min-w-0 flex-1 space-y-1">
+        <h3 className="line-clamp-2 break-words text-sm font-black leading-tight" title={item.source_url} data-testid="item-title">
+          {item.title || item.source_url}
+        </h3>
+        <div className="flex flex-wrap items-center gap-1.5 font-mono text-[10px] font-bold">
+          <span className={`flex items-center gap-1 rounded border border-black px-1.5 py-0.5 ${platform.bgClass} ${platform.textColor}`} data-testid="item-platform">
+            <PlatformLogo slug={platform.slug} className="w-3.5 h-3.5" size={13} />
+            {platform.name}
+          </span>
+          <span className="rounded border border-black bg-yellow-300 px-1.5 py-0.5" data-testid="item-quality">
+            {qualityLabel(item)}
+          </span>
+          {extraChip}
+          {item.author ? <span className="max-w-[140px] truncate text-slate-600">by {item.author}</span> : null}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function EmptyBox({ children }: { children: ReactNode }) {
+  return (
+    <div className="rounded-lg border-3 border-dashed border-slate-300 bg-slate-50 px-4 py-6 text-center font-mono text-xs font-bold text-slate-500">
+      {children}
+    </div>
+  );
+}
+
+export function ActiveRow({ item, progress, onStop }: { item: Item; progress: Progress | null; onStop: (id: string) => void }) {
+  const queued = item.status === 'queued';
+  const live = item.kind === 'live';
+  // A queued item has not started: its bar is empty, so it reports no value either.
+  const percent =
+    !queued && progress && progress.total !== null && progress.total !== undefined && progress.total !== 0 && !live
+      ? Math.min(100, (100 * progress.downloaded) / progress.total)
+      : null;
+  const label = queued ? 'Queued' : progress ? (PHASE_LABELS[progress.phase] ?? progress.phase) : 'Starting';
+  const details: string[] = [];
+  if (!queued && progress) {
+    if (percent !== null) details.push(`${Math.round(percent)}%`);
+    if (progress.elapsed_secs !== null && progress.elapsed_secs !== undefined) details.push(formatDuration(progress.elapsed_secs));
+    if (progress.downloaded > 0) details.push(formatSize(progress.downloaded));
+    if (progress.speed_bps > 0) details.push(`${formatSize(progress.speed_bps)}/s`);
+  }
+  const fillWidth = queued ? '0%' : percent !== null ? `${percent}%` : '100%';
+  const pulsing = !queued && percent === null;
+  return (
+    <div
+      className={`space-y-2.5 rounded-xl border-3 p-3.5 ${live ? 'border-[#e11d48] bg-red-50' : 'border-black bg-slate-50'}`}
+      data-testid="active-row"
+      data-id={item.id}
+    >
+      <ItemHeader item={item} />
+      <div
+        role="progressbar"
+        aria-label={label}
+        aria-valuenow={percent === null ? undefined : Math.round(percent)}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        className="h-4 w-full overflow-hidden rounded-lg border-2 border-black bg-white"
+      >
+        <div
+          className={`h-full ${live ? 'bg-[#e11d48]' : 'bg-[#06b6d4]'} ${pulsing ? 'animate-pulse' : ''}`}
+          style={{ width: fillWidth }}
+          data-testid="progress-fill"
+        />
+      </div>
+      <div className="flex items-center justify-between gap-2">
+        <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="detail-line">
+          {[label, ...details].join(' \u00b7 ')}
+        </span>
+        <button
+          type="button"
+          className="btn-brutal shrink-0 rounded-lg border-2 bg-[#e11d48] px-2.5 py-1 text-[11px] text-white hover:bg-[#be123c]"
+          title={live ? 'Stop recording' : 'Cancel download'}
+          aria-label={live ? 'Stop recording' : 'Cancel download'}
+          onClick={() => onStop(item.id)}
+        >
+          {live ? <Square className="w-3 h-3 fill-current" /> : <X className="w-3.5 h-3.5 stroke-[3]" />}
+          {live ? 'Stop' : 'Cancel'}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function ActiveList({
+  items,
+  progress,
+  onStop,
+}: {
+  items: Item[];
+  progress: Map<string, Progress | null>;
+  onStop: (id: string) => void;
+}) {
+  return (
+    <section className="card-brutal border-4 p-5" data-testid="active-list">
+      <h2 className="mb-4 flex items-center gap-2 border-b-2 border-black pb-3 text-sm font-black uppercase">
+        <List className="w-5 h-5" />
+        Active ({items.length})
+      </h2>
+      {items.length === 0 ? (
+        <EmptyBox>Nothing is running.</EmptyBox>
+      ) : (
+        <div className="space-y-3.5">
+          {items.map((item) => (
+            <ActiveRow key={item.id} item={item} progress={progress.get(item.id) ?? null} onStop={onStop} />
+          ))}
+        </div>
+      )}
+    </section>
+  );
+}
+
+export function ActionButton({
+  className,
+  title,
+  onPress,
+  children,
+}: {
+  className: string;
+  title: string;
+  onPress: () => void;
+  children: ReactNode;
+}) {
+  return (
+    <button
+      type="button"
+      title={title}
+      aria-label={title}
+      onClick={onPress}
+      className={`btn-brutal gap-1 rounded-md border-2 px-2 py-1 text-[11px] ${className}`}
+    >
+      {children}
+    </button>
+  );
+}
+
+export function HistoryList({
+  items,
+  onOpenFile,
+  onOpenFolder,
+  onRetry,
+  onRemove,
+  onClear,
+}: {
+  items: Item[];
+  onOpenFile: (id: string) => void;
+  onOpenFolder: (id: string) => void;
+  onRetry: (id: string) => void;
+  onRemove: (id: string) => void;
+  onClear: () => void;
+}) {
+  const [search, setSearch] = useState('');
+  const needle = search.toLowerCase().trim();
+  const filtered =
+    needle === ''
+      ? items
+      : items.filter((item) =>
+          [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
+        );
+
+  const askAndClear = async () => {
+    let yes = false;
+    try {
+      yes = await askYesNo('Remove everything from the history? The files stay on your disk.', 'Clear history', 'warning');
+    } catch {
+      return; // no question, no clearing
+    }
+    if (yes) onClear();
+  };
+
+  return (
+    <section className="card-brutal space-y-4 border-4 p-5" data-testid="history-list">
+      <div className="flex flex-wrap items-center justify-between gap-2 border-b-2 border-black pb-3">
+        <h2 className="flex items-center gap-2 text-sm font-black uppercase">
+          <RotateCcwClock className="w-5 h-5" />
+          History ({items.length})
+        </h2>
+        {items.length > 0 && (
+          <button
+            type="button"
+            className="btn-brutal rounded-lg border-2 bg-rose-100 px-3 py-1 text-xs text-rose-700 hover:bg-rose-200"
+            onClick={() => void askAndClear()}
+          >
+            <Trash className="w-4 h-4" />
+            Clear History
+          </button>
+        )}
+      </div>
+      {items.length > 0 && (
+        <input
+          type="search"
+          placeholder="Search"
+          aria-label="Search the history"
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+          className="w-full rounded-lg border-2 border-black bg-slate-50 px-3 py-2 font-mono text-xs font-bold"
+        />
+      )}
+      {filtered.length === 0 ? (
+        <EmptyBox>{items.length === 0 ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</EmptyBox>
+      ) : (
+        <div className="max-h-[560px] space-y-3 overflow-y-auto pr-1">
+          {filtered.map((item) => {
+            const chip = STATUS_CHIPS[item.status] ?? { text: String(item.status).toUpperCase(), className: 'bg-slate-300 text-black' };
+            const done = item.status === 'done';
+            return (
+              <div key={item.id} className="space-y-2 rounded-xl border-3 border-black p-3.5" data-testid="history-row" data-id={item.id}>
+                <ItemHeader
+                  item={item}
+                  extraChip={
+                    <span className={`rounded border border-black px-1.5 py-0.5 ${chip.className}`} data-testid="status-chip">
+                      {chip.text}
+                    </span>
+                  }
+                />
+                {item.error ? (
+                  <p
+                    className={`font-mono text-[11px] font-bold ${done ? 'text-amber-700' : 'text-red-700'}`}
+                    style={{ overflowWrap: 'anywhere' }}
+                    data-testid="item-error"
+                  >
+                    {item.error}
+                  </p>
+                ) : null}
+                {item.file_path ? (
+                  <p className="truncate font-mono text-[10px] text-slate-500" title={item.file_path} data-testid="item-path">
+                    {item.file_path}
+                  </p>
+                ) : null}
+                <div className="flex flex-wrap items-center justify-between gap-2 border-t border-slate-200 pt-2">
+                  <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
+                    {item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}
+                    {formatRelativeTime(item.updated_at)}
+                  </span>
+                  <div className="flex items-center gap-1.5">
+                    {done && (
+                      <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" onPress={() => onOpenFile(item.id)}>
+                        <Play className="w-3 h-3 fill-current" />
+                        Play
+                      </ActionButton>
+                    )}
+                    {item.file_path ? (
+                      <ActionButton className="bg-[#facc15]" title="Show in folder" onPress={() => onOpenFolder(item.id)}>
+                        <Folder className="w-3 h-3" />
+                        Folder
+                      </ActionButton>
+                    ) : null}
+                    <ActionButton className="bg-slate-100" title={done ? 'Download again' : 'Try again'} onPress={() => onRetry(item.id)}>
+                      <RotateCcw className="w-3 h-3" />
+                      {done ? 'Again' : 'Retry'}
+                    </ActionButton>
+                    <ActionButton className="bg-white" title="Remove from history" onPress={() => onRemove(item.id)}>
+                      <Trash className="w-3.5 h-3.5 text-rose-600" />
+                    </ActionButton>
+                  </div>
+                </div>
+              </div>
+            );
+          })}
+        </div>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,181 @@
+// The page's one holder of application state. It reads the list once, then
+// keeps every item current from "download-progress" events only.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import toast from 'react-hot-toast';
+import { errorText, invoke, listen } from './bridge';
+import { importLegacyOnce } from './flows';
+import type { Item, Preview, Progress, ProgressEvent, Settings, StartKind } from './types';
+
+/** Calls a command; on failure shows the backend's text in an error toast and answers undefined. */
+export async function callOrToast<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T | null | undefined> {
+  try {
+    return await invoke<T>(cmd, args);
+  } catch (error) {
+    toast.error(errorText(error));
+    return undefined;
+  }
+}
+
+export function isActive(item: Pick<Item, 'status'>): boolean {
+  return item.status === 'queued' || item.status === 'running';
+}
+
+export function useDownloads() {
+  const [itemMap, setItemMap] = useState<Map<string, Item>>(() => new Map());
+  const [progress, setProgress] = useState<Map<string, Progress | null>>(() => new Map());
+  const [settings, setSettings] = useState<Settings | null>(null);
+  const [preview, setPreview] = useState<Preview | null>(null);
+  const [isProbing, setIsProbing] = useState(false);
+  const [probeError, setProbeError] = useState<string | null>(null);
+  const removedIds = useRef<Set<string>>(new Set());
+
+  useEffect(() => {
+    let unmounted = false;
+
+    const onEvent = (payload: ProgressEvent) => {
+      if (unmounted || !payload || !payload.item) return;
+      const { item } = payload;
+      if (removedIds.current.has(item.id)) return;
+      setItemMap((prev) => {
+        const next = new Map(prev);
+        next.set(item.id, item);
+        return next;
+      });
+      setProgress((prev) => {
+        const next = new Map(prev);
+        next.set(item.id, payload.progress ?? null);
+        return next;
+      });
+    };
+
+    const subscription = listen<ProgressEvent>('download-progress', (message) => onEvent(message.payload));
+
+    void (async () => {
+      try {
+        await subscription;
+      } catch {
+        return; // nothing can be kept current without the event, so nothing is loaded
+      }
+      try {
+        await importLegacyOnce();
+      } catch (error) {
+        toast.error(`The old history was not imported: ${errorText(error)}`);
+      }
+      const list = await callOrToast<Item[]>('list_items');
+      const loaded = await callOrToast<Settings>('get_settings');
+      if (unmounted) return;
+      if (Array.isArray(list)) {
+        setItemMap((prev) => {
+          const next = new Map<string, Item>();
+          for (const item of list) {
+            // An item removed while the list was on its way stays removed.
+            if (removedIds.current.has(item.id)) continue;
+            next.set(item.id, prev.get(item.id) ?? item);
+          }
+          for (const [id, item] of prev) if (!next.has(id)) next.set(id, item);
+          return next;
+        });
+      }
+      if (loaded !== undefined && loaded !== null) setSettings(loaded);
+    })();
+
+    return () => {
+      unmounted = true;
+      subscription.then((unlisten) => unlisten()).catch(() => {});
+    };
+  }, []);
+
+  const items = useMemo(
+    () => Array.from(itemMap.values()).sort((a, b) => b.created_at - a.created_at),
+    [itemMap],
+  );
+
+  const probe = useCallback(async (url: string) => {
+    setIsProbing(true);
+    setProbeError(null);
+    setPreview(null);
+    try {
+      const info = await invoke<Record<string, unknown>>('video_info', { url });
+      setPreview({ ...(info ?? {}), url } as Preview);
+    } catch (error) {
+      setProbeError(errorText(error));
+    } finally {
+      setIsProbing(false);
+    }
+  }, []);
+
+  const clearPreview = useCallback(() => {
+    setPreview(null);
+    setProbeError(null);
+  }, []);
+
+  const start = useCallback(
+    (p: Preview, kind: StartKind, quality: string) =>
+      callOrToast('start', {
+        item: {
+          url: p.url,
+          kind,
+          quality,
+          title: p.title,
+          author: p.author ?? '',
+          thumbnail: p.thumbnail ?? '',
+          platform: p.platform,
+        },
+      }),
+    [],
+  );
+
+  const stop = useCallback((id: string) => callOrToast('stop', { id }), []);
+  const retry = useCallback((id: string) => callOrToast('retry', { id }), []);
+
+  const remove = useCallback(async (id: string) => {
+    const answer = await callOrToast('remove_item', { id });
+    if (answer === undefined) return;
+    removedIds.current.add(id);
+    setItemMap((prev) => {
+      if (!prev.has(id)) return prev;
+      const next = new Map(prev);
+      next.delete(id);
+      return next;
+    });
+  }, []);
+
+  const clearHistory = useCallback(async () => {
+    const answer = await callOrToast('clear_history');
+    if (answer === undefined) return;
+    setItemMap((prev) => new Map(Array.from(prev).filter(([, item]) => isActive(item))));
+  }, []);
+
+  const saveSettings = useCallback(async (next: Settings): Promise<boolean> => {
+    const answer = await callOrToast<Settings>('set_settings', { settings: next });
+    if (answer === undefined) return false;
+    if (answer !== null) setSettings(answer);
+    return true;
+  }, []);
+
+  const chooseFolder = useCallback(() => callOrToast<string>('choose_folder'), []);
+  const openFile = useCallback((id: string) => callOrToast('open_file', { id }), []);
+  const openFolder = useCallback((id?: string) => callOrToast('open_folder', id === undefined ? {} : { id }), []);
+
+  return {
+    items,
+    progress,
+    settings,
+    preview,
+    isProbing,
+    probeError,
+    probe,
+    clearPreview,
+    start,
+    stop,
+    retry,
+    remove,
+    clearHistory,
+    saveSettings,
+    chooseFolder,
+    openFile,
+    openFolder,
+  };
+}
+
+export type Downloads = ReturnType<typeof useDownloads>;

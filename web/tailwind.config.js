@@ -1,0 +1,10 @@
+/** @type {import('tailwindcss').Config} */
+export default {
+  content: ['./index.html', './src/**/*.{ts,tsx}'],
+  theme: {
+    extend: {
+      borderWidth: { 3: '3px' },
+    },
+  },
+  plugins: [],
+};

@@ -1,0 +1,20 @@
+import { defineConfig } from 'vite';
+
+// The shell embeds dist/ as it is: no inline scripts (the page runs under a
+// script-src that admits only its own files), content-tagged asset names.
+export default defineConfig({
+  esbuild: { jsx: 'automatic' },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: {
+      onwarn(warning, warn) {
+        // Libraries marked "use client" for server rendering; meaningless here.
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
+  },
+});
