@@ -571,6 +571,9 @@ class Performer {
                        static_cast<long>(o.connect_timeout.count()));
     }
     if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+    if (o.receive_buffer > 0) {
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(o.receive_buffer));
+    }
     switch (req.method) {
       case Method::get:
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

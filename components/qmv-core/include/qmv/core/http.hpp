@@ -171,6 +171,9 @@ struct ClientOptions {
   std::filesystem::path ca_file{};
   // Idle transfers (each with its open connections) kept for later requests.
   std::size_t max_idle_handles = 8;
+  // libcurl's receive buffer: larger pieces mean fewer reads and callbacks
+  // on big downloads.
+  std::size_t receive_buffer = 128 * 1024;
 };
 
 // Called with the final head before any body byte; return false to refuse

@@ -1,0 +1,130 @@
+// A download killed with SIGKILL at random points, then run again over the
+// same output, must end with the source's bytes and nothing else left behind.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow_fixture.hpp"
+#include "qmv/core/process.hpp"
+#include "qmv/test/http_server.hpp"
+#include "qmv/test/temp_dir.hpp"
+
+namespace qmv::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Command fetch_once(const std::string& url, const fs::path& output) {
+  return Command(QMV_FETCH_ONCE,
+                 {"--stall-ms", "3000", "--backoff-ms", "20", url, output.string()});
+}
+
+class Crash : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(Crash, KilledRunsAreContinuedByTheNextOne) {
+  qmv::test::HttpServer server;
+  qmv::test::TempDir dir;
+  const std::string content = test::pattern(3 << 20, GetParam());
+  server.put("/v", qmv::test::ServedFile{content, "\"v1\"", "", "video/mp4"});
+  qmv::test::Reply slow;
+  slow.chunk_size = 64 * 1024;
+  slow.trickle = 15ms;  // about 0.7 s for the whole file
+  server.always("/v", slow);
+  const fs::path output = dir / "out" / "video.mp4";
+
+  std::mt19937 random(GetParam());
+  std::uniform_int_distribution<int> delay_ms(5, 600);
+  bool finished = false;
+  int kills = 0;
+  for (int run = 0; run < 6 && !finished; ++run) {
+    auto proc = Process::start(fetch_once(server.url("/v"), output));
+    ASSERT_TRUE(proc) << proc.error().message();
+    auto status = proc->wait_until(Clock::now() + std::chrono::milliseconds(delay_ms(random)));
+    if (status) {
+      ASSERT_TRUE(status->success()) << status->text();
+      finished = true;
+    } else {
+      proc->kill_tree();
+      ++kills;
+    }
+  }
+  if (!finished) {
+    auto proc = Process::start(fetch_once(server.url("/v"), output));
+    ASSERT_TRUE(proc);
+    auto status = proc->wait_until(Clock::now() + 120s);
+    ASSERT_TRUE(status) << "the last run did not finish";
+    ASSERT_TRUE(status->success()) << status->text();
+  }
+
+  // A kill that lands after the file was placed but before the run ended
+  // leaves a finished file; the next run then saves a second copy beside it.
+  // Whatever is there must be whole, and no partial or side file may remain.
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(output.parent_path())) files.push_back(e.path());
+  ASSERT_FALSE(files.empty());
+  for (const auto& f : files) {
+    auto name = f.filename().string();
+    EXPECT_FALSE(name.ends_with(".part") || name.ends_with(".meta") ||
+                 name.find(".muxing.") != std::string::npos)
+        << name;
+    EXPECT_TRUE(qmv::test::read_all(f) == content) << name << " differs from the source";
+  }
+  EXPECT_TRUE(fs::exists(output));
+
+  std::size_t ranged = 0;
+  for (const auto& r : server.requests_for("/v")) ranged += r.header("Range").has_value();
+  RecordProperty("kills", kills);
+  RecordProperty("range_requests", static_cast<int>(ranged));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Crash, ::testing::Values(1u, 2u, 3u, 4u, 5u));
+
+// With a fixed kill well inside the body, the next run must continue with a
+// range request rather than start over.
+TEST(CrashResume, TheNextRunAsksOnlyForTheMissingBytes) {
+  qmv::test::HttpServer server;
+  qmv::test::TempDir dir;
+  const std::string content = test::pattern(2 << 20, 9);
+  server.put("/v", qmv::test::ServedFile{content, "\"v1\"", "", "video/mp4"});
+  qmv::test::Reply slow;
+  slow.chunk_size = 64 * 1024;
+  slow.trickle = 30ms;
+  server.script("/v", slow);
+  const fs::path output = dir / "video.mp4";
+  const fs::path part = dir / "video.mp4.part";
+
+  auto proc = Process::start(fetch_once(server.url("/v"), output));
+  ASSERT_TRUE(proc);
+  auto deadline = Clock::now() + 60s;
+  while ((!fs::exists(part) || fs::file_size(part) < 256 * 1024) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  proc->kill_tree();
+  const auto kept = fs::file_size(part);
+  ASSERT_GE(kept, 256u * 1024);
+  ASSERT_LT(kept, content.size());
+
+  proc = Process::start(fetch_once(server.url("/v"), output));
+  ASSERT_TRUE(proc);
+  auto status = proc->wait_until(Clock::now() + 120s);
+  ASSERT_TRUE(status && status->success());
+  auto requests = server.requests_for("/v");
+  ASSERT_EQ(requests.size(), 2u);
+  auto range = requests[1].header("Range");
+  ASSERT_TRUE(range);
+  EXPECT_EQ(*range, "bytes=" + std::to_string(kept) + "-");
+  EXPECT_TRUE(qmv::test::read_all(output) == content);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(dir / "video.mp4.part.meta"));
+}
+
+}  // namespace
+}  // namespace qmv::fetch

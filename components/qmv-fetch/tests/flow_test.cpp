@@ -1,0 +1,323 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow_fixture.hpp"
+#include "mux_fixture.hpp"
+#include "qmv/core/task.hpp"
+#include "qmv/fetch/fetch.hpp"
+#include "qmv/fetch/paths.hpp"
+#include "qmv/test/fake_tool.hpp"
+#include "qmv/test/http_server.hpp"
+#include "qmv/test/temp_dir.hpp"
+
+namespace qmv::fetch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qmv::test::HttpServer;
+using qmv::test::Reply;
+using qmv::test::ServedFile;
+using Clock = std::chrono::steady_clock;
+
+// A plain compare that prints sizes, not megabytes, when it fails.
+::testing::AssertionResult same_bytes(const fs::path& file, const std::string& expected) {
+  std::string got = qmv::test::read_all(file);
+  if (got == expected) return ::testing::AssertionSuccess();
+  auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  return ::testing::AssertionFailure()
+         << file << " holds " << got.size() << " bytes, expected " << expected.size()
+         << ", first difference at " << (diff.first - got.begin());
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Flow : public ::testing::Test {
+ protected:
+  HttpServer server;
+  qmv::test::TempDir dir;
+  fs::path folder = dir / "Downloads";
+  ProgressSender channel{1024};
+  CancelToken cancel;
+  FetchOptions options = short_options();
+  std::string content = test::pattern(300000);
+
+  static FetchOptions short_options() {
+    FetchOptions o;
+    o.connect_timeout = 5000ms;
+    o.stall_timeout = 2000ms;
+    o.first_backoff = 10ms;
+    return o;
+  }
+
+  void SetUp() override { server.put("/v", ServedFile{content, "\"e1\"", "", "video/mp4"}); }
+
+  FetchRequest request(std::vector<std::string> links, std::string name = "video.mp4") {
+    FetchRequest r;
+    r.links = std::move(links);
+    r.output = folder / name;
+    r.ffmpeg = test::ffmpeg_path();
+    return r;
+  }
+
+  std::expected<FetchedFile, FetchError> fetch(FetchRequest r) {
+    return fetch_direct(std::move(r), channel, cancel, options);
+  }
+};
+
+TEST_F(Flow, InvalidRequestsFailBeforeAnythingIsCreated) {
+  struct Case {
+    const char* name;
+    FetchRequest request;
+    const char* text;
+  };
+  auto audio_ftp = request({server.url("/v")});
+  audio_ftp.audio_link = "ftp://127.0.0.1/a";
+  audio_ftp.audio_only = true;
+  auto bad_header = request({server.url("/v")});
+  bad_header.headers = {{"X-A", "line\nfeed"}};
+  auto bad_audio_header = request({server.url("/v")});
+  bad_audio_header.audio_headers = {{"bad name", "v"}};
+  auto no_name = request({server.url("/v")});
+  no_name.output = folder / "..";
+  const Case cases[] = {
+      {"no link", request({}), "invalid request: no link"},
+      {"audio ftp", audio_ftp, "invalid request: audio link is not http(s)"},
+      {"bad header", bad_header, "invalid request: bad header X-A"},
+      {"bad audio header", bad_audio_header, "invalid request: bad header bad name"},
+      {"no file name", no_name, "invalid request: output has no file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fetch(c.request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_FALSE(fs::exists(folder));
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(Flow, APlainDownloadIsMovedIntoPlaceAndReportsItsPhases) {
+  auto r = fetch(request({server.url("/v")}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->path, folder / "video.mp4");
+  EXPECT_EQ(r->size, content.size());
+  EXPECT_TRUE(same_bytes(r->path, content));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"video.mp4"});
+
+  auto progress = test::drain(channel);
+  ASSERT_GE(progress.size(), 2u);
+  for (std::size_t i = 0; i + 1 < progress.size(); ++i) EXPECT_EQ(progress[i].phase, kPhaseMain);
+  EXPECT_EQ(progress.back(), (FetchProgress{kPhaseFinished, content.size(), content.size(), 0}));
+}
+
+TEST_F(Flow, ATakenNameGetsANumberAndThePartialFilesAreGone) {
+  fs::create_directories(folder);
+  dir.write("Downloads/video.mp4", "older");
+  auto r = fetch(request({server.url("/v")}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->path, folder / "video (1).mp4");
+  EXPECT_EQ(qmv::test::read_all(folder / "video.mp4"), "older");
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"video (1).mp4", "video.mp4"}));
+}
+
+TEST_F(Flow, AForbiddenMainLinkGivesWayToTheBackup) {
+  Reply forbidden;
+  forbidden.status = 403;
+  forbidden.body = "no";
+  server.always("/main", forbidden);
+  auto r = fetch(request({server.url("/main"), server.url("/v")}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(qmv::test::read_all(r->path), content);
+
+  server.always("/backup", forbidden);
+  r = fetch(request({server.url("/main"), server.url("/backup")}, "other.mp4"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("HTTP 403"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().get_if<FetchError::DownloadFailed>()->reasons.size(), 2u);
+}
+
+TEST_F(Flow, PartialFilesAreRemovedAfterAFailureUnlessKept) {
+  Reply drop;
+  drop.drop_after = 1000;
+  server.always("/v", drop);
+  options.retry.attempts_with_data = 2;
+  auto r = fetch(request({server.url("/v")}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+
+  auto keep = request({server.url("/v")});
+  keep.keep_partial = true;
+  r = fetch(keep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"video.mp4.part", "video.mp4.part.meta"}));
+}
+
+TEST_F(Flow, ABrokenDownloadResumesAndEndsByteIdentical) {
+  Reply drop;
+  drop.drop_after = 100000;
+  server.script("/v", drop);
+  auto r = fetch(request({server.url("/v")}));
+  ASSERT_TRUE(r) << r.error().message();
+  auto requests = server.requests_for("/v");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=100000-");
+  EXPECT_EQ(requests[1].header("If-Range"), "\"e1\"");
+  EXPECT_TRUE(same_bytes(r->path, content));
+}
+
+TEST_F(Flow, ALeftoverOfAnEarlierRunIsContinued) {
+  fs::create_directories(folder);
+  dir.write("Downloads/video.mp4.part", content.substr(0, 120000));
+  dir.write("Downloads/video.mp4.part.meta", "qmv-fetch 1\n" + server.url("/v") + "\n\"e1\"\n" +
+                                                 std::to_string(content.size()) + "\n");
+  auto r = fetch(request({server.url("/v")}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(server.requests_for("/v").at(0).header("Range"), "bytes=120000-");
+  EXPECT_TRUE(same_bytes(r->path, content));
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"video.mp4"});
+}
+
+TEST_F(Flow, AChangedFileOnTheServerIsFetchedAgainFromByteZero) {
+  Reply drop;
+  drop.drop_after = 100000;
+  server.script("/v", drop);
+  std::string newer = test::pattern(content.size() + 5000, 7);
+  auto keep = request({server.url("/v")});
+  keep.keep_partial = true;
+  options.retry.attempts_with_data = 1;
+  auto r = fetch(keep);  // fails after the drop, leaving its partial file
+  ASSERT_FALSE(r);
+  server.put("/v", ServedFile{newer, "\"e2\"", "", "video/mp4"});
+  r = fetch(request({server.url("/v")}));
+  ASSERT_TRUE(r) << r.error().message();
+  auto requests = server.requests_for("/v");
+  EXPECT_EQ(requests.back().header("Range"), "bytes=100000-");  // asked, but the answer was 200
+  EXPECT_TRUE(same_bytes(r->path, newer));
+}
+
+TEST_F(Flow, AFullChannelNeverBlocksTheDownload) {
+  ProgressSender tiny(1);  // never read
+  auto r = fetch_direct(request({server.url("/v")}), tiny, cancel, options);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(tiny.size(), 1u);
+}
+
+TEST_F(Flow, CancellationMidBodyReturnsPromptlyAndCleansUp) {
+  Reply slow;
+  slow.chunk_size = 1000;
+  slow.trickle = 50ms;
+  server.script("/v", slow);
+  auto task = spawn([&] { return fetch(request({server.url("/v")})); });
+  auto part = folder / "video.mp4.part";
+  while (!fs::exists(part) || fs::file_size(part) == 0) std::this_thread::sleep_for(5ms);
+  auto start = Clock::now();
+  cancel.cancel();
+  auto r = task.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().message(), "cancelled");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+}
+
+TEST_F(Flow, CancellationWhileFfmpegRunsLeavesNoChildAndNoFiles) {
+  fs::create_directories(dir / "bin");
+  fs::path pid_file = dir / "ffmpeg.pid";
+  auto req = request({server.url("/v")}, "song.mp3");
+  req.audio_only = true;
+  req.ffmpeg = qmv::test::write_script(
+      dir / "bin", "ffmpeg",
+      "sleep 60 &\necho $! > " + qmv::test::shell_quote(pid_file.string() + ".tmp") + "\nmv " +
+          qmv::test::shell_quote(pid_file.string() + ".tmp") + " " +
+          qmv::test::shell_quote(pid_file.string()) + "\nwait\n");
+  auto task = spawn([&] { return fetch(req); });
+  while (!fs::exists(pid_file)) std::this_thread::sleep_for(5ms);
+  pid_t sleeper = 0;
+  std::ifstream(pid_file) >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  auto start = Clock::now();
+  cancel.cancel();
+  auto r = task.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().message(), "cancelled");
+  // Killed and reaped, or at most a zombie waiting for its adopter.
+  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+}
+
+TEST_F(Flow, VideoAndSeparateAudioAreJoined) {
+  fs::path video = dir / "video.bin";
+  fs::path audio = dir / "audio.bin";
+  ASSERT_TRUE(test::make_media(video, test::MediaKind::video_only, "mp4"));
+  ASSERT_TRUE(test::make_media(audio, test::MediaKind::audio_only, "mp4"));
+  server.put("/video", qmv::test::read_all(video));
+  server.put("/audio", qmv::test::read_all(audio));
+  auto req = request({server.url("/video")}, "clip.mp4");
+  req.audio_link = server.url("/audio");
+  req.audio_headers = {{"X-Audio", "1"}};
+  req.headers = {{"X-Main", "1"}};
+  auto r = fetch(req);
+  ASSERT_TRUE(r) << r.error().message();
+  auto probe = test::probe(r->path);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->codec_types, (std::vector<std::string>{"video", "audio"}));
+  EXPECT_NEAR(probe->duration, 1.0, 0.15);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"clip.mp4"});
+  EXPECT_EQ(server.requests_for("/audio").at(0).header("X-Audio"), "1");
+  EXPECT_FALSE(server.requests_for("/audio").at(0).header("X-Main"));
+
+  auto progress = test::drain(channel);
+  auto phase_of = [&](std::uint8_t phase) {
+    return std::find_if(progress.begin(), progress.end(),
+                        [&](const FetchProgress& p) { return p.phase == phase; });
+  };
+  ASSERT_NE(phase_of(kPhaseAudio), progress.end());
+  EXPECT_LT(phase_of(kPhaseMain), phase_of(kPhaseAudio));
+  EXPECT_LT(phase_of(kPhaseAudio), phase_of(kPhaseProcessing));
+  EXPECT_EQ(*phase_of(kPhaseProcessing), (FetchProgress{kPhaseProcessing, 0, std::nullopt, 0}));
+  EXPECT_EQ(progress.back().phase, kPhaseFinished);
+}
+
+TEST_F(Flow, AudioOnlyConvertsAndNeverFetchesTheAudioLink) {
+  fs::path media = dir / "media.bin";
+  ASSERT_TRUE(test::make_media(media, test::MediaKind::video_and_audio, "mp4"));
+  server.put("/media", qmv::test::read_all(media));
+  auto req = request({server.url("/media")}, "song.opus");
+  req.audio_link = server.url("/audio");
+  req.audio_only = true;
+  auto r = fetch(req);
+  ASSERT_TRUE(r) << r.error().message();
+  auto probe = test::probe(r->path);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->codec_names, std::vector<std::string>{"opus"});
+  EXPECT_EQ(server.request_count("/audio"), 0u);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"song.opus"});
+}
+
+TEST_F(Flow, AnUnknownAudioFormatFailsAfterTheDownloadAndCleansUp) {
+  auto req = request({server.url("/v")}, "track.M4A");
+  req.audio_only = true;
+  auto r = fetch(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid request: no audio format M4A");
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qmv::fetch
