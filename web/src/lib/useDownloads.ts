@@ -90,7 +90,12 @@ export function useDownloads() {
     [itemMap],
   );
 
+  // One probe at a time: a paste waits for the clipboard before it probes, so
+  // the disabled buttons alone cannot stop a quick second press.
+  const probing = useRef(false);
   const probe = useCallback(async (url: string) => {
+    if (probing.current) return;
+    probing.current = true;
     setIsProbing(true);
     setProbeError(null);
     setPreview(null);
@@ -100,6 +105,7 @@ export function useDownloads() {
     } catch (error) {
       setProbeError(errorText(error));
     } finally {
+      probing.current = false;
       setIsProbing(false);
     }
   }, []);

@@ -98,6 +98,41 @@ describe('link card', () => {
       expect(await p.page.locator('#url').inputValue()).toBe('typed');
     }
   });
+
+  it('probes once when Paste is pressed twice while the clipboard is still being read', async () => {
+    const p = await openPage({ answers: { video_info: { defer: true } } });
+    await p.page.evaluate(() => {
+      (navigator.clipboard as any).readText = () => new Promise((done) => setTimeout(() => done('https://youtu.be/a'), 150));
+    });
+    await p.page.getByTitle('Paste from clipboard').dblclick();
+    await p.waitForCall('video_info');
+    await p.page.waitForTimeout(500);
+    expect(await p.calls('video_info')).toHaveLength(1);
+    await p.settle('video_info', { value: INFO });
+    await p.page.getByTestId('preview').waitFor();
+    expect(await p.page.getByRole('button', { name: 'FETCH INFO' }).isEnabled()).toBe(true);
+  });
+});
+
+describe('outward links', () => {
+  it.each([
+    { href: 'mailto:someone@example.org', opened: true },
+    { href: 'ftp://example.org/clip.mp4', opened: false },
+    { href: 'file:///etc/hostname', opened: false },
+  ])('$href', async ({ href, opened }) => {
+    const p = await openPage({ answers: { video_info: { value: INFO } } });
+    await probe(p.page, href);
+    const address = p.page.url();
+    await p.page.getByRole('link', { name: 'Original Link' }).click();
+    if (opened) expect((await p.waitForCall('plugin:opener|open_url'))[0].args).toEqual({ url: href });
+    else {
+      await p.page.waitForTimeout(300);
+      expect(await p.calls('plugin:opener|open_url')).toEqual([]);
+    }
+    expect(p.page.url()).toBe(address);
+    expect(p.page.context().pages()).toHaveLength(1);
+    expect(await p.page.getByTestId('preview').count()).toBe(1);
+  });
 });
 
 describe('starting', () => {
@@ -165,6 +200,13 @@ describe('starting', () => {
     await p.page.getByTestId('preview').getByTestId('thumbnail').locator('svg').waitFor();
     expect(requests).toContain('https://127.0.0.1:9/t.jpg');
     expect(requests).not.toContain('http://127.0.0.1:9/t.jpg');
+    // a failed address is not tried again when the page draws anew; an empty one shows the icon at once
+    await p.emit({ item: makeItem({ thumbnail: '', title: 'Redraw' }), progress: null });
+    await p.page.getByText('Redraw').waitFor();
+    await p.page.waitForTimeout(300);
+    expect(requests.filter((r) => r.endsWith('/t.jpg'))).toEqual(['https://127.0.0.1:9/t.jpg']);
+    expect(await p.page.getByTestId('preview').getByTestId('thumbnail').locator('img').count()).toBe(0);
+    expect(await p.page.getByTestId('history-row').getByTestId('thumbnail').locator('svg').count()).toBe(1);
   });
 });
 
@@ -348,7 +390,7 @@ describe('settings dialog', () => {
 
   it('chooses a folder, saves the whole record, and shows the stored values next time', async () => {
     const stored = { output_dir: '/picked/folder', max_concurrent: 10 };
-    const p = await openPage({ answers: { choose_folder: [{ value: '/picked/folder' }, { value: null }], set_settings: { value: stored } } });
+    const p = await openPage({ answers: { choose_folder: [{ value: '/picked/folder' }, { value: null }, { error: 'The folder dialog could not be opened.' }], set_settings: { value: stored } } });
     await p.page.getByRole('button', { name: 'Application Settings' }).click();
     const dialog = p.page.getByRole('dialog', { name: 'Settings' });
     await dialog.waitFor();
@@ -357,6 +399,9 @@ describe('settings dialog', () => {
     await expect.poll(() => p.page.locator('#folder').inputValue()).toBe('/picked/folder');
     await dialog.getByRole('button', { name: 'Browse...' }).click(); // cancelled: unchanged
     await p.waitForCall('choose_folder', 2);
+    expect(await p.page.locator('#folder').inputValue()).toBe('/picked/folder');
+    await dialog.getByRole('button', { name: 'Browse...' }).click(); // failed: a toast, unchanged
+    await p.page.getByText('The folder dialog could not be opened.').waitFor();
     expect(await p.page.locator('#folder').inputValue()).toBe('/picked/folder');
     await p.page.locator('#concurrent').selectOption('10');
     await dialog.getByRole('button', { name: 'Save Settings' }).click();

@@ -71,6 +71,21 @@ describe('mount sequence', () => {
     expect(await p.page.getByText('Listed, stale').count()).toBe(0);
   });
 
+  it('keeps the map order for items created at the same time', async () => {
+    const [a, b, c] = ['First listed', 'Second listed', 'Only from an event'].map((title) => makeItem({ title, created_at: 7000 }));
+    const p = await openPage({ answers: { list_items: { defer: true } } }, { waitForLoad: false });
+    await p.waitForCall('list_items');
+    await p.emit({ item: c, progress: null });
+    await p.page.getByText('Only from an event').waitFor();
+    await p.settle('list_items', { value: [a, b] });
+    await p.page.getByText('First listed').waitFor();
+    expect(await rowTitles(p.page, 'history-list')).toEqual(['First listed', 'Second listed', 'Only from an event']);
+    // a changed item keeps its place
+    await p.emit({ item: { ...a, title: 'First, changed' }, progress: null });
+    await p.page.getByText('First, changed').waitFor();
+    expect(await rowTitles(p.page, 'history-list')).toEqual(['First, changed', 'Second listed', 'Only from an event']);
+  });
+
   it('shows toasts for a failed list and failed settings, and the gear then opens nothing', async () => {
     const p = await openPage({ answers: { list_items: { error: 'database is locked' }, get_settings: { error: 'no such table: settings' } } });
     await expect.poll(() => toastTexts(p.page)).toEqual(expect.arrayContaining(['database is locked', 'no such table: settings']));
