@@ -24,6 +24,13 @@ AnswerJson parse_body(std::string_view body) {
   return parsed;
 }
 
+// A time-out anywhere in the failure's causes: our own limits, libcurl's, or
+// the operating system's (ETIMEDOUT reaches us only inside libcurl's text,
+// such as "Recv failure: Connection timed out").
+bool is_timeout(const http::Error& error) {
+  return error.is_timeout() || error.detail.find("timed out") != std::string::npos;
+}
+
 AnswerJson url_body(std::string_view url) {
   AnswerJson body = AnswerJson::object();
   body["url"] = std::string(url);
@@ -89,7 +96,7 @@ std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view pa
     if (!error.status) {
       // Nothing came back: no connection, or no answer in time.
       return std::unexpected(
-          ApiError::failure(std::string(error.is_timeout() ? kTimeoutText : kUnreachableText)));
+          ApiError::failure(std::string(is_timeout(error) ? kTimeoutText : kUnreachableText)));
     }
     // The head arrived but the body did not (also by the total time-out):
     // the status stands and the body counts as null.
@@ -122,8 +129,14 @@ std::expected<std::string, ApiError> ApiClient::stream_url(std::string_view url,
     return std::unexpected(ApiError::failure(
         fmt::format("cannot build the stream proxy address: {}", address.error().message())));
   }
-  std::string query =
-      form_urlencoded_pairs({{"url", std::string(url)}, {"filename", std::string(filename)}});
+  // The pairs join a query the base may already carry, as a form serialiser
+  // appending to that address would.
+  std::string query;
+  if (auto existing = address->query(); existing && !existing->empty()) {
+    query = *existing;
+    query += '&';
+  }
+  query += form_urlencoded_pairs({{"url", std::string(url)}, {"filename", std::string(filename)}});
   address->set_query(query);
   return address->href();
 }

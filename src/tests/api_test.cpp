@@ -303,6 +303,9 @@ TEST(ApiClient, StreamUrlFormEncodesBothPairs) {
        "http://api.example/api/download-video/stream?url=a*b-c.d_e%2Bf&filename="},
       {"http://127.0.0.1:8080", "", "#%/?",
        "http://127.0.0.1:8080/download-video/stream?url=&filename=%23%25%2F%3F"},
+      // A query already in the base address is kept; the pairs follow it.
+      {"http://h.test/api?key=1", "u", "f",
+       "http://h.test/api?key=1/download-video/stream&url=u&filename=f"},
   };
   for (const auto& c : cases) {
     auto address = make_client(c.base).stream_url(c.url, c.filename);

@@ -39,21 +39,22 @@ struct Job {
 
 TEST(LiveLookup, FoundSetsSeenAndKeepsRecordUnjudged) {
   test::FakeBackend backend;
-  backend.script(BackendCall::live, BackendReply::data(kLiveData));
   backend.script(BackendCall::live, BackendReply::data({{"isLive", false}}));
+  backend.script(BackendCall::live, BackendReply::data(kLiveData));
   Job job(backend.base());
 
+  // Not live and without streams is still a record for the recorder to
+  // judge, and an answer that counts as a success.
   auto first = job.lookup(job.record_token);
   ASSERT_NE(first.found_live(), nullptr);
-  EXPECT_EQ(first.found_live()->nickname, "streamer");
-  EXPECT_EQ(first.found_live()->streams.at(0).url, "https://s/1.flv");
+  EXPECT_FALSE(first.found_live()->is_live);
+  EXPECT_TRUE(first.found_live()->streams.empty());
   EXPECT_TRUE(job.lookup.seen());
 
-  // Not live and without streams is still a record for the recorder to judge.
   auto second = job.lookup(job.record_token);
   ASSERT_NE(second.found_live(), nullptr);
-  EXPECT_FALSE(second.found_live()->is_live);
-  EXPECT_TRUE(second.found_live()->streams.empty());
+  EXPECT_EQ(second.found_live()->nickname, "streamer");
+  EXPECT_EQ(second.found_live()->streams.at(0).url, "https://s/1.flv");
 
   auto bodies = backend.bodies(BackendCall::live);
   ASSERT_EQ(bodies.size(), 2u);

@@ -316,9 +316,10 @@ fs::path meta_path(const fs::path& path) {
 }
 
 void remove_with_meta(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  fs::remove(meta_path(path), ec);
+  // unlink, not remove(): a folder that happens to carry one of these names
+  // is not ours, even when it is empty.
+  ::unlink(path.c_str());
+  ::unlink(meta_path(path).c_str());
 }
 
 }  // namespace qmv::fetch

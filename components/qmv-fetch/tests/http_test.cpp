@@ -39,17 +39,10 @@ TEST(BuildRequestHeaders, RefusesBadNamesAndValues) {
     std::string value;
   };
   const Case cases[] = {
-      {"X-Bad", "a\nb"},
-      {"X-Bad", "a\rb"},
-      {"X-Bad", std::string("a\0b", 3)},
-      {"X-Bad", "a\x7f"},
-      {"X-Bad", "\x1f"},
-      {"", "v"},
-      {"Bad Name", "v"},
-      {"Bad:Name", "v"},
-      {"B\u00e4d", "v"},
-      {"Bad(Name)", "v"},
-      {"Bad\"", "v"},
+      {"X-Bad", "a\nb"},  {"X-Bad", "a\rb"}, {"X-Bad", std::string("a\0b", 3)},
+      {"X-Bad", "a\x7f"}, {"X-Bad", "\x1f"}, {"", "v"},
+      {"Bad Name", "v"},  {"Bad:Name", "v"}, {"B\u00e4d", "v"},
+      {"Bad(Name)", "v"}, {"Bad\"", "v"},
   };
   for (const auto& c : cases) {
     auto h = build_request_headers({{"Accept", "*/*"}, {c.name, c.value}});

@@ -369,6 +369,13 @@ TEST(RemoveWithMeta, RemovesBothAndIgnoresErrors) {
   fs::create_symlink(target, dir / "b.part");
   remove_with_meta(dir / "b.part");
   EXPECT_EQ(qmv::test::read_all(target), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir / "b.part"));
+  // Only files go: an empty folder of that name stays.
+  fs::create_directory(dir / "c.part");
+  fs::create_directory(dir / "c.part.meta");
+  remove_with_meta(dir / "c.part");
+  EXPECT_TRUE(fs::is_directory(dir / "c.part"));
+  EXPECT_TRUE(fs::is_directory(dir / "c.part.meta"));
 }
 
 }  // namespace
