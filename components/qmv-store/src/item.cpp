@@ -93,6 +93,12 @@ void to_json(nlohmann::ordered_json& json, Kind kind) {
 void to_json(nlohmann::ordered_json& json, ItemStatus status) {
   json = to_text(status);
 }
+void to_json(nlohmann::json& json, Kind kind) {
+  json = to_text(kind);
+}
+void to_json(nlohmann::json& json, ItemStatus status) {
+  json = to_text(status);
+}
 
 std::int64_t unix_ms(std::chrono::system_clock::time_point time) {
   auto since = time.time_since_epoch();

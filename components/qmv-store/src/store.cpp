@@ -17,17 +17,25 @@ constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 
-sql::Result<void> run_migrations(sqlite3* db) {
-  auto version_stmt = sql::Stmt::prepare(db, "PRAGMA user_version");
-  if (!version_stmt) return std::unexpected(version_stmt.error());
-  auto row = version_stmt->step();
+sql::Result<std::uint32_t> read_schema_version(sqlite3* db) {
+  auto stmt = sql::Stmt::prepare(db, "PRAGMA user_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  std::int64_t stored = *row ? sqlite3_column_int64(version_stmt->get(), 0) : 0;
+  std::int64_t stored = *row ? sqlite3_column_int64(stmt->get(), 0) : 0;
   if (stored < 0 || stored > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(StoreError::sqlite(
         SQLITE_RANGE, "integer " + std::to_string(stored) + " out of range at index 0"));
   }
-  auto version = static_cast<std::uint32_t>(stored);
+  return static_cast<std::uint32_t>(stored);
+}
+
+sql::Result<void> run_migrations(sqlite3* db) {
+  // Read in its own scope: a statement still pending while the scripts run
+  // would keep a later script from dropping or altering a table.
+  auto read = read_schema_version(db);
+  if (!read) return std::unexpected(read.error());
+  std::uint32_t version = *read;
   if (version > schema::kMigrations.size()) {
     return std::unexpected(StoreError::schema_too_new(version));
   }

@@ -54,6 +54,12 @@ TEST(ItemEnums, TextFormsAreExactLowerCaseNames) {
   for (const char* bad : {"cancelled", "Done", "queued ", "paused"}) {
     EXPECT_FALSE(qmv::status_from_text(bad)) << bad;
   }
+  // Either JSON type writes the names, never the enumerators' numbers.
+  nlohmann::json plain = {{"kind", qmv::Kind::audio}, {"status", qmv::ItemStatus::failed}};
+  nlohmann::ordered_json ordered = {{"kind", qmv::Kind::live}, {"status", qmv::ItemStatus::done}};
+  EXPECT_EQ(plain.dump(), R"({"kind":"audio","status":"failed"})");
+  EXPECT_EQ(ordered.dump(), R"({"kind":"live","status":"done"})");
+
   auto text = qmv::unknown_kind_text("LIVE");
   for (const char* name : {"LIVE", "video", "audio", "live"}) {
     EXPECT_NE(text.find(name), std::string::npos) << text;

@@ -237,6 +237,17 @@ TEST_F(LegacyImport, DatabaseFailureRollsBackEverything) {
   EXPECT_EQ(import(wrap(history, settings)), (ImportReport{2, 1, false}));
 }
 
+TEST_F(LegacyImport, DeeplyNestedHandOverDoesNotExhaustTheStack) {
+  // Far deeper than any stored history; a copy of it would recurse per level.
+  constexpr std::size_t kDepth = 200'000;
+  std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string settings = R"({"maxConcurrentDownloads":2,"deep":)" + nested + "}";
+  EXPECT_EQ(import(R"({"qmv_download_history":)" + nested + R"(,"qmv_desktop_settings":)" +
+                   settings + "}"),
+            (ImportReport{0, 1, false}));
+  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 0);
+}
+
 TEST(DecodeLegacyValue, StringsAreDecodedOnce) {
   json root = {{"text", "[1,2]"},
                {"broken", "[1,"},

@@ -34,6 +34,35 @@ TEST(StoreOpen, CreatesFileWithSchemaVersionOneAndWal) {
             0);
 }
 
+TEST(StoreOpen, TablesAreCreatedWithTheExactSchemaText) {
+  // SQLite keeps each CREATE statement as written; databases made by any
+  // edition must carry the same text.
+  qmv::test::TempDir dir;
+  auto path = dir / "qmv.db";
+  ASSERT_TRUE(Store::open(path));
+  RawDb raw(path);
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'items'"),
+            "CREATE TABLE items (\n"
+            "        id         TEXT PRIMARY KEY NOT NULL,\n"
+            "        source_url TEXT NOT NULL,\n"
+            "        title      TEXT NOT NULL,\n"
+            "        author     TEXT NOT NULL,\n"
+            "        thumbnail  TEXT NOT NULL,\n"
+            "        platform   TEXT NOT NULL,\n"
+            "        kind       TEXT NOT NULL CHECK (kind IN ('video','audio','live')),\n"
+            "        quality    TEXT NOT NULL,\n"
+            "        status     TEXT NOT NULL CHECK (status IN "
+            "('queued','running','done','failed','canceled')),\n"
+            "        file_path  TEXT,\n"
+            "        size_bytes INTEGER,\n"
+            "        error      TEXT,\n"
+            "        created_at INTEGER NOT NULL,\n"
+            "        updated_at INTEGER NOT NULL\n"
+            "    )");
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE name = 'settings'"),
+            "CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+}
+
 TEST(StoreOpen, ReopenKeepsDataAndMarksRunningItemsInterrupted) {
   qmv::test::TempDir dir;
   auto path = dir / "qmv.db";

@@ -63,8 +63,11 @@ struct Item {
 };
 
 void to_json(nlohmann::ordered_json& json, const Item& item);
+// Both JSON types: without these, nlohmann writes an enum as its number.
 void to_json(nlohmann::ordered_json& json, Kind kind);
 void to_json(nlohmann::ordered_json& json, ItemStatus status);
+void to_json(nlohmann::json& json, Kind kind);
+void to_json(nlohmann::json& json, ItemStatus status);
 
 // Milliseconds since the Unix epoch, sub-millisecond part cut off; 0 before
 // the epoch. Wall clock: it can step back when the clock is set back.
