@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 
 namespace qmv {
 namespace detail {
@@ -52,7 +52,9 @@ CancelToken::Registration& CancelToken::Registration::operator=(Registration&& o
   return *this;
 }
 
-CancelToken::Registration::~Registration() { reset(); }
+CancelToken::Registration::~Registration() {
+  reset();
+}
 
 void CancelToken::Registration::reset() {
   if (state_) {
@@ -65,16 +67,22 @@ void CancelToken::Registration::reset() {
 
 CancelToken::CancelToken() : state_(std::make_shared<detail::CancelState>()) {}
 
-void CancelToken::cancel() const { state_->cancel(); }
+void CancelToken::cancel() const {
+  state_->cancel();
+}
 
-bool CancelToken::is_cancelled() const { return state_->cancelled.load(); }
+bool CancelToken::is_cancelled() const {
+  return state_->cancelled.load();
+}
 
 bool CancelToken::wait_until(Clock::time_point t) const {
   std::unique_lock lock(state_->mu);
   return state_->cv.wait_until(lock, t, [&] { return state_->cancelled.load(); });
 }
 
-bool CancelToken::wait_for(Clock::duration d) const { return wait_until(Clock::now() + d); }
+bool CancelToken::wait_for(Clock::duration d) const {
+  return wait_until(Clock::now() + d);
+}
 
 void CancelToken::wait() const {
   std::unique_lock lock(state_->mu);
@@ -107,7 +115,10 @@ CancelToken::Registration CancelToken::on_cancel(std::function<void()> fn) const
 
 CancelEvent::CancelEvent(const CancelToken& token) {
   fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) throw std::runtime_error("eventfd failed");
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
   int fd = fd_;
   reg_ = token.on_cancel([fd] {
     std::uint64_t one = 1;
@@ -117,7 +128,7 @@ CancelEvent::CancelEvent(const CancelToken& token) {
 
 CancelEvent::~CancelEvent() {
   reg_.reset();
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace qmv

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -197,6 +198,12 @@ struct ClientState {
 }  // namespace detail
 
 namespace {
+
+// libcurl opens its sockets without close-on-exec; a connection must not
+// leak into a program that another part of this process starts.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<detail::ClientState*>(user)->locks[static_cast<std::size_t>(data)].lock();
@@ -560,6 +567,7 @@ class Performer {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_SHARE, state_.share);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);

@@ -380,12 +380,8 @@ std::expected<ExitStatus, ProcessError> Process::wait(const CancelToken& cancel,
                                                       Clock::time_point deadline) {
   if (!impl_) return std::unexpected(io_error(IoError::from_errno(ECHILD)));
   Impl& p = *impl_;
-  std::optional<CancelEvent> event;
-  try {
-    event.emplace(cancel);
-  } catch (...) {
-    return std::unexpected(io_error(IoError::last()));
-  }
+  const CancelEvent event(cancel);
+  if (event.fd() < 0) return std::unexpected(io_error(IoError::from_errno(event.error())));
   std::optional<IoError> read_error;
   for (;;) {
     if (cancel.is_cancelled())
@@ -403,7 +399,7 @@ std::expected<ExitStatus, ProcessError> Process::wait(const CancelToken& cancel,
       fds[count++] = pollfd{fd, POLLIN, 0};
       return count - 1;
     };
-    const std::size_t ev_at = add(event->fd());
+    const std::size_t ev_at = add(event.fd());
     std::size_t out_at = SIZE_MAX, err_at = SIZE_MAX;
     if (p.out.fd) out_at = add(p.out.fd.get());
     if (p.err.fd) err_at = add(p.err.fd.get());

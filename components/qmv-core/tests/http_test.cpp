@@ -1,6 +1,7 @@
 #include "qmv/core/http.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -9,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "qmv/test/fake_backend.hpp"
 #include "qmv/test/http_server.hpp"
 #include "qmv/test/temp_dir.hpp"
 #include "qmv/test/tls.hpp"
@@ -34,19 +37,6 @@ std::string bytes(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
-}
-
-// A loopback port where nothing listens.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A listening socket whose accept queue is full and never drained: the
@@ -311,7 +301,7 @@ TEST(HttpClient, DroppedConnectionMidBodyIsABodyErrorWithStatus) {
 TEST(HttpClient, ConnectionFailures) {
   auto client = make_client({.connect_timeout = 300ms});
 
-  const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/x";
   auto refused = client.fetch(Request::get(refused_url));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, Code::connect);
@@ -538,6 +528,37 @@ TEST(HttpClient, TlsTrustsOnlyTheGivenCertificateAuthority) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, Code::tls);
   EXPECT_EQ(bad.error().stage, Stage::request);
+
+  // A peer that answers the handshake with plain HTTP.
+  HttpServer plain;
+  const std::string wrong = "https://127.0.0.1:" + std::to_string(plain.port()) + "/s";
+  auto refused = trusting.fetch(Request::get(wrong));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, Code::tls) << refused.error().text_with_causes();
+  EXPECT_EQ(refused.error().stage, Stage::request);
+}
+
+// Proxies come from the environment as libcurl reads them; no_proxy wins.
+TEST(HttpClient, ProxyFromTheEnvironment) {
+  HttpServer proxy;
+  HttpServer direct;
+  direct.put("/d", "direct");
+  ::setenv("http_proxy", proxy.origin().c_str(), 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  auto client = make_client();
+  auto bypassed = client.fetch(Request::get(direct.url("/d")));
+  ::unsetenv("no_proxy");
+  auto proxied = client.fetch(Request::get("http://media.invalid/v.mp4"));
+  ::unsetenv("http_proxy");
+
+  ASSERT_TRUE(bypassed.has_value()) << bypassed.error().text_with_causes();
+  EXPECT_EQ(bypassed->body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().text_with_causes();
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://media.invalid/v.mp4");
+  EXPECT_EQ(seen[0].header("host"), "media.invalid");
 }
 
 TEST(HttpClient, OverlongHeadsAreErrorsNotCrashes) {
@@ -584,6 +605,53 @@ TEST(HttpClient, ConnectionsReusedAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 30);
+}
+
+// The pooled connection must not leak into programs started meanwhile.
+TEST(HttpClient, ConnectionSocketIsCloseOnExec) {
+  HttpServer server;
+  server.put("/f", "x");
+  auto client = make_client();
+  ASSERT_TRUE(client.fetch(Request::get(server.url("/f"))).has_value());
+  const int client_port = server.requests().at(0).remote_port;
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != client_port) {
+      continue;
+    }
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);
+}
+
+TEST(HttpServer, AnswersWhileManyConnectionsStall) {
+  HttpServer server;
+  server.put("/f", "x");
+  constexpr int kStalled = 12;
+  for (int i = 0; i < kStalled; ++i) server.script("/slow", Reply{.stall_before_head = 120s});
+  auto client = make_client();
+  CancelToken stop;
+  std::vector<std::thread> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.emplace_back([&] { (void)client.fetch(Request::get(server.url("/slow")), stop); });
+  }
+  const auto until = Clock::now() + 30s;
+  while (server.request_count("/slow") < kStalled && Clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.request_count("/slow"), std::size_t{kStalled});
+
+  Request quick = Request::get(server.url("/f"));
+  quick.timeout = 30s;
+  auto r = client.fetch(quick);
+  stop.cancel();
+  for (auto& t : stalled) t.join();
+  ASSERT_TRUE(r.has_value()) << r.error().text_with_causes();
+  EXPECT_EQ(r->body, "x");
 }
 
 TEST(HttpServer, StopsPromptlyDuringAStall) {

@@ -372,9 +372,15 @@ TEST(ProcessRun, DeadlineAndCancellationKillTheTree) {
     EXPECT_TRUE(gone_within(std::stoi(text), 30s));
   }
 
+  // Cancelled once the grandchild exists, so that its end can be checked.
+  std::filesystem::remove(pid_file);
   qmv::CancelToken token;
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([token, pid_file] {
+    const auto give_up = Clock::now() + 20s;
+    while (qmv::test::read_all(pid_file).find('\n') == std::string::npos &&
+           Clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
     token.cancel();
   });
   qmv::RunOptions with_token;
@@ -383,6 +389,9 @@ TEST(ProcessRun, DeadlineAndCancellationKillTheTree) {
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().kind, ProcessError::Kind::cancelled);
+  text = qmv::test::read_all(pid_file);
+  ASSERT_NE(text.find('\n'), std::string::npos);
+  EXPECT_TRUE(gone_within(std::stoi(text), 30s));
 }
 
 TEST(ProcessStart, ArgumentsReachTheProgramVerbatim) {

@@ -64,6 +64,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 struct HttpServer::Impl {
+  static constexpr std::size_t kWorkers = 64;
+
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   int port = 0;
@@ -79,6 +81,11 @@ struct HttpServer::Impl {
   std::vector<RecordedRequest> log;
 
   void start() {
+    // Each open connection holds a worker for as long as it lives, stalled
+    // or idle between requests. cpp-httplib's default pool follows the core
+    // count (8 on a small machine), so a test with many stalled or parallel
+    // connections would leave later requests queued behind them.
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server->set_keep_alive_max_count(1000);
     // An idle kept-alive connection holds a worker thread this long after
     // stop(); keep it short so the destructor stays quick.

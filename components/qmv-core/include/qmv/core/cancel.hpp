@@ -59,6 +59,8 @@ class CancelToken {
 };
 
 // An eventfd that becomes readable when a token is cancelled, for poll() loops.
+// Never throws: when no descriptor can be made (the process is out of them)
+// fd() is -1 and error() holds the errno, for the caller to report.
 class CancelEvent {
  public:
   explicit CancelEvent(const CancelToken& token);
@@ -66,9 +68,11 @@ class CancelEvent {
   CancelEvent(const CancelEvent&) = delete;
   CancelEvent& operator=(const CancelEvent&) = delete;
   int fd() const { return fd_; }
+  int error() const { return error_; }
 
  private:
   int fd_ = -1;
+  int error_ = 0;
   CancelToken::Registration reg_;
 };
 

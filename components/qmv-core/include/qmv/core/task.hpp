@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -16,7 +17,8 @@ template <class T>
 class Task {
  public:
   Task() = default;
-  Task(std::thread t, std::future<std::optional<T>> f) : thread_(std::move(t)), result_(std::move(f)) {}
+  Task(std::thread t, std::future<std::optional<T>> f)
+      : thread_(std::move(t)), result_(std::move(f)) {}
   Task(Task&&) noexcept = default;
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
@@ -77,16 +79,30 @@ auto spawn(F f) {
   using V = typename decltype(detail::run_guarded(f))::value_type;
   std::promise<std::optional<V>> promise;
   auto future = promise.get_future();
-  std::thread t([f = std::move(f), p = std::move(promise)]() mutable {
-    p.set_value(detail::run_guarded(f));
-  });
-  return Task<V>(std::move(t), std::move(future));
+  try {
+    std::thread t([f = std::move(f), p = std::move(promise)]() mutable {
+      p.set_value(detail::run_guarded(f));
+    });
+    return Task<V>(std::move(t), std::move(future));
+  } catch (const std::system_error& e) {
+    // No thread could be made: the task ends without a result, like one
+    // that failed, instead of throwing at the caller.
+    detail::report_task_failure(e.what());
+    std::promise<std::optional<V>> none;
+    none.set_value(std::nullopt);
+    return Task<V>(std::thread(), none.get_future());
+  }
 }
 
-// Starts f on a thread nobody joins (fire and forget).
+// Starts f on a thread nobody joins (fire and forget). When no thread can be
+// made, f does not run and the failure is reported.
 template <class F>
 void spawn_detached(F f) {
-  std::thread([f = std::move(f)]() mutable { detail::run_guarded(f); }).detach();
+  try {
+    std::thread([f = std::move(f)]() mutable { detail::run_guarded(f); }).detach();
+  } catch (const std::system_error& e) {
+    detail::report_task_failure(e.what());
+  }
 }
 
 }  // namespace qmv
