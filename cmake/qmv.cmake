@@ -24,6 +24,6 @@ function(qmv_tests)
     target_compile_definitions(${exe} PRIVATE
       QMV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QMV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${exe} TEST_PREFIX "${exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

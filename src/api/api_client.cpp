@@ -24,13 +24,6 @@ AnswerJson parse_body(std::string_view body) {
   return parsed;
 }
 
-// A time-out anywhere in the failure's causes: our own limits, libcurl's, or
-// the operating system's (ETIMEDOUT reaches us only inside libcurl's text,
-// such as "Recv failure: Connection timed out").
-bool is_timeout(const http::Error& error) {
-  return error.is_timeout() || error.detail.find("timed out") != std::string::npos;
-}
-
 AnswerJson url_body(std::string_view url) {
   AnswerJson body = AnswerJson::object();
   body["url"] = std::string(url);
@@ -96,7 +89,7 @@ std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view pa
     if (!error.status) {
       // Nothing came back: no connection, or no answer in time.
       return std::unexpected(
-          ApiError::failure(std::string(is_timeout(error) ? kTimeoutText : kUnreachableText)));
+          ApiError::failure(std::string(error.is_timeout() ? kTimeoutText : kUnreachableText)));
     }
     // The head arrived but the body did not (also by the total time-out):
     // the status stands and the body counts as null.

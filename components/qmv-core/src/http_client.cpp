@@ -1,4 +1,6 @@
 #include <curl/curl.h>
+
+#include <cerrno>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -657,6 +659,13 @@ class Performer {
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
       Code code = classify(rc);
+      // A send or receive that the operating system gave up on (ETIMEDOUT)
+      // is a time-out too, whatever libcurl's own code says.
+      long os_errno = 0;
+      if (code == Code::other || code == Code::connect) {
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+        if (os_errno == ETIMEDOUT) code = Code::timeout;
+      }
       // libcurl refuses an over-long header line as "out of memory" and an
       // over-long head with a text of its own; both mean the server sent too
       // much head.

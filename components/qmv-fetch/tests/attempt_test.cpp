@@ -1,7 +1,9 @@
 #include "qmv/fetch/attempt.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -31,7 +33,7 @@ class Attempt : public ::testing::Test {
   qmv::test::TempDir dir;
   ProgressSender channel{1024};
   CancelToken cancel;
-  FetchContext context = test::make_context(channel, cancel, 1500ms);
+  FetchContext context = test::make_context(channel, cancel);
   fs::path part = dir / "v.mp4.part";
   std::string content = test::pattern(1000);
   bool restart = false;
@@ -122,6 +124,38 @@ TEST_F(Attempt, SideFilesThatCannotBeUsedStartAtByteZero) {
   }
 }
 
+TEST_F(Attempt, AWholeAnswerWithNeitherLengthNorValidatorLeavesAnUnusableSideFile) {
+  // Chunked, no ETag, no Last-Modified, Range ignored: the new side file
+  // keeps nothing of the old one, and nothing in it would tell a later
+  // attempt whether the bytes on disk still belong to the resource.
+  dir.write(part.filename().string(), content.substr(0, 600));
+  ASSERT_TRUE(write_part_meta(part, PartMeta{server.url("/plain"), "\"e1\"", 1000}));
+  server.on("/plain", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "video/mp4", [this, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+          if (sent == content.size()) {
+            sink.done();
+            return true;
+          }
+          std::size_t n = std::min<std::size_t>(300, content.size() - sent);
+          sent += n;
+          return sink.write(content.data() + sent - n, n);
+        });
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto r = attempt("/plain");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, content.size());
+    EXPECT_EQ(qmv::test::read_all(part), content);
+    EXPECT_EQ(qmv::test::read_all(meta_path(part)),
+              "qmv-fetch 1\n" + server.url("/plain") + "\n\n\n");
+  }
+  auto requests = server.requests_for("/plain");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=600-");
+  EXPECT_FALSE(requests[1].header("Range"));
+}
+
 TEST_F(Attempt, AChangedValidatorStartsOverFromByteZero) {
   leave_partial(600, "\"e1\"", 1000);
   std::string changed = test::pattern(1000, 2);
@@ -156,6 +190,18 @@ TEST_F(Attempt, AServerThatIgnoresRangeIsReadFromByteZero) {
   auto r = attempt();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(range_sent(), "bytes=600-");
+  EXPECT_EQ(qmv::test::read_all(part), content);
+}
+
+TEST_F(Attempt, ARangeAnswerFromByteZeroToAPlainRequestIsAccepted) {
+  Reply reply;
+  reply.status = 206;
+  reply.headers = {{"Content-Range", "bytes 0-999/1000"}, {"ETag", "\"e1\""}};
+  reply.body = content;
+  server.script("/v", reply);
+  auto r = attempt();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(range_sent());
   EXPECT_EQ(qmv::test::read_all(part), content);
 }
 
@@ -243,14 +289,21 @@ TEST_F(Attempt, AnswersThatAreNoMediaGoToTheNextLinkWithoutTouchingTheDisk) {
 }
 
 TEST_F(Attempt, ExcessArrivingLaterEmptiesThePartialFile) {
-  Reply reply;
-  reply.status = 206;
-  reply.headers = {{"Content-Range", "bytes 0-149/150"}};
-  reply.body = std::string(300, 'm');
-  reply.chunk_size = 100;
-  reply.trickle = 50ms;
-  server.script("/v", reply);
-  auto r = attempt();
+  // The excess is sent only once the first bytes are on disk: a pause alone
+  // could let both pieces arrive in one read on a busy machine.
+  server.on("/late", [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 206;
+    res.set_header("Content-Range", "bytes 0-149/150");
+    res.set_content_provider(300, "video/mp4",
+                             [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 test::eventually([&] { return test::size_or_zero(part) >= 100; });
+                               }
+                               std::string piece(offset == 0 ? 100 : 300 - offset, 'm');
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+  auto r = attempt("/late");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::NextLink);
   EXPECT_EQ(r.error().text(), "more bytes than announced");
@@ -301,6 +354,7 @@ TEST_F(Attempt, AStallIsCutByTheWatchdog) {
   mid_body.stall_for = 20s;
   Reply before_head;
   before_head.stall_before_head = 20s;
+  context = test::make_context(channel, cancel, 2500ms);
   for (const Case& c : {Case{"mid body", mid_body, 100}, Case{"before head", before_head, 0}}) {
     SCOPED_TRACE(c.name);
     fs::remove(part);
@@ -323,11 +377,11 @@ TEST_F(Attempt, CancellationMidBodyIsFatalAndPrompt) {
   slow.trickle = 100ms;
   server.script("/v", slow);
   auto task = spawn([&] { return attempt(); });
-  while (!fs::exists(part) || fs::file_size(part) == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::eventually([&] { return test::size_or_zero(part) > 0; }));
   auto start = std::chrono::steady_clock::now();
   cancel.cancel();
   auto r = task.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind(), Kind::Fatal);

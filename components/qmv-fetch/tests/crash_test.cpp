@@ -22,9 +22,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The stall limit is far above what a busy machine can hold a loopback
+// transfer back: stalls are not what this test is about.
 Command fetch_once(const std::string& url, const fs::path& output) {
-  return Command(QMV_FETCH_ONCE,
-                 {"--stall-ms", "3000", "--backoff-ms", "20", url, output.string()});
+  Command command(QMV_FETCH_ONCE,
+                  {"--stall-ms", "10000", "--backoff-ms", "20", url, output.string()});
+  command.err = Stdio::pipe;
+  return command;
+}
+
+// A run to its end, with what it wrote to standard error for the failure message.
+::testing::AssertionResult runs_to_success(const std::string& url, const fs::path& output) {
+  RunOptions options;
+  options.deadline = Clock::now() + 120s;
+  auto ran = run(fetch_once(url, output), options);
+  if (!ran)
+    return ::testing::AssertionFailure() << "the run did not finish: " << ran.error().message();
+  if (!ran->status.success()) {
+    return ::testing::AssertionFailure() << ran->status.text() << ": " << ran->err.bytes();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 class Crash : public ::testing::TestWithParam<unsigned> {};
@@ -47,9 +64,11 @@ TEST_P(Crash, KilledRunsAreContinuedByTheNextOne) {
   for (int run = 0; run < 6 && !finished; ++run) {
     auto proc = Process::start(fetch_once(server.url("/v"), output));
     ASSERT_TRUE(proc) << proc.error().message();
+    ByteTail err;
+    proc->read_stderr(tail_reader(err));
     auto status = proc->wait_until(Clock::now() + std::chrono::milliseconds(delay_ms(random)));
     if (status) {
-      ASSERT_TRUE(status->success()) << status->text();
+      ASSERT_TRUE(status->success()) << status->text() << ": " << err.bytes();
       finished = true;
     } else {
       proc->kill_tree();
@@ -57,11 +76,7 @@ TEST_P(Crash, KilledRunsAreContinuedByTheNextOne) {
     }
   }
   if (!finished) {
-    auto proc = Process::start(fetch_once(server.url("/v"), output));
-    ASSERT_TRUE(proc);
-    auto status = proc->wait_until(Clock::now() + 120s);
-    ASSERT_TRUE(status) << "the last run did not finish";
-    ASSERT_TRUE(status->success()) << status->text();
+    ASSERT_TRUE(runs_to_success(server.url("/v"), output));
   }
 
   // A kill that lands after the file was placed but before the run ended
@@ -112,10 +127,7 @@ TEST(CrashResume, TheNextRunAsksOnlyForTheMissingBytes) {
   ASSERT_GE(kept, 256u * 1024);
   ASSERT_LT(kept, content.size());
 
-  proc = Process::start(fetch_once(server.url("/v"), output));
-  ASSERT_TRUE(proc);
-  auto status = proc->wait_until(Clock::now() + 120s);
-  ASSERT_TRUE(status && status->success());
+  ASSERT_TRUE(runs_to_success(server.url("/v"), output));
   auto requests = server.requests_for("/v");
   ASSERT_EQ(requests.size(), 2u);
   auto range = requests[1].header("Range");

@@ -1,12 +1,15 @@
 #pragma once
 
-// Shared pieces of the download tests: a context on short time-outs, content
+// Shared pieces of the download tests: a context on test time-outs, content
 // that is easy to tell apart, and the progress a download offered.
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "qmv/core/cancel.hpp"
@@ -27,9 +30,11 @@ inline std::string pattern(std::size_t size, unsigned seed = 1) {
   return out;
 }
 
+// The stall limit stays well above what a busy machine can hold a loopback
+// transfer back; tests of the stall watchdog pass a short one.
 inline FetchContext make_context(
     ProgressSender sender, CancelToken cancel = {},
-    std::chrono::milliseconds stall = std::chrono::milliseconds(2000),
+    std::chrono::milliseconds stall = std::chrono::milliseconds(10'000),
     std::chrono::milliseconds backoff = std::chrono::milliseconds(10)) {
   auto context = build_client(std::chrono::milliseconds(5000), stall, backoff, std::move(sender),
                               std::move(cancel));
@@ -41,6 +46,25 @@ inline std::vector<FetchProgress> drain(const ProgressSender& channel) {
   std::vector<FetchProgress> out;
   while (auto p = channel.receive_for(std::chrono::milliseconds(0))) out.push_back(*p);
   return out;
+}
+
+// Polls until `ready` holds; false when it still does not after a minute,
+// so a broken test fails instead of hanging.
+template <class Pred>
+bool eventually(Pred ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The file's length, 0 while it does not exist.
+inline std::uintmax_t size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
 }
 
 }  // namespace qmv::fetch::test

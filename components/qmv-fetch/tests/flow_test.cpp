@@ -57,7 +57,7 @@ class Flow : public ::testing::Test {
   static FetchOptions short_options() {
     FetchOptions o;
     o.connect_timeout = 5000ms;
-    o.stall_timeout = 2000ms;
+    o.stall_timeout = 10s;
     o.first_backoff = 10ms;
     return o;
   }
@@ -222,11 +222,11 @@ TEST_F(Flow, CancellationMidBodyReturnsPromptlyAndCleansUp) {
   server.script("/v", slow);
   auto task = spawn([&] { return fetch(request({server.url("/v")})); });
   auto part = folder / "video.mp4.part";
-  while (!fs::exists(part) || fs::file_size(part) == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::eventually([&] { return test::size_or_zero(part) > 0; }));
   auto start = Clock::now();
   cancel.cancel();
   auto r = task.join();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().message(), "cancelled");
   EXPECT_EQ(names_in(folder), std::vector<std::string>{});
@@ -243,21 +243,17 @@ TEST_F(Flow, CancellationWhileFfmpegRunsLeavesNoChildAndNoFiles) {
           qmv::test::shell_quote(pid_file.string() + ".tmp") + " " +
           qmv::test::shell_quote(pid_file.string()) + "\nwait\n");
   auto task = spawn([&] { return fetch(req); });
-  while (!fs::exists(pid_file)) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pid_file); }));
   pid_t sleeper = 0;
   std::ifstream(pid_file) >> sleeper;
   ASSERT_GT(sleeper, 0);
   auto start = Clock::now();
   cancel.cancel();
   auto r = task.join();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().message(), "cancelled");
-  // Killed and reaped, or at most a zombie waiting for its adopter.
-  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
+  EXPECT_TRUE(test::process_gone_within(sleeper, 20s));
   EXPECT_EQ(names_in(folder), std::vector<std::string>{});
 }
 

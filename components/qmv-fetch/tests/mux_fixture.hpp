@@ -2,10 +2,16 @@
 
 // Media made by the real ffmpeg for tests, and ffprobe's view of a file.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qmv/core/process.hpp"
@@ -65,6 +71,27 @@ inline std::optional<Probe> probe(const std::filesystem::path& path) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// Whether the process has left the process table or is a zombie. A killed
+// grandchild is reaped by whoever adopts it, maybe later: a zombie counts as
+// gone.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
+}
+
+// SIGKILL is delivered asynchronously: a killed process may still show as
+// running for a moment on a busy machine, so wait for it to go.
+inline bool process_gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace qmv::fetch::test

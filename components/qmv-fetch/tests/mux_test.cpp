@@ -107,15 +107,6 @@ fs::path fake_ffmpeg(const TempDir& dir, const std::string& body) {
                                  "\nfor a in \"$@\"; do out=$a; done\nout=${out#file:}\n" + body);
 }
 
-// A killed grandchild is reaped by whoever adopts it, maybe later: a zombie
-// counts as gone.
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
-
 class FakeFfmpeg : public ::testing::Test {
  protected:
   TempDir dir;
@@ -198,8 +189,8 @@ TEST_F(FakeFfmpeg, CancellationKillsTheWholeTreeAndRemovesTheTemporaryOutput) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(r->error().is_cancelled());
-  EXPECT_FALSE(alive(shell));
-  EXPECT_FALSE(alive(sleeper));
+  EXPECT_TRUE(test::process_gone_within(shell, std::chrono::seconds(20)));
+  EXPECT_TRUE(test::process_gone_within(sleeper, std::chrono::seconds(20)));
   EXPECT_FALSE(fs::exists(job.temp_output));
 }
 

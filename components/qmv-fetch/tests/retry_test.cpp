@@ -47,7 +47,7 @@ class Retry : public ::testing::Test {
 
   std::expected<std::uint64_t, FetchError> run(const std::vector<std::string>& links,
                                                RetryOptions options = {},
-                                               std::chrono::milliseconds stall = 2000ms) {
+                                               std::chrono::milliseconds stall = 10s) {
     auto context = test::make_context(channel, cancel, stall, backoff);
     return download_with_retries(context, links, part, *build_request_headers({}), kPhaseMain,
                                  options);
@@ -91,7 +91,7 @@ TEST_F(Retry, ALinkThatBringsLittleDataGetsSixAttempts) {
   stall.stall_after = 1000;
   stall.stall_for = 20s;
   server.always("/v", stall);
-  auto r = run({server.url("/v")}, {}, 1000ms);
+  auto r = run({server.url("/v")}, {}, 2500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "download failed: link 1 (127.0.0.1): no data received (stalled)");
   EXPECT_EQ(server.request_count("/v"), 6u);
@@ -138,7 +138,7 @@ TEST_F(Retry, CancellationDuringABackOffEndsTheWait) {
   server.always("/busy", status(503));
   backoff = 30s;
   auto task = spawn([&] { return run({server.url("/busy")}); });
-  while (server.request_count("/busy") == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::eventually([&] { return server.request_count("/busy") > 0; }));
   std::this_thread::sleep_for(50ms);
   auto start = Clock::now();
   cancel.cancel();

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qmv/core/io.hpp"
+#include "qmv/core/process.hpp"
+#include "qmv/record/types.hpp"
+
+// The ffmpeg runs of the recorder: recording one stream into a segment,
+// counting a file's packets, and the error summary shown to the user.
+namespace qmv::record {
+
+// The latest bytes of ffmpeg's error output that the summary keeps.
+inline constexpr std::size_t kErrorTailBytes = 4096;
+
+// True when "://" occurs anywhere in word.
+bool contains_url_marker(std::string_view word);
+
+// One line of single-space separated words with every word holding "://"
+// replaced by "<url>"; drop_first_word drops the first word first (a word
+// cut in half by a truncated tail).
+std::string redact_urls(std::string_view text, bool drop_first_word);
+
+// The argument list of one recording run (after "-hide_banner"), or the
+// text of the first check that the stream fails.
+std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
+    const Stream& stream, const std::filesystem::path& segment, Duration read_timeout);
+
+// The base of every ffmpeg run: the program, "-hide_banner", standard input
+// and output to the null device, standard error piped.
+Command ffmpeg_command(const std::filesystem::path& ffmpeg);
+
+// The error tail of a run: the latest kErrorTailBytes bytes, attached to a
+// started child with process.read_stderr(tail_reader(tail)).
+inline ByteTail make_error_tail() {
+  return ByteTail(kErrorTailBytes);
+}
+
+// The one-line summary of a finished error tail: decoded lossily, then
+// redact_urls, dropping the first word when older bytes were cut off.
+std::string stderr_tail(const ByteTail& tail);
+
+struct PacketCount {
+  std::vector<std::string> signature;  // the stream-describing header lines
+  std::uint64_t packets = 0;
+  ExitStatus status;
+};
+
+// Counts the packets of a media file with ffmpeg's frame checksum output.
+std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& ffmpeg,
+                                                  const std::filesystem::path& file);
+
+// The media types of a signature ("video", "audio"), in order.
+std::vector<std::string> media_types(const std::vector<std::string>& signature);
+
+// A concat list naming each segment, one "file '…'" line each.
+std::string write_concat_list(const std::vector<std::string>& segments);
+
+// The arguments of a merge run (after "-hide_banner"), run in the work folder.
+std::vector<std::string> ffmpeg_merge_args(const std::filesystem::path& list_file,
+                                           const std::string& part_name, bool hevc);
+
+}  // namespace qmv::record

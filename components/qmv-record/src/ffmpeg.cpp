@@ -1,0 +1,205 @@
+#include "qmv/record/ffmpeg.hpp"
+
+#include <string>
+#include <utility>
+
+#include "qmv/core/text.hpp"
+
+namespace qmv::record {
+
+namespace {
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool has_prefix_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && to_lower_ascii(text.substr(0, prefix.size())) == prefix;
+}
+
+bool any_code_point(std::string_view text, bool (*bad)(char32_t)) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (bad(next_code_point(text, pos))) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kBadHeader = "stream header contains invalid characters";
+
+}  // namespace
+
+bool contains_url_marker(std::string_view word) {
+  return word.find("://") != std::string_view::npos;
+}
+
+std::string redact_urls(std::string_view text, bool drop_first_word) {
+  std::string out;
+  bool first = true;
+  bool dropped = !drop_first_word;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    if (is_unicode_space(next_code_point(text, pos))) continue;
+    // A word: up to the next white space.
+    std::size_t end = pos;
+    while (end < text.size()) {
+      std::size_t at = end;
+      if (is_unicode_space(next_code_point(text, end))) {
+        end = at;
+        break;
+      }
+    }
+    std::string_view word = text.substr(start, end - start);
+    pos = end;
+    if (!dropped) {
+      dropped = true;
+      continue;
+    }
+    if (!first) out += ' ';
+    first = false;
+    if (contains_url_marker(word)) {
+      out += "<url>";
+    } else {
+      out += word;
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
+    const Stream& stream, const std::filesystem::path& segment, Duration read_timeout) {
+  std::string header_text;
+  for (const auto& [name, value] : stream.headers) {
+    // A Range header would make the server send part of a live stream.
+    if (name.size() == 5 && to_lower_ascii(name) == "range") continue;
+    if (name.empty()) return std::unexpected(std::string(kBadHeader));
+    for (char c : name) {
+      if (!is_token_char(c)) return std::unexpected(std::string(kBadHeader));
+    }
+    if (any_code_point(value, is_control)) return std::unexpected(std::string(kBadHeader));
+    header_text += name + ": " + value + "\r\n";
+  }
+  const std::string& url = stream.url;
+  if (!has_prefix_ignoring_case(url, "http://") && !has_prefix_ignoring_case(url, "https://")) {
+    return std::unexpected(std::string("stream URL is not http(s)"));
+  }
+  if (any_code_point(url, [](char32_t c) { return is_control(c) || is_unicode_space(c); })) {
+    return std::unexpected(std::string("stream URL contains invalid characters"));
+  }
+
+  auto micros = read_timeout.count() < 0 ? 0 : read_timeout.count() / 1000;
+  std::vector<std::string> args = {"-loglevel",
+                                   "error",
+                                   "-nostats",
+                                   "-protocol_whitelist",
+                                   "http,https,httpproxy,tls,tcp,crypto,data",
+                                   "-rw_timeout",
+                                   std::to_string(micros)};
+  if (!header_text.empty()) {
+    args.push_back("-headers");
+    args.push_back(std::move(header_text));
+  }
+  if (stream.type == StreamKind::flv) {
+    args.insert(args.end(), {"-seekable", "0", "-fflags", "+discardcorrupt", "-f", "flv"});
+  } else {
+    args.insert(args.end(), {"-extension_picky", "0", "-allowed_extensions", "ALL",
+                             "-allowed_segment_extensions", "ALL", "-f", "hls"});
+  }
+  args.push_back("-i");
+  args.push_back(url);
+  args.insert(args.end(),
+              {"-sn", "-dn", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-n"});
+  args.push_back(segment.string());
+  return args;
+}
+
+Command ffmpeg_command(const std::filesystem::path& ffmpeg) {
+  Command command(ffmpeg, {"-hide_banner"});
+  command.in = Stdio::null;
+  command.out = Stdio::null;
+  command.err = Stdio::pipe;
+  return command;
+}
+
+std::string stderr_tail(const ByteTail& tail) {
+  return redact_urls(lossy_utf8(tail.bytes()), tail.truncated());
+}
+
+std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& ffmpeg,
+                                                  const std::filesystem::path& file) {
+  Command command = ffmpeg_command(ffmpeg);
+  for (const char* a : {"-loglevel", "quiet", "-nostdin", "-i"}) command.arg(a);
+  command.arg(file.string());
+  for (const char* a : {"-map", "0", "-c", "copy", "-f", "framecrc", "-"}) command.arg(a);
+  command.out = Stdio::pipe;
+  command.err = Stdio::null;
+
+  auto started = Process::start(command);
+  if (!started) return std::unexpected(started.error().error);
+  Process& process = *started;
+
+  PacketCount count;
+  bool bad_text = false;
+  LineOptions options;
+  options.cr_ends_line = false;
+  // Lines are short checksum records; the cap only bounds memory.
+  options.max_line = 1 << 20;
+  process.read_stdout(line_reader(
+      [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (lossy_utf8(line) != line) bad_text = true;
+        if (line.starts_with("#")) {
+          for (std::string_view key : {"#media_type", "#codec_id", "#extradata", "#dimensions",
+                                       "#sample_rate", "#channel_layout"}) {
+            if (line.starts_with(key)) {
+              count.signature.emplace_back(line);
+              break;
+            }
+          }
+        } else {
+          ++count.packets;
+        }
+      },
+      options));
+  auto status = process.wait();
+  if (!status) return std::unexpected(status.error().error);
+  if (bad_text) return std::unexpected(IoError::plain("stream did not contain valid UTF-8"));
+  count.status = *status;
+  return count;
+}
+
+std::vector<std::string> media_types(const std::vector<std::string>& signature) {
+  std::vector<std::string> types;
+  for (const auto& line : signature) {
+    if (!line.starts_with("#media_type")) continue;
+    auto space = line.find_last_of(' ');
+    types.push_back(space == std::string::npos ? line : line.substr(space + 1));
+  }
+  return types;
+}
+
+std::string write_concat_list(const std::vector<std::string>& segments) {
+  std::string text;
+  for (const auto& name : segments) text += "file '" + name + "'\n";
+  return text;
+}
+
+std::vector<std::string> ffmpeg_merge_args(const std::filesystem::path& list_file,
+                                           const std::string& part_name, bool hevc) {
+  std::vector<std::string> args = {"-loglevel", "error",  "-nostdin", "-y",
+                                   "-f",        "concat", "-i",       list_file.string()};
+  args.insert(args.end(), {"-map", "0", "-c", "copy", "-movflags", "+faststart",
+                           "-avoid_negative_ts", "make_zero"});
+  // Players want the hvc1 tag for HEVC in MP4.
+  if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
+  args.insert(args.end(), {"-f", "mp4", part_name});
+  return args;
+}
+
+}  // namespace qmv::record

@@ -1,0 +1,109 @@
+#include "qmv/record/record.hpp"
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "qmv/core/process.hpp"
+#include "qmv/record/ffmpeg.hpp"
+#include "qmv/record/recorder.hpp"
+
+namespace qmv::record {
+
+namespace {
+
+std::expected<std::filesystem::path, IoError> make_absolute(const std::filesystem::path& path) {
+  if (path.empty()) return std::unexpected(IoError::plain("cannot make an empty path absolute"));
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return absolute;
+}
+
+std::expected<void, RecordError> probe_ffmpeg(const std::filesystem::path& ffmpeg) {
+  Command command = ffmpeg_command(ffmpeg);
+  command.arg("-version");
+  command.err = Stdio::null;
+  auto result = run(command);
+  if (!result) return std::unexpected(RecordError::ffmpeg(result.error().error.message()));
+  if (!result->status.success()) {
+    return std::unexpected(
+        RecordError::ffmpeg("`ffmpeg -version` failed (" + result->status.text() + ")"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Resolver resolver,
+                                                        Channel<RecordProgress> progress,
+                                                        CancelToken cancel) {
+  // A bare program name is left for the search path; anything with a folder
+  // is fixed against the current folder now, before any run changes folder.
+  auto components = std::distance(config.ffmpeg_path.begin(), config.ffmpeg_path.end());
+  if (components > 1) {
+    auto absolute = make_absolute(config.ffmpeg_path);
+    if (!absolute) return std::unexpected(RecordError::ffmpeg(absolute.error().message()));
+    config.ffmpeg_path = *absolute;
+  }
+  if (auto probed = probe_ffmpeg(config.ffmpeg_path); !probed) {
+    return std::unexpected(probed.error());
+  }
+  auto output_dir = make_absolute(config.output_dir);
+  if (!output_dir) return std::unexpected(record_io_error(output_dir.error()));
+  config.output_dir = *output_dir;
+
+  Recorder r;
+  r.config = std::move(config);
+  r.started = Recorder::Clock::now();
+  r.progress = std::move(progress);
+
+  auto end = record_session(r, resolver, cancel);
+
+  if (r.segments.empty()) {
+    if (r.work_dir) {
+      std::error_code ec;
+      std::filesystem::remove(*r.work_dir, ec);  // only when empty
+    }
+    if (!end) return std::unexpected(end.error());
+    switch (end->kind) {
+      case LoopEnd::Kind::NotLive:
+        return std::unexpected(RecordError::not_live());
+      case LoopEnd::Kind::Stopped:
+        return std::unexpected(RecordError::nothing_recorded());
+      case LoopEnd::Kind::GaveUp:
+        return std::unexpected(*end->error);
+    }
+  }
+
+  if (!end) {
+    RecordError error = end.error();
+    error.set_kept(r.dir());
+    return std::unexpected(error);
+  }
+  std::optional<std::string> early;
+  if (end->kind == LoopEnd::Kind::GaveUp && end->error) {
+    early = "recording ended early: " + end->error->message();
+  }
+
+  r.report_progress(RecordPhase::Processing, r.recorded_bytes, 0);
+  auto finished = finalize_recording(r);
+  if (!finished) return std::unexpected(RecordError::mp4(finished.error(), r.dir()));
+
+  RecordingOutput output;
+  output.main_file = finished->main_file;
+  output.files = finished->files;
+  output.size = finished->size;
+  output.merged_segments = finished->merged_segments;
+  if (early && finished->note) {
+    output.note = *early + "; " + *finished->note;
+  } else if (early) {
+    output.note = early;
+  } else {
+    output.note = finished->note;
+  }
+  r.report_progress(RecordPhase::Finished, output.size, 0);
+  return output;
+}
+
+}  // namespace qmv::record

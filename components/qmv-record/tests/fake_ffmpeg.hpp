@@ -1,0 +1,108 @@
+#pragma once
+
+// A shell script standing in for ffmpeg: it records every call's arguments
+// and acts out the recorder's runs. A recording run's behaviour is picked by
+// the last path segment of the stream address:
+//   A, B, X, P  write 4096 bytes of that letter and exit 0 (B probes as
+//            HEVC, X cannot be merged, P loses a packet in the merge)
+//   N        writes 4096 bytes, then fails as on a full disk
+//   Q        writes 4096 bytes, then waits for one byte on its input
+//   E        writes nothing and waits for one byte on its input
+//   S        writes 4096 bytes, then hangs, ignoring its input
+//   F        fails at once with an error line holding an address
+//   Z        exits 0 having written nothing
+// Every byte a run reads from its input is logged to "stdin.log" in its folder.
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qmv/record/types.hpp"
+#include "qmv/test/fake_tool.hpp"
+
+namespace qmv::record::test {
+
+inline std::filesystem::path write_fake_ffmpeg(const std::filesystem::path& dir) {
+  std::string body = qmv::test::record_args_command(dir / "calls");
+  body += "log=" + qmv::test::shell_quote((dir / "stdin.log").string()) + "\n";
+  body += R"SH(
+last=; prev=; in=
+for a; do
+  [ "$prev" = "-i" ] && in=$a
+  prev=$a; last=$a
+done
+case " $* " in
+  *" -version "*) exit 0 ;;
+  *" framecrc "*)
+    size=$(wc -c < "$in")
+    kind=$(head -c1 "$in")
+    echo "#tb 0: 1/90000"
+    echo "#media_type 0: video"
+    if [ "$kind" = B ]; then echo "#codec_id 0: hevc"; else echo "#codec_id 0: h264"; fi
+    i=0
+    while [ $i -lt $((size / 1024)) ]; do echo "0, $i, $i, 1, 10, 0x0"; i=$((i + 1)); done
+    exit 0 ;;
+  *" concat "*)
+    dir=$(dirname "$in")
+    : > "$last"
+    for f in $(sed "s/^file '\(.*\)'\$/\1/" "$in"); do
+      case "$(head -c1 "$dir/$f")" in
+        X) echo "Invalid data found at http://cdn.example/x.ts" >&2; exit 1 ;;
+        P) head -c 3072 "$dir/$f" >> "$last" ;;
+        *) cat "$dir/$f" >> "$last" ;;
+      esac
+    done
+    exit 0 ;;
+esac
+fill() { head -c 4096 /dev/zero | tr '\0' "$1" > "$last"; }
+case "${in##*/}" in
+  A|B|X|P) fill "${in##*/}"; exit 0 ;;
+  N) fill A; echo "Error writing trailer: No space left on device" >&2; exit 1 ;;
+  Q) fill A; c=$(dd bs=1 count=1 2>/dev/null); echo "got:$c" >> "$log"; exit 0 ;;
+  E) c=$(dd bs=1 count=1 2>/dev/null); echo "got:$c" >> "$log"; exit 0 ;;
+  S) fill A; exec sleep 60 ;;
+  F) echo "Server returned 404 Not Found for http://cdn.example/live" >&2; exit 1 ;;
+  Z) exit 0 ;;
+esac
+exit 9
+)SH";
+  return qmv::test::write_script(dir, "ffmpeg", body);
+}
+
+inline Stream fake_stream(const std::string& behaviour) {
+  return Stream{"http://127.0.0.1:9/" + behaviour, StreamKind::flv, {}};
+}
+
+inline Live live_with(const std::vector<std::string>& behaviours) {
+  Live live{true, "The Title", "Nick", {}};
+  for (const auto& b : behaviours) live.streams.push_back(fake_stream(b));
+  return live;
+}
+
+// A lookup that answers from a script, then "not live"; it counts its calls.
+struct ScriptedLookup {
+  std::mutex mu;
+  std::deque<RecordLookupOutcome> script;
+  int calls = 0;
+
+  int count() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+inline Resolver scripted(std::shared_ptr<ScriptedLookup> s) {
+  return [s](const CancelToken&) {
+    std::lock_guard lock(s->mu);
+    ++s->calls;
+    if (s->script.empty()) return RecordLookupOutcome::not_live();
+    auto next = std::move(s->script.front());
+    s->script.pop_front();
+    return next;
+  };
+}
+
+}  // namespace qmv::record::test

@@ -1,0 +1,202 @@
+#include "qmv/record/ffmpeg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qmv::record {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+TEST(RedactUrls, OneLineWithAddressesHidden) {
+  struct Case {
+    std::string text;
+    bool drop_first;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", false, ""},
+      {" \t\r\n ", false, ""},
+      {"  Error opening\r\n input\tfile  ", false, "Error opening input file"},
+      {"a http://x/y and rtmp://z done", false, "a <url> and <url> done"},
+      {"(https://a.b/c) ://", false, "<url> <url>"},
+      {"Server returned 403", true, "returned 403"},
+      {"single", true, ""},
+      {"HTTP://Caps stays", false, "<url> stays"},
+      {"keep\u00a0split\u2028lines", false, "keep split lines"},
+      {"Case StAyS", false, "Case StAyS"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_urls(c.text, c.drop_first), c.expected) << c.text;
+  }
+  EXPECT_TRUE(contains_url_marker("://"));
+  EXPECT_FALSE(contains_url_marker(""));
+  EXPECT_FALSE(contains_url_marker(":/ /"));
+}
+
+TEST(StderrTail, KeepsTheLatestBytesAndDropsACutWord) {
+  struct Case {
+    std::string output;
+    std::string expected;
+  };
+  const std::string filler(4096 - 6, 'x');
+  const std::vector<Case> cases = {
+      // Exactly 4096 bytes: nothing cut, nothing dropped.
+      {"first " + filler, "first " + filler},
+      // 10,000 bytes: the first kept word is a cut one and goes.
+      {std::string(10000 - 4096, 'y') + "cut " + std::string(4096 - 9, 'z') + " last",
+       std::string(4096 - 9, 'z') + " last"},
+      {"  \n\t ", ""},
+      {"bad \xff byte at http://h/p\n", "bad \xef\xbf\xbd byte at <url>"},
+  };
+  for (const auto& c : cases) {
+    ByteTail tail = make_error_tail();
+    // Arrives in reads of at most 1 KiB, as from a pipe.
+    for (std::size_t at = 0; at < c.output.size(); at += 1024) {
+      tail.append(std::string_view(c.output).substr(at, 1024));
+    }
+    EXPECT_EQ(stderr_tail(tail), c.expected);
+  }
+}
+
+Stream stream(std::string url, StreamKind type = StreamKind::flv,
+              std::map<std::string, std::string> headers = {}) {
+  return Stream{std::move(url), type, std::move(headers)};
+}
+
+TEST(FfmpegRecordArgs, FlvWithOneHeader) {
+  auto args = ffmpeg_record_args(
+      stream("https://cdn.example/live.flv", StreamKind::flv, {{"Referer", "https://site/"}}),
+      "/d/seg_0001.ts", 30s);
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(*args, (Args{"-loglevel",
+                         "error",
+                         "-nostats",
+                         "-protocol_whitelist",
+                         "http,https,httpproxy,tls,tcp,crypto,data",
+                         "-rw_timeout",
+                         "30000000",
+                         "-headers",
+                         "Referer: https://site/\r\n",
+                         "-seekable",
+                         "0",
+                         "-fflags",
+                         "+discardcorrupt",
+                         "-f",
+                         "flv",
+                         "-i",
+                         "https://cdn.example/live.flv",
+                         "-sn",
+                         "-dn",
+                         "-c",
+                         "copy",
+                         "-f",
+                         "mpegts",
+                         "-flush_packets",
+                         "1",
+                         "-n",
+                         "/d/seg_0001.ts"}));
+}
+
+TEST(FfmpegRecordArgs, HlsHeadersInNameOrderWithoutRange) {
+  auto args = ffmpeg_record_args(
+      stream("HTTPS://cdn/x.m3u8", StreamKind::hls,
+             {{"User-Agent", "Agent é 1"}, {"Cookie", ""}, {"RANGE", "bytes=0-\n"}}),
+      "seg.ts", 1500ms);
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(*args, (Args{"-loglevel",
+                         "error",
+                         "-nostats",
+                         "-protocol_whitelist",
+                         "http,https,httpproxy,tls,tcp,crypto,data",
+                         "-rw_timeout",
+                         "1500000",
+                         "-headers",
+                         "Cookie: \r\nUser-Agent: Agent é 1\r\n",
+                         "-extension_picky",
+                         "0",
+                         "-allowed_extensions",
+                         "ALL",
+                         "-allowed_segment_extensions",
+                         "ALL",
+                         "-f",
+                         "hls",
+                         "-i",
+                         "HTTPS://cdn/x.m3u8",
+                         "-sn",
+                         "-dn",
+                         "-c",
+                         "copy",
+                         "-f",
+                         "mpegts",
+                         "-flush_packets",
+                         "1",
+                         "-n",
+                         "seg.ts"}));
+  // Only a Range header: no "-headers" at all; a zero time-out gives "0".
+  auto bare =
+      ffmpeg_record_args(stream("http://h/", StreamKind::flv, {{"range", "x\ny"}}), "s", 0s);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ((*bare)[6], "0");
+  EXPECT_EQ((*bare)[7], "-seekable");
+}
+
+TEST(FfmpegRecordArgs, RejectsBadStreams) {
+  const std::string bad_header = "stream header contains invalid characters";
+  const std::string not_http = "stream URL is not http(s)";
+  const std::string bad_url = "stream URL contains invalid characters";
+  struct Case {
+    Stream stream;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {stream("http://h/", StreamKind::flv, {{"X", "a\tb"}}), bad_header},
+      {stream("http://h/", StreamKind::flv, {{"X", "a\nb"}}), bad_header},
+      {stream("http://h/", StreamKind::flv, {{"X", "a\u0085b"}}), bad_header},
+      {stream("http://h/", StreamKind::flv, {{"Bad Name", "v"}}), bad_header},
+      {stream("http://h/", StreamKind::flv, {{"N\u00e4me", "v"}}), bad_header},
+      {stream("http://h/", StreamKind::flv, {{"", "v"}}), bad_header},
+      // The header is reported before the address.
+      {stream("ftp://h/", StreamKind::flv, {{"Bad Name", "v"}}), bad_header},
+      {stream("ftp://h/x"), not_http},
+      {stream("http:/h/x"), not_http},
+      {stream("http:"), not_http},
+      {stream("http://h/a b"), bad_url},
+      {stream("http://h/a\n"), bad_url},
+      {stream("http://h/a\u00a0b"), bad_url},
+      {stream("http://h/a\u3000"), bad_url},
+  };
+  for (const auto& c : cases) {
+    auto args = ffmpeg_record_args(c.stream, "seg.ts", 30s);
+    ASSERT_FALSE(args) << c.stream.url;
+    EXPECT_EQ(args.error(), c.expected) << c.stream.url;
+  }
+}
+
+TEST(FfmpegCommand, BaseOfEveryRun) {
+  Command c = ffmpeg_command("/opt/ffmpeg");
+  EXPECT_EQ(c.program, "/opt/ffmpeg");
+  EXPECT_EQ(c.args, Args{"-hide_banner"});
+  EXPECT_EQ(c.in, Stdio::null);
+  EXPECT_EQ(c.out, Stdio::null);
+  EXPECT_EQ(c.err, Stdio::pipe);
+}
+
+TEST(MergeArgs, TagsHevcOnly) {
+  EXPECT_EQ(ffmpeg_merge_args("/w/part_0.mp4.txt", "part_0.mp4", false),
+            (Args{"-loglevel", "error", "-nostdin", "-y", "-f", "concat", "-i", "/w/part_0.mp4.txt",
+                  "-map", "0", "-c", "copy", "-movflags", "+faststart", "-avoid_negative_ts",
+                  "make_zero", "-f", "mp4", "part_0.mp4"}));
+  auto hevc = ffmpeg_merge_args("/w/l.txt", "part_1.mp4", true);
+  EXPECT_EQ(Args(hevc.end() - 5, hevc.end()), (Args{"-tag:v", "hvc1", "-f", "mp4", "part_1.mp4"}));
+  EXPECT_EQ(write_concat_list({"seg_0001.ts", "seg_0003.ts"}),
+            "file 'seg_0001.ts'\nfile 'seg_0003.ts'\n");
+  EXPECT_EQ(media_types({"#media_type 0: video", "#codec_id 0: h264", "#media_type 1: audio"}),
+            (Args{"video", "audio"}));
+}
+
+}  // namespace
+}  // namespace qmv::record

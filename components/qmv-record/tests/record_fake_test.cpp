@@ -1,0 +1,433 @@
+// record_live end to end with a scripted stand-in for ffmpeg: the exact
+// argument lists, the grouping and naming of the merge, the endings of the
+// loop and what stop does to a run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_ffmpeg.hpp"
+#include "qmv/core/task.hpp"
+#include "qmv/record/ffmpeg.hpp"
+#include "qmv/record/record.hpp"
+#include "qmv/test/temp_dir.hpp"
+
+namespace qmv::record {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
+using test::live_with;
+using test::scripted;
+using test::ScriptedLookup;
+
+class RecordFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ffmpeg = test::write_fake_ffmpeg(tmp.path());
+    config.output_dir = tmp / "out";
+    config.ffmpeg_path = ffmpeg;
+    config.reconnect_base = 10ms;
+    config.reconnect_cap = 40ms;
+    config.stop_grace = 5s;
+    config.not_live_limit = 1;
+  }
+
+  std::expected<RecordingOutput, RecordError> record(std::shared_ptr<ScriptedLookup> lookup,
+                                                     CancelToken cancel = {}) {
+    return record_live(config, scripted(std::move(lookup)), progress, cancel);
+  }
+
+  std::vector<RecordProgress> drained() {
+    std::vector<RecordProgress> all;
+    while (auto p = progress.receive_for(0ms)) all.push_back(*p);
+    return all;
+  }
+
+  std::vector<Args> calls() const { return qmv::test::read_calls(tmp / "calls"); }
+
+  std::vector<fs::path> recording_folders() const {
+    std::vector<fs::path> found;
+    if (!fs::exists(tmp / "out")) return found;
+    for (const auto& e : fs::directory_iterator(tmp / "out")) {
+      if (e.path().extension() == ".recording") found.push_back(e.path());
+    }
+    return found;
+  }
+
+  qmv::test::TempDir tmp;
+  fs::path ffmpeg;
+  RecordConfig config;
+  Channel<RecordProgress> progress{1000};
+};
+
+std::shared_ptr<ScriptedLookup> lookups(std::vector<RecordLookupOutcome> outcomes) {
+  auto s = std::make_shared<ScriptedLookup>();
+  for (auto& o : outcomes) s->script.push_back(std::move(o));
+  return s;
+}
+
+TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
+  config.name = "Show";
+  fs::create_directories(tmp / "out");
+  tmp.write("out/Show_part2.mp4", "taken");
+  // The first stream fails its checks, so the second gets the next number.
+  Live first = live_with({"A"});
+  first.streams.insert(first.streams.begin(), Stream{"ftp://127.0.0.1/A", StreamKind::flv, {}});
+  auto lookup = lookups(
+      {RecordLookupOutcome::found(first), RecordLookupOutcome::found(live_with({"A"})),
+       RecordLookupOutcome::found(live_with({"B"})), RecordLookupOutcome::found(live_with({"A"}))});
+  auto out = record(lookup);
+  ASSERT_TRUE(out) << out.error().message();
+  const fs::path o = tmp / "out";
+  EXPECT_EQ(out->files, (std::vector<fs::path>{o / "Show (1).mp4", o / "Show (1)_part2.mp4",
+                                               o / "Show (1)_part3.mp4"}));
+  EXPECT_EQ(out->main_file, o / "Show (1).mp4");
+  EXPECT_EQ(out->size, 16384u);
+  EXPECT_EQ(out->merged_segments, 4u);
+  EXPECT_FALSE(out->note);
+  EXPECT_FALSE(fs::exists(o / "Show.mp4"));  // the placeholder of the first try
+  EXPECT_EQ(qmv::test::read_all(o / "Show_part2.mp4"), "taken");
+  EXPECT_EQ(qmv::test::read_all(o / "Show (1)_part2.mp4"), std::string(4096, 'B'));
+  EXPECT_TRUE(recording_folders().empty());
+  EXPECT_EQ(lookup->count(), 5);
+
+  const fs::path work = o / "Show.recording";
+  auto all = calls();
+  ASSERT_GE(all.size(), 6u);
+  EXPECT_EQ(all[0], (Args{"-hide_banner", "-version"}));
+  Args first_run = {"-hide_banner"};
+  auto expected =
+      ffmpeg_record_args(test::fake_stream("A"), work / "seg_0002.ts", std::chrono::seconds(30));
+  first_run.insert(first_run.end(), expected->begin(), expected->end());
+  EXPECT_EQ(all[1], first_run);
+  EXPECT_EQ(all[4].back(), (work / "seg_0005.ts").string());
+  EXPECT_EQ(all[5], (Args{"-hide_banner", "-loglevel", "quiet", "-nostdin", "-i",
+                          (work / "seg_0002.ts").string(), "-map", "0", "-c", "copy", "-f",
+                          "framecrc", "-"}));
+  // Merges: (A A) without a tag, (B) with hvc1, (A).
+  std::vector<Args> merges;
+  for (const auto& c : all) {
+    if (c.size() > 6 && c[6] == "concat") merges.push_back(c);
+  }
+  ASSERT_EQ(merges.size(), 3u);
+  EXPECT_EQ(merges[0], (Args{"-hide_banner",
+                             "-loglevel",
+                             "error",
+                             "-nostdin",
+                             "-y",
+                             "-f",
+                             "concat",
+                             "-i",
+                             (work / "part_0.mp4.txt").string(),
+                             "-map",
+                             "0",
+                             "-c",
+                             "copy",
+                             "-movflags",
+                             "+faststart",
+                             "-avoid_negative_ts",
+                             "make_zero",
+                             "-f",
+                             "mp4",
+                             "part_0.mp4"}));
+  EXPECT_EQ(Args(merges[1].end() - 5, merges[1].end()),
+            (Args{"-tag:v", "hvc1", "-f", "mp4", "part_1.mp4"}));
+  EXPECT_EQ(merges[2].back(), "part_2.mp4");
+
+  auto messages = drained();
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages.front().phase, RecordPhase::Connecting);
+  EXPECT_EQ(messages[messages.size() - 2].phase, RecordPhase::Processing);
+  EXPECT_EQ(messages[messages.size() - 2].bytes, 16384u);
+  EXPECT_EQ(messages.back().phase, RecordPhase::Finished);
+  EXPECT_EQ(messages.back().bytes, 16384u);
+  bool reconnecting = false;
+  for (const auto& m : messages) {
+    EXPECT_FALSE(m.total);
+    reconnecting = reconnecting || m.phase == RecordPhase::Reconnecting;
+  }
+  EXPECT_TRUE(reconnecting);
+}
+
+TEST_F(RecordFake, UnmergeableSegmentKeptAndEarlyEndNoted) {
+  config.name = "Show";
+  config.failure_limit = 4;
+  auto lookup = lookups(
+      {RecordLookupOutcome::found(live_with({"A"})), RecordLookupOutcome::found(live_with({"X"})),
+       RecordLookupOutcome::found(live_with({"A"})), RecordLookupOutcome::failed("backend down")});
+  auto out = record(lookup);
+  ASSERT_TRUE(out) << out.error().message();
+  const fs::path work = tmp / "out" / "Show.recording";
+  EXPECT_EQ(out->files,
+            (std::vector<fs::path>{tmp / "out" / "Show.mp4", tmp / "out" / "Show_part2.mp4"}));
+  EXPECT_EQ(out->merged_segments, 2u);
+  EXPECT_EQ(out->note,
+            "recording ended early: cannot get the stream link: backend down; 1 segment(s) could "
+            "not be merged and are kept in " +
+                work.string() + ": ffmpeg failed (exit code: 1): Invalid data found at <url>");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(work)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"seg_0002.ts"});
+}
+
+TEST_F(RecordFake, StopAfterGrowthAsksToQuitAndKeepsTheFile) {
+  auto lookup = lookups({RecordLookupOutcome::found(live_with({"Q"}))});
+  CancelToken cancel;
+  Channel<RecordProgress> seen{1000};
+  progress = seen;
+  auto task = spawn([&] { return record(lookup, cancel); });
+  // Stop once the segment has grown.
+  for (;;) {
+    auto p = seen.receive_for(60s);
+    ASSERT_TRUE(p);
+    if (p->phase == RecordPhase::Recording) break;
+  }
+  cancel.cancel();
+  auto out = task.join();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(*out) << (*out).error().message();
+  EXPECT_EQ((*out)->size, 4096u);
+  EXPECT_FALSE((*out)->note);
+  EXPECT_EQ(qmv::test::read_all(tmp / "stdin.log"), "got:q\n");
+  EXPECT_EQ(lookup->count(), 1);
+}
+
+TEST_F(RecordFake, StopBeforeAnythingRecordedEndsTheRunAtOnce) {
+  auto lookup = lookups({RecordLookupOutcome::found(live_with({"E"}))});
+  CancelToken cancel;
+  auto task = spawn([&] { return record(lookup, cancel); });
+  // Stop once the recording run has started.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (calls().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(calls().size(), 2u);
+  cancel.cancel();
+  auto out = task.join();
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(*out);
+  EXPECT_EQ((*out).error().message(), "stopped before anything was recorded");
+  EXPECT_FALSE(fs::exists(tmp / "stdin.log"));  // ended without "q"
+  EXPECT_TRUE(recording_folders().empty());
+}
+
+TEST_F(RecordFake, StalledRunIsEndedAndItsDataKept) {
+  config.io_timeout = 1s;
+  config.stop_grace = 10s;
+  auto lookup = lookups({RecordLookupOutcome::found(live_with({"S"}))});
+  auto out = record(lookup);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->size, 4096u);
+  EXPECT_EQ(lookup->count(), 2);
+}
+
+TEST_F(RecordFake, QuickDropsRotateTheStreams) {
+  auto lookup = lookups({RecordLookupOutcome::found(live_with({"A", "B", "Z"})),
+                         RecordLookupOutcome::found(live_with({"A", "B", "Z"}))});
+  auto out = record(lookup);
+  ASSERT_TRUE(out) << out.error().message();
+  std::vector<std::string> inputs;
+  for (const auto& c : calls()) {
+    auto i = std::find(c.begin(), c.end(), "-i");
+    if (i != c.end() && i + 1 != c.end() && i[1].starts_with("http")) inputs.push_back(i[1]);
+  }
+  EXPECT_EQ(inputs, (std::vector<std::string>{"http://127.0.0.1:9/A", "http://127.0.0.1:9/B"}));
+}
+
+TEST_F(RecordFake, EndingsWithNothingRecorded) {
+  struct Case {
+    const char* what;
+    std::vector<RecordLookupOutcome> script;
+    std::uint32_t failure_limit;
+    std::string expected;
+    int lookups;
+  };
+  Live not_live = live_with({"A"});
+  not_live.is_live = false;
+  const std::vector<Case> cases = {
+      {"not live twice", {}, 5, "the channel is not live", 2},
+      {"is_live false",
+       {RecordLookupOutcome::found(not_live), RecordLookupOutcome::found(not_live)},
+       5,
+       "the channel is not live",
+       2},
+      {"lookup fails",
+       {RecordLookupOutcome::failed("boom"), RecordLookupOutcome::failed("boom 2")},
+       2,
+       "cannot get the stream link: boom 2",
+       2},
+      {"no streams",
+       {RecordLookupOutcome::found(live_with({})), RecordLookupOutcome::found(live_with({}))},
+       2,
+       "cannot record the stream: no stream links",
+       2},
+      {"bad address",
+       {RecordLookupOutcome::found(Live{true, {}, {}, {Stream{"ftp://h/x", StreamKind::hls, {}}}})},
+       1,
+       "cannot record the stream: stream URL is not http(s)",
+       1},
+      {"ffmpeg fails",
+       {RecordLookupOutcome::found(live_with({"F"}))},
+       1,
+       "cannot record the stream: Server returned 404 Not Found for <url>",
+       1},
+      {"empty stream",
+       {RecordLookupOutcome::found(live_with({"Z"}))},
+       1,
+       "cannot record the stream: the stream is empty",
+       1},
+      {"not live clears nothing",
+       {RecordLookupOutcome::failed("a"), RecordLookupOutcome::not_live(),
+        RecordLookupOutcome::failed("b")},
+       2,
+       "cannot get the stream link: b",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config.failure_limit = c.failure_limit;
+    config.not_live_limit = 2;
+    auto lookup = lookups(c.script);
+    auto out = record(lookup);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.expected);
+    EXPECT_FALSE(out.error().kept());
+    EXPECT_EQ(lookup->count(), c.lookups);
+    EXPECT_TRUE(recording_folders().empty());
+  }
+}
+
+TEST_F(RecordFake, OnlyAGoodStretchClearsTheFailures) {
+  config.failure_limit = 2;
+  auto script = [] {
+    return lookups({RecordLookupOutcome::found(live_with({"A"})),
+                    RecordLookupOutcome::failed("gone"),
+                    RecordLookupOutcome::found(live_with({"A"}))});
+  };
+  // A run that drops soon after its start counts as a failure...
+  auto lookup = script();
+  auto quick = record(lookup);
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(quick->note, "recording ended early: cannot get the stream link: gone");
+  EXPECT_EQ(lookup->count(), 2);
+  // ...one that ran long enough clears them.
+  config.drop_window = Duration::zero();
+  config.name = "second";
+  lookup = script();
+  auto good = record(lookup);
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_FALSE(good->note);
+  EXPECT_EQ(good->merged_segments, 2u);
+  EXPECT_EQ(lookup->count(), 4);
+}
+
+TEST_F(RecordFake, FailuresAfterSomethingWasRecordedKeepTheSegments) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> runs;
+    std::string expected;  // before the kept-folder suffix
+  };
+  const std::vector<Case> cases = {
+      {"full disk", {"A", "N"}, "cannot write the recording: No space left on device"},
+      {"incomplete merge",
+       {"P"},
+       "cannot create the MP4: the merged file is incomplete (3 of 4 packets)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmv::test::TempDir out;
+    config.output_dir = out.path();
+    std::vector<RecordLookupOutcome> script;
+    for (const auto& run : c.runs) script.push_back(RecordLookupOutcome::found(live_with({run})));
+    auto result = record(lookups(script));
+    ASSERT_FALSE(result);
+    const fs::path work = out / "Nick.recording";
+    EXPECT_EQ(result.error().kept(), work);
+    EXPECT_EQ(result.error().message(),
+              c.expected + " (recorded segments kept in " + work.string() + ")");
+    std::size_t segments = 0;
+    for (const auto& e : fs::directory_iterator(work)) segments += e.path().extension() == ".ts";
+    EXPECT_EQ(segments, c.runs.size());
+  }
+}
+
+TEST_F(RecordFake, LookupTimesOutOrStopsTheRecording) {
+  config.lookup_timeout = 200ms;
+  config.failure_limit = 1;
+  // A lookup that answers only when its call is dropped.
+  auto out = record_live(config,
+                         [](const CancelToken& call) {
+                           call.wait();
+                           return RecordLookupOutcome::cancelled();
+                         },
+                         progress, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "cannot get the stream link: timed out");
+
+  // A refusal cancels the recorder's own token: the recording stops.
+  CancelToken record_token;
+  out = record_live(
+      config,
+      [record_token](const CancelToken&) {
+        record_token.cancel();
+        return RecordLookupOutcome::failed("refused");
+      },
+      progress, record_token);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "stopped before anything was recorded");
+}
+
+TEST_F(RecordFake, EntryChecks) {
+  auto broken = qmv::test::write_script(tmp.path(), "broken-ffmpeg", "exit 3");
+  struct Case {
+    fs::path ffmpeg;
+    fs::path output_dir;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {broken, tmp / "out", "cannot run ffmpeg: `ffmpeg -version` failed (exit code: 3)"},
+      {tmp / "missing" / "ffmpeg", tmp / "out",
+       "cannot run ffmpeg: No such file or directory (os error 2)"},
+      {ffmpeg, "", "cannot write the recording: cannot make an empty path absolute"},
+  };
+  for (const auto& c : cases) {
+    config.ffmpeg_path = c.ffmpeg;
+    config.output_dir = c.output_dir;
+    auto lookup = lookups({});
+    auto out = record(lookup);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), c.expected);
+    EXPECT_EQ(lookup->count(), 0);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+TEST_F(RecordFake, RelativeFfmpegPathIsFixedBeforeTheRunsChangeFolder) {
+  // The merge runs in the work folder: "./ffmpeg" would not be found there.
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  config.ffmpeg_path = "./ffmpeg";
+  auto out = record(lookups({RecordLookupOutcome::found(live_with({"A"}))}));
+  fs::current_path(before);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->size, 4096u);
+}
+
+TEST_F(RecordFake, FullProgressChannelDoesNotStopTheRecording) {
+  progress = Channel<RecordProgress>(1);  // never read
+  auto lookup = lookups({RecordLookupOutcome::found(live_with({"A"}))});
+  auto out = record(lookup);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(progress.size(), 1u);
+  progress.close();
+  auto again = lookups({RecordLookupOutcome::found(live_with({"A"}))});
+  EXPECT_TRUE(record(again));
+}
+
+}  // namespace
+}  // namespace qmv::record

@@ -1,0 +1,47 @@
+#include "qmv/ytdlp/error.hpp"
+
+namespace qmv::ytdlp {
+
+YtdlpError YtdlpError::http(http::Error e) {
+  YtdlpError err(Kind::Http);
+  err.http_ = std::move(e);
+  return err;
+}
+
+YtdlpError YtdlpError::io(IoError e) {
+  YtdlpError err(Kind::Io);
+  err.io_ = std::move(e);
+  return err;
+}
+
+std::string YtdlpError::message() const {
+  switch (kind_) {
+    case Kind::NoBuild:
+      return "no yt-dlp build for this platform";
+    case Kind::Signature:
+      return "yt-dlp manifest signature check failed: " + first_;
+    case Kind::InvalidManifest:
+      return "invalid yt-dlp manifest: " + first_;
+    case Kind::Downgrade:
+      return "refusing yt-dlp " + first_ + ": " + second_ + " is already installed";
+    case Kind::Checksum:
+      return "yt-dlp sha256 mismatch: expected " + first_ + ", got " + second_;
+    case Kind::Archive:
+      return "bad yt-dlp archive: " + first_;
+    case Kind::DoesNotRun:
+      return "downloaded yt-dlp does not run: " + first_;
+    case Kind::InvalidRequest:
+      return "invalid request: " + first_;
+    case Kind::Failed:
+      return "yt-dlp failed (" + first_ + "): " + second_;
+    case Kind::Cancelled:
+      return "cancelled";
+    case Kind::Http:
+      return http_.message();
+    case Kind::Io:
+      return io_.message();
+  }
+  return {};
+}
+
+}  // namespace qmv::ytdlp

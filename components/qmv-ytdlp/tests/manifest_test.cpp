@@ -1,0 +1,255 @@
+#include "qmv/ytdlp/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qmv/test/http_server.hpp"
+#include "qmv/test/temp_dir.hpp"
+#include "qmv/test/tls.hpp"
+#include "ytdlp_fixture.hpp"
+
+namespace qmv::ytdlp {
+namespace {
+
+using test::Signer;
+
+TEST(ParseManifest, ReadsVersionAndAssets) {
+  auto m = parse_manifest(R"({"version":"2025.06.30","note":[1,{"x":2}],"assets":{
+      "linux-x64":{"url":"https://a/b","sha256":"AB","kind":"file","size":12},
+      "win":{"url":"u","sha256":"s","kind":"zip"},
+      "win":{"url":"later","sha256":"s","kind":"zip"}}})"
+                          "\n");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->version, "2025.06.30");
+  ASSERT_EQ(m->assets.size(), 2u);
+  EXPECT_EQ(m->assets.at("linux-x64").url, "https://a/b");
+  EXPECT_EQ(m->assets.at("linux-x64").kind, AssetKind::file);
+  // A platform key given twice: the later entry wins.
+  EXPECT_EQ(m->assets.at("win").url, "later");
+  EXPECT_EQ(m->assets.at("win").kind, AssetKind::zip);
+}
+
+TEST(ParseManifest, RefusesMalformedBodies) {
+  struct Case {
+    std::string body;
+    std::string error_has;
+  };
+  const std::string asset = R"({"url":"u","sha256":"s","kind":"file"})";
+  const Case cases[] = {
+      {R"({})", "missing field `version`"},
+      {R"({"assets":{}})", "missing field `version`"},
+      {R"({"version":"1"})", "missing field `assets`"},
+      {R"({"version":"1","assets":{"k":{"url":"u","kind":"file"}}})", "missing field `sha256`"},
+      {R"({"version":"1","assets":{"k":{"url":"u","sha256":"s","kind":"ZIP"}}})",
+       "unknown variant `ZIP`"},
+      {R"({"version":"1","version":"2","assets":{}})", "duplicate field `version`"},
+      {R"({"version":"1","assets":{"k":{"url":"u","url":"v","sha256":"s","kind":"file"}}})",
+       "duplicate field `url`"},
+      {R"({"version":1,"assets":{}})", "`version`"},
+      {R"({"version":"1","assets":{}} {})", "trailing characters at line 1 column 29"},
+      {R"({"version":"1","assets":{}} x)", "trailing characters"},
+      {"{\"version\":\"1\",\n\"assets\":{\"k\":" + asset + ",}}", "line 2"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest(c.body);
+    ASSERT_FALSE(m) << c.body;
+    EXPECT_NE(m.error().find(c.error_has), std::string::npos) << c.body << " -> " << m.error();
+  }
+}
+
+TEST(DecodeBase64Text, StrictStandardBase64) {
+  struct Case {
+    std::string input;
+    std::string result;  // or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"aGVsbG8=", "hello", true},
+      {" \t\naGVsbG8=\r\n  ", "hello", true},
+      {"", "", true},
+      {"aGVsbG8", "Invalid padding", false},
+      {"aGVsbG8==", "Invalid padding", false},
+      {"aGVs bG8=", "Invalid symbol 32, offset 4.", false},
+      {"aGVsbG-=", "Invalid symbol 45, offset 6.", false},
+      {"aGVsb", "Invalid input length: 5", false},
+      {"aGVsbG9=", "Invalid last symbol 57, offset 6.", false},
+      {"aG=sbG8=", "Invalid symbol 61, offset 2.", false},
+      {"/w==", "invalid utf-8 sequence from index 0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_base64_text(c.input);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.input << ": " << r.error();
+      EXPECT_EQ(*r, c.result);
+    } else {
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error(), c.result) << c.input;
+    }
+  }
+}
+
+class Signature : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    signer_ = new Signer();
+    other_ = new Signer();
+  }
+  static void TearDownTestSuite() {
+    delete signer_;
+    delete other_;
+  }
+  static std::string error_of(std::string_view manifest, std::string_view sig,
+                              std::string_view key) {
+    auto r = verify_manifest_signature(manifest, sig, key);
+    if (r) return "ok";
+    EXPECT_EQ(r.error().kind(), YtdlpError::Kind::Signature);
+    return r.error().first();
+  }
+  static inline Signer* signer_ = nullptr;
+  static inline Signer* other_ = nullptr;
+};
+
+TEST_F(Signature, AcceptsOnlyAPrehashedSignatureOfTheSameBytesAndKey) {
+  const std::string manifest = R"({"version":"1","assets":{}})";
+  const std::string sig = signer_->sign(manifest);
+  const std::string& key = signer_->public_key();
+  EXPECT_EQ(error_of(manifest, sig, key), "ok");
+  EXPECT_EQ(error_of(manifest, sig + "\n   ", key), "ok");
+  EXPECT_EQ(error_of(manifest + " ", sig, key), "The signature verification failed");
+  EXPECT_EQ(error_of(manifest, other_->sign(manifest), key),
+            "The signature was created with a different key than the one provided");
+  EXPECT_EQ(error_of(manifest, signer_->sign(manifest, true), key),
+            "Unexpected signature algorithm");
+  // Key ids are compared first: a legacy signature by another key names the key.
+  EXPECT_EQ(error_of(manifest, other_->sign(manifest, true), key),
+            "The signature was created with a different key than the one provided");
+}
+
+TEST_F(Signature, ChecksTheTrustedComment) {
+  const std::string manifest = "{}";
+  std::string text = signer_->signature_text(manifest);
+  auto at = text.find("\ntrusted comment: ");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 18, "x");
+  EXPECT_EQ(error_of(manifest, test::base64(text), signer_->public_key()),
+            "The signature verification failed");
+}
+
+TEST_F(Signature, RefusesUndecodableKeysAndSignatures) {
+  const std::string manifest = "{}";
+  std::string sig = signer_->sign(manifest);
+  const std::string& key = signer_->public_key();
+  ASSERT_EQ(sig.back(), '=');
+  EXPECT_EQ(error_of(manifest, sig.substr(0, sig.size() - 1), key), "Invalid padding");
+  EXPECT_EQ(error_of(manifest, sig, key.substr(0, key.size() - 4)).substr(0, 7), "Invalid");
+  EXPECT_EQ(error_of(manifest, test::base64("just one line\n"), key),
+            "Invalid encoding in minisign data");
+  // A key line whose algorithm is neither of minisign's.
+  std::string pk = *decode_base64_text(key);
+  auto line = pk.find('\n') + 1;
+  pk.replace(line, 3, "WFh");  // base64 of "XX" starts the key line
+  EXPECT_EQ(error_of(manifest, sig, test::base64(pk)),
+            "This signature algorithm is not supported by this implementation");
+}
+
+TEST(AddressRules, OfficialReleasePrefixAndHttps) {
+  EXPECT_EQ(official_release_prefix().size(), 51u);
+  struct Case {
+    std::string url;
+    bool official;
+  };
+  const Case cases[] = {
+      {"https://github.com/yt-dlp/yt-dlp/releases/download/2025.06.30/yt-dlp", true},
+      {"https://github.com/yt-dlp/yt-dlp/releases/download/", true},
+      {"https://GitHub.COM/yt-dlp/yt-dlp/releases/download/x", true},
+      {"http://github.com/yt-dlp/yt-dlp/releases/download/x", false},
+      {"https://github.com/yt-dlp/yt-dlp/releases/download", false},
+      {"https://github.com.evil/yt-dlp/yt-dlp/releases/download/x", false},
+      {"https://github.com:8443/yt-dlp/yt-dlp/releases/download/x", false},
+      {"https://github.com/other/yt-dlp/releases/download/x", false},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(is_official_release_url(*url), c.official) << c.url;
+  }
+  EXPECT_TRUE(is_https(*Url::parse("HTTPS://h/")));
+  EXPECT_FALSE(is_https(*Url::parse("http://h/")));
+}
+
+TEST(AddressRules, SignatureAddressAppendsSigToThePath) {
+  auto url = Url::parse("https://h:8443/a/ytdlp-manifest.json?x=1#f");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(signature_url(*url).href(), "https://h:8443/a/ytdlp-manifest.json.sig?x=1#f");
+}
+
+class FetchManifest : public ::testing::Test {
+ protected:
+  http::Client client() {
+    http::ClientOptions options;
+    options.redirect_policy = ytdlp_redirect_policy;
+    options.ca_file = tls_.ca_cert;
+    return *http::Client::create(options);
+  }
+  qmv::test::TempDir dir_;
+  qmv::test::TlsFiles tls_ = qmv::test::make_test_certificates(dir_.path());
+  qmv::test::HttpServer server_{tls_};
+};
+
+TEST_F(FetchManifest, LimitsTheBodyToOneMebibyte) {
+  server_.put("/exact", std::string(kMaxManifestBytes, 'a'));
+  server_.put("/over", std::string(kMaxManifestBytes + 1, 'a'));
+  server_.put("/empty", std::string());
+  auto exact = fetch_manifest(client(), server_.url("/exact"));
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->size(), kMaxManifestBytes);
+  auto over = fetch_manifest(client(), server_.url("/over"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "invalid yt-dlp manifest: manifest too large");
+  auto empty = fetch_manifest(client(), server_.url("/empty"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(FetchManifest, StatusErrorNamesTheAddress) {
+  auto r = fetch_manifest(client(), server_.url("/m.json.sig"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), YtdlpError::Kind::Http);
+  EXPECT_EQ(r.error().message(), "HTTP status client error (404 Not Found) for url (" +
+                                     server_.url("/m.json.sig") + ")");
+}
+
+TEST_F(FetchManifest, FollowsFiveHttpsRedirectsButNotSixNorHttp) {
+  server_.put("/final", std::string("{}"));
+  for (int i = 0; i < 6; ++i) {
+    qmv::test::Reply hop;
+    hop.redirect_to = server_.url(i == 5 ? "/final" : "/r" + std::to_string(i + 1));
+    server_.always("/r" + std::to_string(i), hop);
+  }
+  auto five = fetch_manifest(client(), server_.url("/r1"));
+  ASSERT_TRUE(five) << five.error().message();
+  EXPECT_EQ(*five, "{}");
+  auto six = fetch_manifest(client(), server_.url("/r0"));
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error().kind(), YtdlpError::Kind::Http);
+  EXPECT_EQ(six.error().http_error()->detail, "too many redirects");
+
+  qmv::test::Reply to_http;
+  to_http.redirect_to = "http://127.0.0.1:" + std::to_string(server_.port()) + "/final";
+  server_.always("/plain", to_http);
+  auto plain = fetch_manifest(client(), server_.url("/plain"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().http_error()->detail, "redirect to a non-https URL");
+}
+
+TEST_F(FetchManifest, CancelledTokenGivesCancelled) {
+  server_.put("/m", std::string("{}"));
+  CancelToken cancel;
+  cancel.cancel();
+  auto r = fetch_manifest(client(), server_.url("/m"), cancel);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled());
+}
+
+}  // namespace
+}  // namespace qmv::ytdlp

@@ -1,0 +1,294 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "qmv/core/task.hpp"
+#include "qmv/test/fake_tool.hpp"
+#include "qmv/test/temp_dir.hpp"
+#include "qmv/ytdlp/run.hpp"
+
+namespace qmv::ytdlp {
+namespace {
+
+namespace fs = std::filesystem;
+using qmv::test::read_calls;
+using qmv::test::write_recording_script;
+
+// Finds the folders a fake yt-dlp was given, then runs the test's part.
+constexpr std::string_view kFindPaths = R"(
+for a in "$@"; do
+  case "$a" in
+    --paths=home:*) home="${a#--paths=home:}" ;;
+    --paths=temp:*) temp="${a#--paths=temp:}" ;;
+  esac
+done
+[ -d "$temp" ] || { echo "no temp folder" >&2; exit 9; }
+)";
+
+class Runner : public ::testing::Test {
+ protected:
+  RunOptions options(const std::string& body) {
+    RunOptions o;
+    o.executable =
+        write_recording_script(dir_.path(), "yt-dlp", args_, std::string(kFindPaths) + body);
+    o.ffmpeg_path = dir_.write("ffmpeg", "");
+    o.url = "https://example.com/watch?v=1";
+    o.output_dir = dir_ / "out";
+    return o;
+  }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    if (!fs::exists(dir_ / "out")) return out;
+    for (const auto& e : fs::directory_iterator(dir_ / "out")) {
+      auto name = e.path().filename().string();
+      if (name.starts_with(".qmv-ytdlp-")) out.push_back(name);
+    }
+    return out;
+  }
+  std::vector<YtdlpEvent> drain() {
+    std::vector<YtdlpEvent> out;
+    while (auto e = events_.receive_for(std::chrono::milliseconds(0))) out.push_back(*e);
+    return out;
+  }
+  qmv::test::TempDir dir_;
+  fs::path args_ = dir_ / "args";
+  YtdlpEventSender events_{8};
+};
+
+TEST_F(Runner, SavesTheFileAndPassesTheFixedCommandLine) {
+  auto o = options(R"(
+echo "QMVP avc1.64001F {\"downloaded_bytes\": 100, \"total_bytes\": 400, \"speed\": 50.5}"
+echo "[download] 25% of 400B" >&2
+echo "QMVP none {\"downloaded_bytes\": 400, \"total_bytes\": null, \"total_bytes_estimate\": 400}"
+echo "QMVX Merger"
+printf 'media bytes' > "$home/Title [id] 720p.mp4"
+echo "QMVF \"$home/Title [id] 720p.mp4\""
+)");
+  o.url = "  HTTPS://Example.COM:443/watch?v=1 \n";
+  o.quality = DownloadQuality::p720;
+  auto saved = run_ytdlp(o, CancelToken(), events_);
+  ASSERT_TRUE(saved) << saved.error().message();
+  const fs::path home = fs::absolute(dir_ / "out");
+  EXPECT_EQ(saved->path, home / "Title [id] 720p.mp4");
+  EXPECT_EQ(saved->size, 11u);
+  EXPECT_TRUE(leftovers().empty());
+
+  auto events = drain();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].progress, (YtdlpProgress{400, 50, 100, false}));
+  EXPECT_EQ(events[1].progress, (YtdlpProgress{400, std::nullopt, 400, true}));
+  EXPECT_EQ(events[2].kind, YtdlpEvent::Kind::PostProcess);
+
+  auto calls = read_calls(args_);
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& args = calls[0];
+  ASSERT_EQ(args.size(), 21u);
+  const std::string temp = args[15].substr(std::string("--paths=temp:").size());
+  EXPECT_EQ(fs::path(temp).parent_path(), home);
+  EXPECT_TRUE(fs::path(temp).filename().string().starts_with(".qmv-ytdlp-"));
+  const std::vector<std::string> expected = {
+      "--ignore-config",
+      "--no-plugin-dirs",
+      "--no-update",
+      "--no-playlist",
+      "--playlist-items=1",
+      "--color=never",
+      "--concurrent-fragments=4",
+      "--http-chunk-size=10M",
+      "--progress",
+      "--newline",
+      "--progress-template=download:QMVP %(info.vcodec)s "
+      "%(progress.{downloaded_bytes,total_bytes,total_bytes_estimate,speed})j",
+      "--progress-template=postprocess:QMVX %(progress.postprocessor)s",
+      "--print=after_move:QMVF %(filepath)j",
+      "--output=%(title).80B [%(id)s]%(height& {}p|)s.%(ext)s",
+      "--paths=home:" + home.string(),
+      "--paths=temp:" + temp,
+      "--ffmpeg-location=" + o.ffmpeg_path.string(),
+      "--format=bestvideo[height<=720][vcodec^=avc]+bestaudio[acodec^=mp4a]/"
+      "bestvideo[height<=720][ext=mp4]+bestaudio[ext=m4a]/best[height<=720]/"
+      "bestvideo[height<=720]+bestaudio/best/bestvideo+bestaudio",
+      "--merge-output-format=mp4",
+      "--",
+      "https://example.com/watch?v=1",
+  };
+  EXPECT_EQ(args, expected);
+}
+
+TEST_F(Runner, FormatSelections) {
+  struct Case {
+    bool audio;
+    AudioFormat format;
+    DownloadQuality quality;
+    std::vector<std::string> tail;  // from "--format=" on
+  };
+  const Case cases[] = {
+      {true,
+       AudioFormat::mp3,
+       DownloadQuality::p360,
+       {"--format=bestaudio/best", "--extract-audio", "--audio-format=mp3"}},
+      {true,
+       AudioFormat::m4a,
+       DownloadQuality::max,
+       {"--format=bestaudio[ext=m4a]/bestaudio/best", "--extract-audio", "--audio-format=m4a"}},
+      {true,
+       AudioFormat::opus,
+       DownloadQuality::max,
+       {"--format=bestaudio[acodec=opus]/bestaudio/best", "--extract-audio",
+        "--audio-format=opus"}},
+      {false,
+       AudioFormat::opus,
+       DownloadQuality::max,
+       {"--format=bestvideo[vcodec^=avc]+bestaudio[acodec^=mp4a]/bestvideo[ext=mp4]+bestaudio[ext="
+        "m4a]/best[ext=mp4]/best/bestvideo+bestaudio",
+        "--merge-output-format=mp4"}},
+      {false,
+       AudioFormat::mp3,
+       DownloadQuality::p1080,
+       {"--format=bestvideo[height<=1080][vcodec^=avc]+bestaudio[acodec^=mp4a]/bestvideo[height<="
+        "1080][ext=mp4]+bestaudio[ext=m4a]/best[height<=1080]/bestvideo[height<=1080]+bestaudio/"
+        "best/bestvideo+bestaudio",
+        "--merge-output-format=mp4"}},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.audio = c.audio;
+    o.audio_format = c.format;
+    o.quality = c.quality;
+    auto args = ytdlp_arguments(o, "https://h/", "/home", "/home/t");
+    ASSERT_EQ(args.size(), c.audio ? 22u : 21u);
+    std::vector<std::string> tail(args.begin() + 17, args.end() - 2);
+    EXPECT_EQ(tail, c.tail);
+  }
+}
+
+TEST_F(Runner, FailuresCarryTheStatusAndTheErrorTail) {
+  auto exit1 = run_ytdlp(options(R"(
+echo "lots of output"
+echo "WARNING: w" >&2
+echo "ERROR: [generic] Unsupported URL: x" >&2
+exit 1
+)"),
+                         CancelToken(), events_);
+  ASSERT_FALSE(exit1);
+  EXPECT_EQ(exit1.error().kind(), YtdlpError::Kind::Failed);
+  EXPECT_EQ(exit1.error().status_text(), "exit code: 1");
+  EXPECT_EQ(exit1.error().tail(), "WARNING: w\nERROR: [generic] Unsupported URL: x");
+
+  auto on_stderr = run_ytdlp(options(R"(
+printf x > "$home/a.mp4"
+echo "QMVF \"$home/a.mp4\"" >&2
+)"),
+                             CancelToken(), events_);
+  ASSERT_FALSE(on_stderr);
+  EXPECT_EQ(on_stderr.error().message(), "yt-dlp failed (no file saved): ");
+
+  auto gone = run_ytdlp(options(R"(echo "QMVF \"$home/gone.mp4\"")"), CancelToken(), events_);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "No such file or directory (os error 2)");
+
+  auto killed = run_ytdlp(options("kill -9 $$"), CancelToken(), events_);
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().status_text(), "killed by signal 9 (SIGKILL)");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Runner, ChecksItsOptionsFirst) {
+  auto o = options("exit 0");
+  CancelToken cancelled;
+  cancelled.cancel();
+  auto c = run_ytdlp(o, cancelled, events_);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is_cancelled());
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+
+  struct Case {
+    std::string url;
+    fs::path ffmpeg;
+    fs::path out;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ftp://h/x", o.ffmpeg_path, o.output_dir, "invalid request: unsupported URL scheme ftp"},
+      {"not a url", o.ffmpeg_path, o.output_dir, "invalid request: relative URL without a base"},
+      {"https://h/", dir_.path(), o.output_dir,
+       "invalid request: ffmpeg not found: " + dir_.path().string()},
+      {"https://h/", dir_ / "none", o.output_dir,
+       "invalid request: ffmpeg not found: " + (dir_ / "none").string()},
+      {"https://h/", o.ffmpeg_path, "", "cannot make an empty path absolute"},
+  };
+  for (const auto& k : cases) {
+    auto opts = o;
+    opts.url = k.url;
+    opts.ffmpeg_path = k.ffmpeg;
+    opts.output_dir = k.out;
+    auto r = run_ytdlp(opts, CancelToken(), events_);
+    ASSERT_FALSE(r) << k.url;
+    EXPECT_EQ(r.error().message(), k.message);
+  }
+  EXPECT_TRUE(read_calls(args_).empty());
+}
+
+TEST_F(Runner, AMissingExecutableIsAnIoError) {
+  auto o = options("exit 0");
+  o.executable = dir_ / "no-such-yt-dlp";
+  auto r = run_ytdlp(o, CancelToken(), events_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::exists(dir_ / "out"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Runner, TemporaryFolderNames) {
+  EXPECT_EQ(temp_dir_name(0x1f, 0xabc, 0), ".qmv-ytdlp-1f-abc-0");
+  EXPECT_EQ(temp_dir_name(1, 0, 0xffffffff), ".qmv-ytdlp-1-0-ffffffff");
+  auto o = options("exit 3");
+  ASSERT_FALSE(run_ytdlp(o, CancelToken(), events_));
+  ASSERT_FALSE(run_ytdlp(o, CancelToken(), events_));
+  auto calls = read_calls(args_);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0][15], calls[1][15]);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  // A reparented child may linger as a zombie until init reaps it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+TEST_F(Runner, CancellingKillsTheWholeTreeAndRemovesTheTemporaryFolder) {
+  const fs::path pid_file = dir_ / "grandchild.pid";
+  auto o = options("printf partial > \"$temp/frag\"\nsleep 300 &\necho $! > " + pid_file.string() +
+                   ".tmp\nmv " + pid_file.string() + ".tmp " + pid_file.string() +
+                   "\necho 'QMVP avc1 {\"downloaded_bytes\":1}'\nwait\n");
+  CancelToken cancel;
+  auto task = spawn([&] { return run_ytdlp(o, cancel, events_); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(pid_file));
+  const pid_t grandchild = std::stoi(qmv::test::read_all(pid_file));
+  cancel.cancel();
+  auto result = task.join();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().is_cancelled());
+  EXPECT_TRUE(leftovers().empty());
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = process_gone(grandchild)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace qmv::ytdlp

@@ -1,0 +1,124 @@
+#include "qmv/ytdlp/versions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "qmv/test/temp_dir.hpp"
+
+namespace qmv::ytdlp {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseVersion, DotSeparatedDecimalNumbersOnly) {
+  EXPECT_EQ(parse_version("2025.06.30"), (VersionNumbers{2025, 6, 30}));
+  EXPECT_EQ(parse_version("01.2"), (VersionNumbers{1, 2}));
+  EXPECT_EQ(parse_version("7"), (VersionNumbers{7}));
+  EXPECT_EQ(parse_version("18446744073709551615"), (VersionNumbers{18446744073709551615u}));
+  for (const char* bad : {"", ".1", "1.", "1..2", "+1", "-1", " 1", "1 ", "1.2.beta", "1\n",
+                          "18446744073709551616", "a"}) {
+    EXPECT_FALSE(parse_version(bad)) << bad;
+  }
+  auto err = check_version("v1");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "invalid yt-dlp manifest: bad version v1");
+}
+
+TEST(CompareVersionParts, TrueOnlyWhenTheManifestIsBelowTheGuard) {
+  auto v = [](const char* t) { return *parse_version(t); };
+  EXPECT_TRUE(compare_version_parts(v("1.2.0"), v("1.2")));
+  EXPECT_TRUE(compare_version_parts(v("1.10"), v("1.2.0")));
+  EXPECT_TRUE(compare_version_parts(v("2025.07.01"), v("2025.06.30")));
+  EXPECT_FALSE(compare_version_parts(v("01.2"), v("1.2")));
+  EXPECT_FALSE(compare_version_parts(v("1.2"), v("1.2.0")));
+  EXPECT_FALSE(compare_version_parts(std::nullopt, v("1")));
+}
+
+TEST(Marker, CompactJsonAndTolerantReading) {
+  EXPECT_EQ(marker_json(Marker{"yt-dlp"}), R"({"exe":"yt-dlp"})");
+  EXPECT_EQ(marker_json(Marker{"a\"b"}), R"({"exe":"a\"b"})");
+  EXPECT_EQ(parse_marker(R"({"x":1,"exe":"y"} )"
+                         "\r\n")
+                ->exe,
+            "y");
+  EXPECT_EQ(parse_marker(R"(["y"])")->exe, "y");
+  for (const char* bad : {R"({})", R"({"exe":1})", R"({"exe":"a","exe":"b"})", R"({"exe":"a"} x)",
+                          R"(["a","b"])", ""}) {
+    EXPECT_FALSE(parse_marker(bad)) << bad;
+  }
+}
+
+class Installed : public ::testing::Test {
+ protected:
+  // A version folder; with an executable when exe is given.
+  void add(const std::string& name, const std::string& marker, bool with_exe = true) {
+    fs::create_directories(dir_ / name);
+    if (!marker.empty()) dir_.write(name + "/installed.json", marker);
+    if (with_exe) dir_.write(name + "/yt-dlp", "x");
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  qmv::test::TempDir dir_;
+};
+
+TEST_F(Installed, ListsMarkedVersionFoldersNewestFirst) {
+  const std::string marker = R"({"exe":"yt-dlp"})";
+  add("1.2", marker);
+  add("01.2", marker);
+  add("1.10", marker);
+  add("2.0", R"({"exe":"missing"})");
+  add("2.1", "not json");
+  add("3.0", "");  // no installed.json: not installed
+  add("1.2.beta", marker);
+  dir_.write(".newest", "1.10");
+  dir_.write(".lock", "");
+  dir_.write("4.0", "a file, not a folder");
+
+  auto listing = list_installed(dir_.path());
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->size(), 5u);
+  EXPECT_EQ((*listing)[0].numbers, (VersionNumbers{2, 1}));
+  EXPECT_FALSE((*listing)[0].executable);
+  EXPECT_EQ((*listing)[1].numbers, (VersionNumbers{2, 0}));
+  EXPECT_FALSE((*listing)[1].executable);
+  EXPECT_EQ((*listing)[2].numbers, (VersionNumbers{1, 10}));
+  EXPECT_EQ((*listing)[2].executable, dir_ / "1.10" / "yt-dlp");
+  EXPECT_EQ((*listing)[3].numbers, (VersionNumbers{1, 2}));
+  EXPECT_EQ((*listing)[4].numbers, (VersionNumbers{1, 2}));
+  EXPECT_TRUE((*listing)[4].executable);
+
+  auto missing = list_installed(dir_ / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), YtdlpError::Kind::Io);
+}
+
+TEST_F(Installed, PruneKeepsTheNewAndTheNewestOtherVersion) {
+  const std::string marker = R"({"exe":"yt-dlp"})";
+  add("1.0", marker);   // A
+  add("2.0", marker);   // B
+  add("2.00", marker);  // same numbers as B
+  add("notes", "");
+  add("1.2.beta", "");
+  dir_.write(".newest", "2.0");
+  auto listing = *list_installed(dir_.path());
+  add("3.0", marker);  // C, installed after the listing
+  prune_versions(dir_.path(), {3, 0}, listing);
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{".newest", "1.2.beta", "2.0", "2.00", "3.0", "notes"}));
+}
+
+TEST_F(Installed, PruneWithOnlyTheNewVersionListedRemovesEveryOther) {
+  add("3.0", R"({"exe":"yt-dlp"})");
+  add("1.0", "");  // an unlisted, half-installed folder
+  auto listing = *list_installed(dir_.path());
+  prune_versions(dir_.path(), {3, 0}, listing);
+  EXPECT_EQ(names(), (std::vector<std::string>{"3.0"}));
+}
+
+}  // namespace
+}  // namespace qmv::ytdlp
