@@ -103,6 +103,18 @@ TEST_F(Installer, FirstRunInstallsTheBuildAndLaterRunsReuseIt) {
   EXPECT_EQ(server_.request_count("/u/ytdlp-manifest.json.sig"), 2u);
 }
 
+TEST_F(Installer, TheNewBuildInheritsNeitherTheLockNorTheDownload) {
+  // A descriptor of .lock in yt-dlp would keep the lock after the call.
+  publish("2.0", R"sh(#!/bin/sh
+for f in /proc/$$/fd/*; do
+  case "$(readlink "$f")" in *.lock|*.download) echo "leaked $f"; exit 7 ;; esac
+done
+echo 2.0
+)sh");
+  auto exe = ensure();
+  ASSERT_TRUE(exe) << exe.error().message();
+}
+
 TEST_F(Installer, ZipAssetWithUpperCaseChecksum) {
   const std::string zip =
       make_zip({{"yt-dlp_linux", fake_build("1.2")}, {"_internal/lib.so", "x"}});
@@ -201,6 +213,33 @@ TEST_F(Installer, FallsBackToTheInstalledBuild) {
             "yt-dlp update skipped, using the installed version: yt-dlp sha256 mismatch: "
             "expected " +
                 std::string(64, 'a') + ", got " + sha256_hex(fake_build("2.0")) + "\n");
+
+  // A refused downgrade falls back the same way and names itself.
+  ASSERT_TRUE(atomic_write(root() / ".newest", "3.0"));
+  publish("2.5", fake_build("2.5"));
+  testing::internal::CaptureStderr();
+  auto refused = ensure();
+  const std::string refused_err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(*refused, *first);
+  EXPECT_EQ(refused_err,
+            "yt-dlp update skipped, using the installed version: refusing yt-dlp 2.5: 3.0 is "
+            "already installed\n");
+}
+
+TEST_F(Installer, ReinstallsAListedVersionWhoseExecutableIsGone) {
+  publish("1.0", fake_build("1.0"));
+  auto first = ensure();
+  ASSERT_TRUE(first) << first.error().message();
+  fs::remove(*first);
+  dir_.write("data/tools/yt-dlp/1.0/stray", "left over");
+  auto again = ensure();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *first);
+  EXPECT_TRUE(fs::exists(*again));
+  // The version folder was made afresh.
+  EXPECT_FALSE(fs::exists(root() / "1.0" / "stray"));
+  EXPECT_EQ(server_.request_count(asset_path("1.0")), 2u);
 }
 
 TEST_F(Installer, RefusesADowngrade) {
@@ -246,21 +285,28 @@ TEST_F(Installer, ConcurrentCallsInstallOnce) {
 TEST_F(Installer, WaitsForALockHeldByAnotherProcess) {
   publish("2.0", fake_build("2.0"));
   fs::create_directories(root());
-  const fs::path lock_file = root() / ".lock";
   const fs::path ready = dir_ / "locked";
-  // flock(1) holds the lock in another process for a moment.
-  auto holder = Process::start(
-      Command("flock", {lock_file.string(), "sh", "-c", "touch " + ready.string() + "; sleep 1"}));
+  const fs::path hold = dir_.write("hold", "");
+  // flock(1) holds the lock in another process until the test lets go.
+  auto holder = Process::start(Command("flock", {(root() / ".lock").string(), "sh", "-c",
+                                                 "touch " + ready.string() + "; while [ -e " +
+                                                     hold.string() + " ]; do sleep 0.02; done"}));
   ASSERT_TRUE(holder);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(fs::exists(ready));
-  auto exe = ensure();
-  ASSERT_TRUE(exe) << exe.error().message();
-  // The call only went on once the holder had let go.
-  auto status = holder->wait_until(Process::Clock::now());
+  auto call = spawn([&] { return ensure(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Still waiting: nothing is fetched before the lock is taken.
+  EXPECT_EQ(server_.request_count("/u/ytdlp-manifest.json"), 0u);
+  fs::remove(hold);
+  auto exe = call.join();
+  ASSERT_TRUE(exe);
+  ASSERT_TRUE(*exe) << exe->error().message();
+  EXPECT_EQ(**exe, root() / "2.0" / "yt-dlp");
+  auto status = holder->wait_until(Process::Clock::now() + std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
 }

@@ -141,7 +141,11 @@ TEST_F(Signature, RefusesUndecodableKeysAndSignatures) {
   const std::string& key = signer_->public_key();
   ASSERT_EQ(sig.back(), '=');
   EXPECT_EQ(error_of(manifest, sig.substr(0, sig.size() - 1), key), "Invalid padding");
-  EXPECT_EQ(error_of(manifest, sig, key.substr(0, key.size() - 4)).substr(0, 7), "Invalid");
+  // A symbol outside the alphabet; cutting the text short instead would
+  // sometimes leave valid base64 of a key file without its last line feed.
+  std::string bad_key = key;
+  bad_key[10] = '*';
+  EXPECT_EQ(error_of(manifest, sig, bad_key), "Invalid symbol 42, offset 10.");
   EXPECT_EQ(error_of(manifest, test::base64("just one line\n"), key),
             "Invalid encoding in minisign data");
   // A key line whose algorithm is neither of minisign's.
