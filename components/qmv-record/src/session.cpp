@@ -236,6 +236,8 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
   return SessionEnd{SessionEnd::Kind::Failed, summary.empty() ? "the stream is empty" : summary};
 }
 
+}  // namespace
+
 Duration reconnect_delay(const RecordConfig& config, std::uint32_t failures,
                          std::uint32_t not_live) {
   std::uint32_t n = std::max(failures, not_live);
@@ -246,8 +248,6 @@ Duration reconnect_delay(const RecordConfig& config, std::uint32_t failures,
   if (base > cap / factor) return config.reconnect_cap;
   return Duration(base * factor);
 }
-
-}  // namespace
 
 std::expected<LoopEnd, RecordError> record_session(Recorder& r, const Resolver& resolver,
                                                    const CancelToken& cancel) {

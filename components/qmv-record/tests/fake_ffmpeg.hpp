@@ -6,13 +6,20 @@
 //   A, B, X, P  write 4096 bytes of that letter and exit 0 (B probes as
 //            HEVC, X cannot be merged, P loses a packet in the merge)
 //   N        writes 4096 bytes, then fails as on a full disk
+//   D        writes 4096 bytes, puts a folder where the disk check writes
+//            its probe file, then fails
+//   U        writes 4096 bytes that the packet count cannot read
 //   Q        writes 4096 bytes, then waits for one byte on its input
 //   E        writes nothing and waits for one byte on its input
-//   S        writes 4096 bytes, then hangs, ignoring its input
+//   S        writes 4096 bytes, then hangs, ignoring its input (with a
+//            folder where a disk check would write, so that one would fail)
 //   F        fails at once with an error line holding an address
 //   Z        exits 0 having written nothing
 // Every byte a run reads from its input is logged to "stdin.log" in its folder.
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -39,6 +46,7 @@ case " $* " in
   *" framecrc "*)
     size=$(wc -c < "$in")
     kind=$(head -c1 "$in")
+    [ "$kind" = U ] && exit 1
     echo "#tb 0: 1/90000"
     echo "#media_type 0: video"
     if [ "$kind" = B ]; then echo "#codec_id 0: hevc"; else echo "#codec_id 0: h264"; fi
@@ -61,15 +69,23 @@ fill() { head -c 4096 /dev/zero | tr '\0' "$1" > "$last"; }
 case "${in##*/}" in
   A|B|X|P) fill "${in##*/}"; exit 0 ;;
   N) fill A; echo "Error writing trailer: No space left on device" >&2; exit 1 ;;
+  D) fill A; mkdir "$(dirname "$last")/write_test"; echo "I/O error" >&2; exit 1 ;;
+  U) fill U; exit 0 ;;
   Q) fill A; c=$(dd bs=1 count=1 2>/dev/null); echo "got:$c" >> "$log"; exit 0 ;;
   E) c=$(dd bs=1 count=1 2>/dev/null); echo "got:$c" >> "$log"; exit 0 ;;
-  S) fill A; exec sleep 60 ;;
+  S) fill A; mkdir "$(dirname "$last")/write_test"; exec sleep 60 ;;
   F) echo "Server returned 404 Not Found for http://cdn.example/live" >&2; exit 1 ;;
   Z) exit 0 ;;
 esac
 exit 9
 )SH";
   return qmv::test::write_script(dir, "ffmpeg", body);
+}
+
+// True when this process has no child left, running or unreaped: every
+// ffmpeg run ended with the call that started it.
+inline bool no_child_left() {
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
 inline Stream fake_stream(const std::string& behaviour) {

@@ -33,7 +33,8 @@ class RecordFake : public ::testing::Test {
     config.ffmpeg_path = ffmpeg;
     config.reconnect_base = 10ms;
     config.reconnect_cap = 40ms;
-    config.stop_grace = 5s;
+    // Generous: a loaded machine may be slow to run the script that reads "q".
+    config.stop_grace = 30s;
     config.not_live_limit = 1;
   }
 
@@ -195,29 +196,46 @@ TEST_F(RecordFake, StopAfterGrowthAsksToQuitAndKeepsTheFile) {
   EXPECT_FALSE((*out)->note);
   EXPECT_EQ(qmv::test::read_all(tmp / "stdin.log"), "got:q\n");
   EXPECT_EQ(lookup->count(), 1);
+  EXPECT_TRUE(test::no_child_left());
 }
 
 TEST_F(RecordFake, StopBeforeAnythingRecordedEndsTheRunAtOnce) {
-  auto lookup = lookups({RecordLookupOutcome::found(live_with({"E"}))});
-  CancelToken cancel;
-  auto task = spawn([&] { return record(lookup, cancel); });
-  // Stop once the recording run has started.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (calls().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  // The empty work folder goes; one holding a stray file stays.
+  for (bool stray : {false, true}) {
+    SCOPED_TRACE(stray ? "stray file" : "empty folder");
+    auto lookup = lookups({RecordLookupOutcome::found(live_with({"E"}))});
+    CancelToken cancel;
+    const std::size_t before = calls().size();
+    auto task = spawn([&] { return record(lookup, cancel); });
+    // Stop once the recording run has started.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (calls().size() < before + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (calls().size() != before + 2) cancel.cancel();  // so that the task ends
+    ASSERT_EQ(calls().size(), before + 2);
+    const fs::path work = tmp / "out" / "Nick.recording";
+    if (stray) tmp.write("out/Nick.recording/notes.txt", "mine");
+    cancel.cancel();
+    auto out = task.join();
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(*out);
+    EXPECT_EQ((*out).error().message(), "stopped before anything was recorded");
+    EXPECT_FALSE(fs::exists(tmp / "stdin.log"));  // ended without "q"
+    EXPECT_TRUE(test::no_child_left());
+    if (stray) {
+      EXPECT_EQ(recording_folders(), std::vector<fs::path>{work});
+      EXPECT_EQ(qmv::test::read_all(work / "notes.txt"), "mine");
+    } else {
+      EXPECT_TRUE(recording_folders().empty());
+    }
   }
-  ASSERT_EQ(calls().size(), 2u);
-  cancel.cancel();
-  auto out = task.join();
-  ASSERT_TRUE(out);
-  ASSERT_FALSE(*out);
-  EXPECT_EQ((*out).error().message(), "stopped before anything was recorded");
-  EXPECT_FALSE(fs::exists(tmp / "stdin.log"));  // ended without "q"
-  EXPECT_TRUE(recording_folders().empty());
 }
 
 TEST_F(RecordFake, StalledRunIsEndedAndItsDataKept) {
-  config.io_timeout = 1s;
+  // Room for a slow start before the first growth; the stall ends the run
+  // with a grace of 2 s, not stop_grace.
+  config.io_timeout = 3s;
   config.stop_grace = 10s;
   auto lookup = lookups({RecordLookupOutcome::found(live_with({"S"}))});
   auto out = record(lookup);
@@ -227,10 +245,14 @@ TEST_F(RecordFake, StalledRunIsEndedAndItsDataKept) {
 }
 
 TEST_F(RecordFake, QuickDropsRotateTheStreams) {
+  // The later answer's other channel name renames nothing.
+  Live renamed = live_with({"A", "B", "Z"});
+  renamed.nickname = "Other";
   auto lookup = lookups({RecordLookupOutcome::found(live_with({"A", "B", "Z"})),
-                         RecordLookupOutcome::found(live_with({"A", "B", "Z"}))});
+                         RecordLookupOutcome::found(renamed)});
   auto out = record(lookup);
   ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->main_file, tmp / "out" / "Nick.mp4");
   std::vector<std::string> inputs;
   for (const auto& c : calls()) {
     auto i = std::find(c.begin(), c.end(), "-i");
@@ -334,6 +356,7 @@ TEST_F(RecordFake, FailuresAfterSomethingWasRecordedKeepTheSegments) {
   };
   const std::vector<Case> cases = {
       {"full disk", {"A", "N"}, "cannot write the recording: No space left on device"},
+      {"disk check fails", {"A", "D"}, "cannot write the recording: Is a directory (os error 21)"},
       {"incomplete merge",
        {"P"},
        "cannot create the MP4: the merged file is incomplete (3 of 4 packets)"},
@@ -353,6 +376,54 @@ TEST_F(RecordFake, FailuresAfterSomethingWasRecordedKeepTheSegments) {
     std::size_t segments = 0;
     for (const auto& e : fs::directory_iterator(work)) segments += e.path().extension() == ".ts";
     EXPECT_EQ(segments, c.runs.size());
+  }
+}
+
+TEST_F(RecordFake, UnreadableSegmentsAreKeptWithTheirReason) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> runs;
+    std::size_t files;  // 0: the merge fails
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"two of three",
+       {"U", "A", "U"},
+       1,
+       "2 segment(s) could not be merged and are kept in {}: unreadable"},
+      {"the only one",
+       {"U"},
+       0,
+       "cannot create the MP4: unreadable (recorded segments kept in {})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmv::test::TempDir out;
+    config.output_dir = out.path();
+    std::vector<RecordLookupOutcome> script;
+    for (const auto& run : c.runs) script.push_back(RecordLookupOutcome::found(live_with({run})));
+    auto result = record(lookups(script));
+    const fs::path work = out / "Nick.recording";
+    std::string expected = c.expected;
+    expected.replace(expected.find("{}"), 2, work.string());
+    if (c.files == 0) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), expected);
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->files.size(), c.files);
+      EXPECT_EQ(result->merged_segments, 1u);
+      EXPECT_EQ(result->note, expected);
+    }
+    // The unreadable segments stay where they were recorded.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(work)) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> unread;
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      if (c.runs[i] == "U") unread.push_back("seg_000" + std::to_string(i + 1) + ".ts");
+    }
+    EXPECT_EQ(left, unread);
   }
 }
 

@@ -230,6 +230,7 @@ TEST_F(RecordLive, StopWhileRecordingKeepsWhatWasRecorded) {
   EXPECT_EQ(probe->codecs, (std::vector<std::string>{"h264", "aac"}));
   EXPECT_TRUE(no_work_folder());
   EXPECT_EQ(lookup->count(), 1);
+  EXPECT_TRUE(test::no_child_left());
 }
 
 TEST_F(RecordLive, StopBeforeAnythingWasRecorded) {
@@ -247,6 +248,7 @@ TEST_F(RecordLive, StopBeforeAnythingWasRecorded) {
   ASSERT_FALSE(*out);
   EXPECT_EQ((*out).error().message(), "stopped before anything was recorded");
   EXPECT_TRUE(no_work_folder());
+  EXPECT_TRUE(test::no_child_left());
 }
 
 TEST_F(RecordLive, DroppedSourceIsLookedUpAgainAndReconnected) {

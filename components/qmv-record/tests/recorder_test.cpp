@@ -72,6 +72,35 @@ TEST(NumberedName, Forms) {
   EXPECT_EQ(numbered_name("Show", 2), "Show (2)");
 }
 
+TEST(ReconnectDelay, DoublesUpToTheCap) {
+  using std::chrono::seconds;
+  RecordConfig engine;  // 2 s doubling up to 30 s
+  struct Case {
+    std::uint32_t failures;
+    std::uint32_t not_live;
+    Duration expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, seconds(2)}, {1, 0, seconds(2)},  {2, 0, seconds(4)},
+      {3, 0, seconds(8)}, {4, 0, seconds(16)}, {5, 0, seconds(30)},
+      {0, 2, seconds(4)}, {2, 3, seconds(8)},  {UINT32_MAX, 1, seconds(30)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reconnect_delay(engine, c.failures, c.not_live), c.expected)
+        << c.failures << " " << c.not_live;
+  }
+
+  // The exponent stops at 16; a product too large to hold counts as above the cap.
+  RecordConfig wide;
+  wide.reconnect_base = Duration(1);
+  wide.reconnect_cap = Duration::max();
+  EXPECT_EQ(reconnect_delay(wide, 17, 0), Duration(65536));
+  EXPECT_EQ(reconnect_delay(wide, 1000, 0), Duration(65536));
+  wide.reconnect_base = Duration(std::int64_t{1} << 60);
+  EXPECT_EQ(reconnect_delay(wide, 1, 0), wide.reconnect_base);
+  EXPECT_EQ(reconnect_delay(wide, 17, 0), Duration::max());
+}
+
 TEST(PrepareDir, ChoosesNameAndFreeFolder) {
   test::TempDir tmp;
   struct Case {

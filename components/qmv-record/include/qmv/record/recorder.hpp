@@ -64,6 +64,12 @@ struct LoopEnd {
 std::expected<LoopEnd, RecordError> record_session(Recorder& recorder, const Resolver& resolver,
                                                    const CancelToken& cancel);
 
+// The wait before the next attempt: reconnect_base doubled for each further
+// consecutive failure or not-live answer (the larger count, at most 16
+// doublings), never longer than reconnect_cap.
+Duration reconnect_delay(const RecordConfig& config, std::uint32_t failures,
+                         std::uint32_t not_live);
+
 // A file's length, 0 when it cannot be read.
 std::uint64_t file_size(const std::filesystem::path& path);
 
