@@ -1,0 +1,55 @@
+#pragma once
+
+// The thirteen commands the page calls, and the dispatcher that runs each
+// request as its own task and answers it exactly once.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/desktop.hpp"
+#include "engine/engine.hpp"
+
+namespace qmv::commands {
+
+using Args = nlohmann::ordered_json;
+// A command's JSON value, or the text the page's call is rejected with.
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
+using Responder = std::function<void(Answer)>;
+
+// What every command may reach: the managed engine (absent until the setup
+// hook registers it) and the desktop services.
+struct CommandContext {
+  std::shared_ptr<engine::Engine> engine;
+  Desktop desktop;
+};
+
+// Whether name is one of the thirteen, compared byte for byte.
+bool is_command(std::string_view name);
+
+// Runs one command on the calling thread. An unknown name, a missing or
+// ill-typed argument and a missing engine answer the shell's own rejection.
+Answer run_command(const CommandContext& context, std::string_view name, const Args& args);
+
+// The dispatcher: false for an unknown name (not handled, nothing answered);
+// otherwise the command runs on its own detached thread and respond is called
+// exactly once.
+bool invoke_handler(CommandContext context, std::string name, Args args, Responder respond);
+
+// The file commands' helpers.
+std::expected<std::filesystem::path, std::string> item_file_path(engine::Engine& engine,
+                                                                 const std::string& id);
+std::expected<void, std::string> open_with_shell(const Desktop& desktop,
+                                                 const std::filesystem::path& path);
+
+Answer open_file(engine::Engine& engine, const Desktop& desktop, const std::string& id);
+Answer open_folder(engine::Engine& engine, const Desktop& desktop, std::optional<std::string> id);
+Answer choose_folder(const Desktop& desktop);
+
+}  // namespace qmv::commands

@@ -1,0 +1,129 @@
+#pragma once
+
+// The engine behind every command and every download job: the queue, the
+// running jobs, item ids and the closing flag under one mutex, and the fixed
+// collaborators handed over at start.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/api_client.hpp"
+#include "engine/outcome.hpp"
+#include "engine/progress.hpp"
+#include "engine/workers.hpp"
+#include "qmv/core/cancel.hpp"
+#include "qmv/store/item.hpp"
+#include "qmv/store/store.hpp"
+#include "records/backend.hpp"
+#include "records/settings.hpp"
+#include "records/start_request.hpp"
+
+namespace qmv::engine {
+
+inline constexpr std::string_view kClosingText = "The app is closing.";
+inline constexpr std::string_view kAlreadyRunningText = "This item is already running.";
+inline constexpr std::string_view kNoItemText = "This item is no longer in the list.";
+inline constexpr std::string_view kInterruptedText = "interrupted";
+
+struct EngineConfig {
+  Store store;
+  ApiClient api;
+  // Holds the private yt-dlp.
+  std::filesystem::path data_dir{};
+  // The download folder while none is stored.
+  std::filesystem::path default_output_dir{};
+  std::filesystem::path ffmpeg_path{};
+  std::string manifest_url{};
+  std::string updater_pubkey{};
+  ProgressEmitter emitter{};
+  Workers workers = Workers::real();
+  // How long exit waits for all running jobs together.
+  std::chrono::milliseconds shutdown_deadline = std::chrono::seconds(600);
+  // The clock behind item ids (milliseconds since the epoch); now_ms when empty.
+  std::function<std::int64_t()> id_clock{};
+};
+
+struct RunningJob {
+  CancelToken stop_token;
+  // Cancelled once the job has left `running`.
+  CancelToken done_token;
+  // Recordings do not count against the limit.
+  bool is_recording = false;
+};
+
+struct EngineState {
+  std::deque<Item> queue;
+  std::unordered_map<std::string, RunningJob> running;
+  unsigned __int128 last_id = 0;
+  bool closing = false;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static std::shared_ptr<Engine> create(EngineConfig config);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const EngineConfig& config() const { return config_; }
+  Store& store() { return config_.store; }
+  const ApiClient& api() const { return config_.api; }
+
+  std::string next_id();
+  // Saves, announces and schedules a queued item (live items start at once).
+  std::expected<Item, std::string> enqueue(Item item);
+  void stop(const std::string& id);
+
+  // Saves the item (a failure only goes to standard error) and announces it.
+  void save_and_emit(const Item& item);
+  // Sends one progress step of a job's item; nothing is saved.
+  void emit_progress(const Item& item, const Progress& progress) const;
+
+  std::expected<Item, std::string> start(NewItem request);
+  std::expected<Item, std::string> retry(const std::string& id);
+  std::expected<Item, std::string> item(const std::string& id);
+
+  std::expected<Settings, std::string> settings();
+  std::expected<Settings, std::string> set_settings(Settings settings);
+  std::expected<bool, std::string> import_legacy(std::string_view json);
+
+  std::expected<Info, std::string> info(std::string_view url) const;
+
+  // Stops the item, waits without limit for its job to end, then deletes it.
+  std::expected<void, std::string> remove_item(const std::string& id);
+
+  // Start-up: removes leftovers of interrupted work in the download folder and
+  // admits the stored queued items again, oldest first.
+  std::expected<void, std::string> recover();
+  // Exit: admits nothing more, stops every job and waits for them under one deadline.
+  void shutdown();
+
+  bool is_closing();
+  // Ids of the running jobs and of the queue, for tests and diagnostics.
+  std::size_t running_count();
+  std::size_t queued_count();
+
+ private:
+  explicit Engine(EngineConfig config) : config_(std::move(config)) {}
+
+  void pump(EngineState& state);
+  void start_job(EngineState& state, Item item);
+  static void job_task(std::shared_ptr<Engine> engine, Item item, CancelToken stop,
+                       CancelToken done);
+
+  EngineConfig config_;
+  std::mutex mutex_;
+  EngineState state_;
+};
+
+}  // namespace qmv::engine

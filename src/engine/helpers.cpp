@@ -1,0 +1,147 @@
+#include "engine/helpers.hpp"
+
+#include <algorithm>
+
+#include "qmv/core/text.hpp"
+#include "qmv/core/url.hpp"
+#include "qmv/fetch/paths.hpp"
+
+namespace qmv::engine {
+
+namespace {
+constexpr std::string_view kUserAgent = "qmv-desktop/1.1.0";
+}
+
+std::expected<std::string, std::string> check_link(std::string_view text) {
+  std::string_view trimmed = trim(text);
+  auto url = Url::parse(trimmed);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+    return std::unexpected(std::string(kBadLinkText));
+  }
+  return std::string(trimmed);
+}
+
+std::optional<DownloadQuality> parse_quality(std::string_view text) {
+  auto quality = parse_download_quality(text);
+  if (!quality) return std::nullopt;
+  return *quality;
+}
+
+std::optional<AudioFormat> parse_audio_format(std::string_view text) {
+  auto format = qmv::parse_audio_format(text);
+  if (!format) return std::nullopt;
+  return *format;
+}
+
+std::string normalize_quality(Kind kind, const std::string& quality) {
+  switch (kind) {
+    case Kind::audio:
+      return parse_audio_format(quality) ? quality : std::string("mp3");
+    case Kind::video: {
+      if (parse_quality(quality)) return quality;
+      std::string_view shortened = quality;
+      while (!shortened.empty() && shortened.back() == 'p') shortened.remove_suffix(1);
+      if (parse_quality(shortened)) return std::string(shortened);
+      return "max";
+    }
+    case Kind::live:
+      return quality;
+  }
+  return quality;
+}
+
+std::vector<std::string> direct_links(const Resolved& resolved) {
+  std::vector<std::string> links{resolved.url};
+  if (resolved.backupUrls) {
+    links.insert(links.end(), resolved.backupUrls->begin(), resolved.backupUrls->end());
+  }
+  return links;
+}
+
+std::string output_file_name(const Item& item, const Resolved& resolved) {
+  std::string ext;
+  if (item.kind == Kind::audio) {
+    ext = item.quality;
+  } else {
+    ext = resolved.ext ? *resolved.ext : std::string("mp4");
+  }
+  std::string base(trim(item.title));
+  if (base.empty()) base = "download";
+  return fetch::sanitize_file_name(base + "." + ext);
+}
+
+fetch::TextMap request_headers(const Resolved& resolved) {
+  fetch::TextMap headers = resolved.headers ? *resolved.headers : fetch::TextMap{};
+  bool has_agent = std::any_of(headers.begin(), headers.end(), [](const auto& entry) {
+    return entry.first.size() == 10 && to_lower_ascii(entry.first) == "user-agent";
+  });
+  if (!has_agent) headers.emplace("User-Agent", kUserAgent);
+  return headers;
+}
+
+std::string ytdlp_error_text(std::string_view tail, std::string_view status) {
+  constexpr std::string_view kMarker = "ERROR: ";
+  std::optional<std::string_view> chosen;
+  std::size_t end = tail.size();
+  // Walk the lines from the last; text after the last line feed is a line
+  // only when it is not empty.
+  while (!chosen) {
+    std::size_t start = end == 0 ? std::string_view::npos : tail.rfind('\n', end - 1);
+    std::size_t line_start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = tail.substr(line_start, end - line_start);
+    bool is_last_piece = end == tail.size();
+    if (!is_last_piece && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!(is_last_piece && line.empty()) && line.starts_with(kMarker)) {
+      chosen = line.substr(kMarker.size());
+      break;
+    }
+    if (start == std::string_view::npos) break;
+    end = start;
+  }
+  std::string_view text = chosen ? *chosen : status;
+
+  std::string out;
+  std::size_t pos = 0;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty() && word.find("://") == std::string::npos) {
+      if (!out.empty()) out += ' ';
+      out += word;
+    }
+    word.clear();
+  };
+  while (pos < text.size()) {
+    std::size_t before = pos;
+    char32_t c = next_code_point(text, pos);
+    if (is_unicode_space(c)) {
+      flush();
+    } else {
+      word.append(text.substr(before, pos - before));
+    }
+  }
+  flush();
+  return out;
+}
+
+std::vector<std::string> other_file_names(const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> names;
+  for (const auto& path : paths) {
+    auto name = path.filename();
+    if (name.empty()) continue;
+    names.push_back(path_to_text(name));
+  }
+  return names;
+}
+
+std::string decimal_text(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+}  // namespace qmv::engine

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace qmv::engine {
+
+// What one branch or attempt of a job ended with, before it is written into
+// the item.
+struct Outcome {
+  struct Saved {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::optional<std::string> note;
+  };
+  struct Failed {
+    std::string message;
+    // A folder in which partial work was kept for the user.
+    std::optional<std::filesystem::path> kept;
+  };
+  struct Cancelled {};
+
+  std::variant<Saved, Failed, Cancelled> value;
+
+  static Outcome saved(std::filesystem::path path, std::uint64_t size,
+                       std::optional<std::string> note = std::nullopt) {
+    return {Saved{std::move(path), size, std::move(note)}};
+  }
+  static Outcome failed(std::string message,
+                        std::optional<std::filesystem::path> kept = std::nullopt) {
+    return {Failed{std::move(message), std::move(kept)}};
+  }
+  static Outcome cancelled() { return {Cancelled{}}; }
+
+  bool is_saved() const { return std::holds_alternative<Saved>(value); }
+  bool is_cancelled() const { return std::holds_alternative<Cancelled>(value); }
+  const Failed* failure() const { return std::get_if<Failed>(&value); }
+};
+
+}  // namespace qmv::engine

@@ -1,0 +1,436 @@
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/helpers.hpp"
+#include "engine_fixture.hpp"
+
+namespace qmv::engine::testing {
+namespace {
+
+TEST(EngineIds, FollowTheClockAndStayStrictlyIncreasing) {
+  EngineHarness h;
+  std::int64_t clock = 1'700'000'000'000;
+  h.id_clock = [&clock] { return clock; };
+  auto& engine = h.make();
+  EXPECT_EQ(engine->next_id(), "1700000000000");
+  // The same millisecond: the next number.
+  EXPECT_EQ(engine->next_id(), "1700000000001");
+  // The clock set back: still one more than the last.
+  clock = 1'600'000'000'000;
+  EXPECT_EQ(engine->next_id(), "1700000000002");
+  clock = 1'800'000'000'000;
+  EXPECT_EQ(engine->next_id(), "1800000000000");
+}
+
+TEST(EngineIds, AreUniqueUnderConcurrency) {
+  EngineHarness h;
+  auto& engine = h.make();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ids[t].push_back(engine->next_id());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  for (const auto& list : ids) {
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      EXPECT_LT(std::stoull(list[i - 1]), std::stoull(list[i]));
+    }
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(EngineStart, ChecksTheLinkAndTheQuality) {
+  EngineHarness h;
+  auto& engine = h.make();
+  struct Case {
+    std::string url;
+    Kind kind;
+    std::string quality;
+    std::string error;  // empty: accepted
+  };
+  const std::string bad_link(kBadLinkText);
+  const std::vector<Case> cases = {
+      {"ftp://example.com/a", Kind::video, "max", bad_link},
+      {"example.com/a", Kind::video, "max", bad_link},
+      {"", Kind::video, "max", bad_link},
+      {"file:///etc/passwd", Kind::video, "max", bad_link},
+      {"https://x.test/v", Kind::video, "1080p", "Unknown quality or format: 1080p"},
+      {"https://x.test/v", Kind::video, "4k", "Unknown quality or format: 4k"},
+      {"https://x.test/v", Kind::audio, "MP3", "Unknown quality or format: MP3"},
+      {"https://x.test/v", Kind::audio, "opus", ""},
+      {"HTTPS://X.test/v", Kind::video, "1080", ""},
+      {"https://x.test/live", Kind::live, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto item = engine->start(request(c.url, c.kind, c.quality));
+    if (c.error.empty()) {
+      ASSERT_TRUE(item.has_value()) << c.url << " " << item.error();
+      EXPECT_EQ(item->source_url, c.url);
+      EXPECT_EQ(item->quality, c.quality);
+    } else {
+      ASSERT_FALSE(item.has_value()) << c.url << " " << c.quality;
+      EXPECT_EQ(item.error(), c.error);
+    }
+  }
+  // Refused requests store nothing.
+  auto stored = h.side_store().list_items(100, 0, std::nullopt);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 3u);
+}
+
+TEST(EngineStart, BuildsAQueuedItemFromTheTrimmedLink) {
+  EngineHarness h;
+  auto& engine = h.make();
+  auto item = engine->start(request("  https://example.com/v?id=1 \t", Kind::video, "720"));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->source_url, "https://example.com/v?id=1");
+  EXPECT_EQ(item->status, ItemStatus::queued);
+  EXPECT_EQ(item->title, "");
+  EXPECT_FALSE(item->file_path || item->size_bytes || item->error);
+  EXPECT_EQ(item->updated_at, 0);
+  EXPECT_GT(item->created_at, 0);
+  // Its first event announces it queued, before the job's first event.
+  ASSERT_TRUE(h.log.wait_status(item->id, "running"));
+  auto events = h.log.of(item->id);
+  EXPECT_EQ(events.front()["item"]["status"], "queued");
+  EXPECT_GT(events.front()["item"]["updated_at"].get<std::int64_t>(), 0);
+}
+
+TEST(EngineScheduling, LimitCountsDownloadsButNotRecordings) {
+  EngineHarness h;
+  auto& engine = h.make();
+  h.set_limit(2);
+  Item a = h.start();
+  Item b = h.start();
+  Item c = h.start();
+  ASSERT_TRUE(h.log.wait_status(a.id, "running"));
+  ASSERT_TRUE(h.log.wait_status(b.id, "running"));
+  // A live item starts at once beside the full slots.
+  Item live = h.start(Kind::live, "live");
+  ASSERT_TRUE(h.log.wait_status(live.id, "running"));
+  EXPECT_EQ(engine->queued_count(), 1u);
+  EXPECT_FALSE(h.log.has_status(c.id, "running"));
+
+  // Lowering the limit stops nothing; a freed slot goes to the queue only
+  // once the count is below the limit.
+  h.set_limit(1);
+  engine->stop(a.id);
+  ASSERT_TRUE(h.log.wait_status(a.id, "canceled"));
+  EXPECT_FALSE(h.log.has_status(c.id, "running"));
+  engine->stop(b.id);
+  EXPECT_TRUE(h.log.wait_status(c.id, "running"));
+}
+
+TEST(EngineScheduling, RaisingTheLimitStartsWaitingItemsBeforeAnswering) {
+  EngineHarness h;
+  auto& engine = h.make();
+  h.set_limit(1);
+  Item a = h.start();
+  Item b = h.start();
+  Item c = h.start();
+  EXPECT_EQ(engine->queued_count(), 2u);
+  h.set_limit(3);
+  EXPECT_EQ(engine->queued_count(), 0u);
+  EXPECT_EQ(engine->running_count(), 3u);
+  for (const auto& item : {a, b, c}) EXPECT_TRUE(h.log.wait_status(item.id, "running"));
+}
+
+TEST(EngineStop, QueuedItemIsCanceledOnceAndNeverStarts) {
+  EngineHarness h;
+  auto& engine = h.make();
+  h.set_limit(1);
+  Item a = h.start();
+  Item b = h.start();
+  engine->stop(b.id);
+  auto events = h.log.of(b.id);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["item"]["status"], "canceled");
+  EXPECT_TRUE(events[1]["progress"].is_null());
+  // Unknown ids and repeated stops change nothing.
+  auto before = h.log.all().size();
+  engine->stop("12345");
+  engine->stop(b.id);
+  EXPECT_EQ(h.log.all().size(), before);
+
+  engine->stop(a.id);
+  ASSERT_TRUE(h.log.wait_status(a.id, "canceled"));
+  for (int i = 0; i < 1200 && engine->running_count() > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(engine->running_count(), 0u);
+  EXPECT_FALSE(h.log.has_status(b.id, "running"));
+  auto stored = h.engine().item(b.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, ItemStatus::canceled);
+}
+
+TEST(EngineStop, RunningJobEndsCanceledAndKeepsItsFields) {
+  EngineHarness h;
+  auto& engine = h.make();
+  Item a = h.start();
+  ASSERT_TRUE(h.log.wait_status(a.id, "running"));
+  engine->stop(a.id);
+  ASSERT_TRUE(h.log.wait_status(a.id, "canceled"));
+  auto last = h.log.of(a.id).back();
+  EXPECT_TRUE(last["item"]["error"].is_null());
+  EXPECT_TRUE(last["item"]["file_path"].is_null());
+}
+
+TEST(EngineRetry, NewIdForFinishedItemsAndRepairedQuality) {
+  EngineHarness h;
+  auto& engine = h.make();
+  auto store = h.side_store();
+  auto stored = [&](std::string id, ItemStatus status, Kind kind, std::string quality,
+                    std::optional<std::string> file = std::nullopt) {
+    Item item;
+    item.id = std::move(id);
+    item.source_url = "https://example.com/v";
+    item.kind = kind;
+    item.quality = std::move(quality);
+    item.status = status;
+    item.file_path = std::move(file);
+    item.error = "old";
+    item.created_at = 1000;
+    EXPECT_TRUE(store.upsert_item(item).has_value());
+  };
+  stored("1", ItemStatus::done, Kind::video, "720", "/x/a.mp4");
+  stored("2", ItemStatus::failed, Kind::video, "720p");
+  stored("3", ItemStatus::failed, Kind::video, "1080P");
+  stored("4", ItemStatus::failed, Kind::audio, "flac");
+  stored("5", ItemStatus::failed, Kind::video, "4k", "/x/kept.recording");
+  stored("6", ItemStatus::canceled, Kind::video, "1080pp");
+
+  auto done = engine->retry("1");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_NE(done->id, "1");
+  EXPECT_GT(done->created_at, 1000);
+  auto original = engine->item("1");
+  ASSERT_TRUE(original.has_value());
+  EXPECT_EQ(original->status, ItemStatus::done);
+
+  struct Case {
+    std::string id;
+    bool new_id;
+    std::string quality;
+  };
+  for (const auto& c : std::vector<Case>{{"2", false, "720"},
+                                         {"3", false, "max"},
+                                         {"4", false, "mp3"},
+                                         {"5", true, "max"},
+                                         {"6", false, "1080"}}) {
+    auto item = engine->retry(c.id);
+    ASSERT_TRUE(item.has_value()) << c.id;
+    EXPECT_EQ(item->id != c.id, c.new_id) << c.id;
+    EXPECT_EQ(item->quality, c.quality) << c.id;
+    EXPECT_EQ(item->status, ItemStatus::queued);
+    EXPECT_FALSE(item->error || item->file_path || item->size_bytes);
+    if (!c.new_id) {
+      EXPECT_EQ(item->created_at, 1000);
+    }
+  }
+  EXPECT_EQ(engine->retry("2").error(), "This item is already running.");
+  EXPECT_EQ(engine->retry("nope").error(), "This item is no longer in the list.");
+}
+
+TEST(EngineSettings, ReadsStoredValuesWithDefaultsAndLimits) {
+  EngineHarness h;
+  auto& engine = h.make();
+  auto fresh = engine->settings();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->output_dir, h.downloads().string());
+  EXPECT_EQ(fresh->max_concurrent, 3u);
+
+  auto store = h.side_store();
+  const std::vector<std::pair<std::string, std::uint64_t>> limits = {
+      {"0", 1},
+      {"4", 4},
+      {"25", 10},
+      {"-2", 3},
+      {"2.5", 3},
+      {"\"5\"", 3},
+      {"99999999999999999999999", 3}};
+  for (const auto& [stored, expected] : limits) {
+    ASSERT_TRUE(
+        store.set_setting("maxConcurrentDownloads", nlohmann::json::parse(stored, nullptr, false))
+            .has_value());
+    auto read = engine->settings();
+    ASSERT_TRUE(read.has_value()) << stored << ": " << read.error();
+    EXPECT_EQ(read->max_concurrent, expected) << stored;
+  }
+  ASSERT_TRUE(store.set_setting("defaultOutputDir", 5).has_value());
+  EXPECT_EQ(engine->settings()->output_dir, h.downloads().string());
+  ASSERT_TRUE(store.set_setting("defaultOutputDir", "").has_value());
+  EXPECT_EQ(engine->settings()->output_dir, "");
+}
+
+TEST(EngineSettings, SetChecksCreatesAndClamps) {
+  EngineHarness h;
+  auto& engine = h.make();
+  for (const char* relative : {"Media/Clips", "", "./x"}) {
+    auto r = engine->set_settings(Settings{relative, 3});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Choose a full folder path.");
+  }
+  auto blocker = h.dir.write("file", "x");
+  auto blocked = engine->set_settings(Settings{(blocker / "sub").string(), 3});
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().starts_with("Cannot use this folder: ")) << blocked.error();
+  EXPECT_TRUE(blocked.error().find("(os error") != std::string::npos) << blocked.error();
+  auto nothing = h.side_store().get_setting("defaultOutputDir");
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+
+  auto folder = (h.dir / "a" / "b").string();
+  auto low = engine->set_settings(Settings{folder, 0});
+  ASSERT_TRUE(low.has_value());
+  EXPECT_EQ(low->max_concurrent, 1u);
+  EXPECT_EQ(low->output_dir, folder);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(engine->set_settings(Settings{folder, 50})->max_concurrent, 10u);
+  EXPECT_EQ(*h.side_store().get_setting("maxConcurrentDownloads").value(), nlohmann::json(10));
+}
+
+TEST(EngineLegacyImport, RunsOnceAndRemembersMalformedData) {
+  const std::string good = R"({"qmv_download_history": [], "qmv_desktop_settings": {}})";
+  {
+    EngineHarness h;
+    auto& engine = h.make();
+    EXPECT_EQ(engine->import_legacy(good), true);
+    EXPECT_EQ(*h.side_store().get_setting("legacyImport").value(), nlohmann::json(true));
+    EXPECT_EQ(engine->import_legacy("not json"), true);
+  }
+  {
+    EngineHarness h;
+    auto& engine = h.make();
+    EXPECT_EQ(engine->import_legacy("[1, 2]"), false);
+    EXPECT_EQ(engine->import_legacy(good), false);
+    EXPECT_EQ(*h.side_store().get_setting("legacyImport").value(), nlohmann::json(false));
+  }
+}
+
+TEST(EngineInfo, ChecksTheLinkBeforeAskingTheBackend) {
+  EngineHarness h;
+  test::InfoAnswer answer;
+  answer.title = "T";
+  answer.platform = "p";
+  h.backend.answer_info(answer);
+  auto& engine = h.make();
+  for (const char* bad : {"ftp://x.test/a", "x.test/a", "", "   "}) {
+    auto r = engine->info(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Enter a link that starts with http:// or https://");
+  }
+  EXPECT_EQ(h.backend.count(test::BackendCall::info), 0u);
+
+  auto info = engine->info("  https://x.test/v  ");
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->serialize().dump(),
+            R"({"title":"T","author":null,"thumbnail":null,"platform":"p","is_live":false})");
+  EXPECT_EQ(h.backend.bodies(test::BackendCall::info).at(0).dump(),
+            R"({"url":"https://x.test/v"})");
+
+  h.backend.script(test::BackendCall::info, test::BackendReply::raw(404, ""));
+  EXPECT_EQ(engine->info("https://x.test/v").error(), "The server refused the request (HTTP 404).");
+}
+
+// Runs SQL on the database with the sqlite3 program, to arrange store faults.
+void sql(const EngineHarness& h, const std::string& statements) {
+  auto script = h.dir.write("fault.sql", statements);
+  std::string command = "sqlite3 '" + h.db_path().string() + "' < '" + script.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << statements;
+}
+
+TEST(EngineStoreFaults, AFailedSaveIsReportedAndStillAnnounced) {
+  EngineHarness h;
+  auto& engine = h.make();
+  sql(h,
+      "CREATE TRIGGER no_running BEFORE UPDATE ON items WHEN NEW.status = 'running' "
+      "BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
+  ::testing::internal::CaptureStderr();
+  Item a = h.start();
+  bool announced = h.log.wait_status(a.id, "running");
+  engine->stop(a.id);
+  bool ended = h.log.wait_status(a.id, "canceled");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(announced);
+  EXPECT_TRUE(ended);
+  EXPECT_NE(err.find("cannot save " + a.id + ": database error: blocked\n"), std::string::npos)
+      << err;
+}
+
+TEST(EngineStoreFaults, UnreadableSettingsFailTheDownload) {
+  EngineHarness h;
+  auto& engine = h.make();
+  sql(h, "INSERT INTO settings VALUES ('maxConcurrentDownloads', '{bad');");
+  auto settings = engine->settings();
+  ASSERT_FALSE(settings.has_value());
+  EXPECT_TRUE(settings.error().starts_with("invalid stored JSON: ")) << settings.error();
+  Item a = h.start();
+  Item b = h.start();
+  // The job cannot read its download folder either: it fails at once, and
+  // the next one starts after it.
+  ASSERT_TRUE(h.log.wait_status(a.id, "failed"));
+  EXPECT_EQ(h.log.of(a.id).back()["item"]["error"], "invalid request: " + settings.error());
+  EXPECT_TRUE(h.log.wait_status(b.id, "failed"));
+}
+
+TEST(EngineShutdown, StopsJobsAsInterruptedAndRefusesNewWork) {
+  EngineHarness h;
+  auto& engine = h.make();
+  h.set_limit(1);
+  Item a = h.start();
+  Item b = h.start();
+  Item live = h.start(Kind::live, "live");
+  ASSERT_TRUE(h.log.wait_status(a.id, "running"));
+  ASSERT_TRUE(h.log.wait_status(live.id, "running"));
+  engine->shutdown();
+  // Every job has ended before shutdown returns.
+  EXPECT_EQ(engine->running_count(), 0u);
+  for (const auto& id : {a.id, live.id}) {
+    auto last = h.log.of(id).back();
+    EXPECT_EQ(last["item"]["status"], "failed");
+    EXPECT_EQ(last["item"]["error"], "interrupted");
+  }
+  // The queued item stays queued for the next start.
+  EXPECT_EQ(engine->item(b.id)->status, ItemStatus::queued);
+  auto before = h.log.all().size();
+  EXPECT_EQ(engine->start(request("https://x.test/v", Kind::video, "max")).error(),
+            "The app is closing.");
+  EXPECT_EQ(engine->retry(b.id).error(), "The app is closing.");
+  EXPECT_EQ(h.log.all().size(), before);
+}
+
+TEST(EngineShutdown, ReturnsAtTheDeadlineWhenAJobDoesNotEnd) {
+  EngineHarness h;
+  h.shutdown_deadline = std::chrono::milliseconds(300);
+  auto release = std::make_shared<CancelToken>();
+  auto fetching = std::make_shared<CancelToken>();
+  Workers w = quiet_workers();
+  w.fetch_direct = [release, fetching](fetch::FetchRequest, fetch::ProgressSender, CancelToken) {
+    fetching->cancel();
+    release->wait();  // ignores its own token
+    return std::expected<fetch::FetchedFile, fetch::FetchError>(
+        std::unexpected(fetch::FetchError::cancelled()));
+  };
+  auto& engine = h.make(w);
+  Item a = h.start();
+  ASSERT_TRUE(fetching->wait_for(kLongWait));
+  engine->shutdown();
+  EXPECT_EQ(engine->running_count(), 1u);
+  release->cancel();
+  EXPECT_TRUE(h.log.wait_status(a.id, "failed"));
+}
+
+}  // namespace
+}  // namespace qmv::engine::testing

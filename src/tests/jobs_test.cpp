@@ -1,0 +1,549 @@
+#include <deque>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "engine/forward.hpp"
+#include "engine/helpers.hpp"
+#include "engine/job.hpp"
+#include "engine_fixture.hpp"
+#include "qmv/fetch/fetch.hpp"
+
+namespace qmv::engine::testing {
+namespace {
+
+using FetchResult = std::expected<fetch::FetchedFile, fetch::FetchError>;
+using YtdlpResult = std::expected<ytdlp::SavedFile, ytdlp::YtdlpError>;
+using RecordResult = std::expected<record::RecordingOutput, record::RecordError>;
+
+FetchResult failed_with(std::vector<std::string> reasons) {
+  return std::unexpected(fetch::FetchError::download_failed(std::move(reasons)));
+}
+FetchResult saved(std::string path, std::uint64_t size) {
+  return fetch::FetchedFile{std::move(path), size};
+}
+
+// Answers the downloads in order and records every request.
+struct FetchScript {
+  std::mutex mutex;
+  std::vector<fetch::FetchRequest> calls;
+  std::deque<FetchResult> results;
+
+  Workers::FetchDirect worker() {
+    return [this](fetch::FetchRequest request, fetch::ProgressSender, CancelToken) {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(request));
+      if (results.empty()) return FetchResult(failed_with({"#1 nothing scripted"}));
+      FetchResult r = std::move(results.front());
+      results.pop_front();
+      return r;
+    };
+  }
+};
+
+struct YtdlpScript {
+  std::mutex mutex;
+  std::vector<ytdlp::RunOptions> runs;
+  YtdlpResult result = std::unexpected(ytdlp::YtdlpError::failed("exit status 1", "ERROR: boom"));
+
+  void install(Workers& w) {
+    w.ensure_ytdlp = [](const std::filesystem::path&, std::string_view, std::string_view,
+                        const CancelToken&) {
+      return std::expected<std::filesystem::path, ytdlp::YtdlpError>("/opt/yt-dlp");
+    };
+    w.run_ytdlp = [this](ytdlp::RunOptions options, const CancelToken&, ytdlp::YtdlpEventSender) {
+      std::lock_guard lock(mutex);
+      runs.push_back(std::move(options));
+      return result;
+    };
+  }
+};
+
+// Runs one item to its final state and gives that state's event.
+Json run_to_end(EngineHarness& h, Kind kind = Kind::video, std::string quality = "max") {
+  Item item = h.start(kind, std::move(quality));
+  bool ended = h.log.wait_until([&](const std::vector<Json>& events) {
+    for (const auto& e : events) {
+      const auto& i = e["item"];
+      if (i["id"] == item.id && e["progress"].is_null() &&
+          (i["status"] == "done" || i["status"] == "failed" || i["status"] == "canceled"))
+        return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(ended);
+  return h.log.of(item.id).back()["item"];
+}
+
+test::DirectAnswer direct(std::string url) {
+  test::DirectAnswer a;
+  a.url = std::move(url);
+  return a;
+}
+
+TEST(JobRoad, RealDirectDownloadSavesTheFileAndReportsProgress) {
+  EngineHarness h;
+  std::string content(300'000, 'v');
+  h.backend.server().put("/media/clip.mp4", content);
+  Workers w = quiet_workers();
+  w.fetch_direct = [](fetch::FetchRequest r, fetch::ProgressSender s, CancelToken c) {
+    return fetch::fetch_direct(std::move(r), std::move(s), std::move(c));
+  };
+  h.make(w);
+  Json item = run_to_end(h);
+  ASSERT_EQ(item["status"], "done") << item.dump();
+  EXPECT_TRUE(item["error"].is_null());
+  EXPECT_EQ(item["size_bytes"], content.size());
+  EXPECT_EQ(item["file_path"], (h.downloads() / "clip.mp4").string());
+  EXPECT_EQ(test::read_all(h.downloads() / "clip.mp4"), content);
+  auto media = h.backend.server().requests_for("/media/clip.mp4");
+  ASSERT_FALSE(media.empty());
+  EXPECT_EQ(media[0].header("User-Agent"), "qmv-desktop/1.1.0");
+  // Progress events carry the running item and a progress record without elapsed time.
+  for (const auto& e : h.log.of(item["id"])) {
+    if (e["progress"].is_null()) continue;
+    EXPECT_EQ(e["item"]["status"], "running");
+    EXPECT_TRUE(e["progress"]["elapsed_secs"].is_null());
+  }
+  auto stored = h.engine().item(item["id"]);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, ItemStatus::done);
+}
+
+TEST(JobRoad, Http403ResolvesOnceMoreThenProxyThenYtdlp) {
+  EngineHarness h;
+  h.backend.script(test::BackendCall::resolve,
+                   test::BackendReply::data(direct("https://cdn.test/a.mp4").data()));
+  h.backend.script(test::BackendCall::resolve,
+                   test::BackendReply::data(direct("https://cdn.test/b.mp4").data()));
+  FetchScript fetches;
+  fetches.results = {failed_with({"#1 cdn.test: HTTP 403 Forbidden"}),
+                     failed_with({"#1 cdn.test: HTTP 403 again"}),
+                     failed_with({"#1 127.0.0.1: HTTP 502 proxy"})};
+  YtdlpScript ytdlp;
+  ytdlp.result = std::unexpected(
+      ytdlp::YtdlpError::failed("exit status 1", "x\nERROR: Unable to get https://cdn.test/b now"));
+  Workers w = quiet_workers();
+  w.fetch_direct = fetches.worker();
+  ytdlp.install(w);
+  h.make(w);
+  Json item = run_to_end(h);
+  EXPECT_EQ(item["status"], "failed");
+  EXPECT_EQ(item["error"],
+            "download failed: #1 cdn.test: HTTP 403 again; yt-dlp failed: Unable to get now");
+  EXPECT_EQ(h.backend.count(test::BackendCall::resolve), 2u);
+  ASSERT_EQ(fetches.calls.size(), 3u);
+  EXPECT_EQ(fetches.calls[0].links, std::vector<std::string>{"https://cdn.test/a.mp4"});
+  EXPECT_EQ(fetches.calls[1].links, std::vector<std::string>{"https://cdn.test/b.mp4"});
+  ASSERT_EQ(fetches.calls[2].links.size(), 1u);
+  EXPECT_TRUE(fetches.calls[2].links[0].starts_with(h.backend.base() +
+                                                    "/download-video/stream?url=https%3A%2F%2Fcdn"))
+      << fetches.calls[2].links[0];
+  ASSERT_EQ(ytdlp.runs.size(), 1u);
+  // No source address in the answer: yt-dlp gets the user's link.
+  EXPECT_EQ(ytdlp.runs[0].url, "https://example.com/watch?v=1");
+}
+
+TEST(JobRoad, Http404GoesStraightToTheProxy) {
+  EngineHarness h;
+  auto answer = direct("https://cdn.test/a.mp4");
+  answer.backup_urls = {"https://cdn.test/a.mp4"};
+  answer.audio_url = "https://cdn.test/a.m4a";
+  h.backend.answer_resolve(answer);
+  FetchScript fetches;
+  fetches.results = {failed_with({"#1 cdn.test: HTTP 404", "#2 cdn.test: HTTP 404"}),
+                     saved("/d/clip.mp4", 10)};
+  Workers w = quiet_workers();
+  w.fetch_direct = fetches.worker();
+  h.make(w);
+  Json item = run_to_end(h);
+  EXPECT_EQ(item["status"], "done");
+  EXPECT_EQ(item["file_path"], "/d/clip.mp4");
+  EXPECT_EQ(h.backend.count(test::BackendCall::resolve), 1u);
+  ASSERT_EQ(fetches.calls.size(), 2u);
+  // A repeated backup address is tried twice.
+  EXPECT_EQ(fetches.calls[0].links.size(), 2u);
+  EXPECT_EQ(fetches.calls[0].audio_link, "https://cdn.test/a.m4a");
+  EXPECT_TRUE(fetches.calls[1].audio_link.has_value());
+  EXPECT_TRUE(fetches.calls[1].audio_link->find("url=https%3A%2F%2Fcdn.test%2Fa.m4a") !=
+              std::string::npos);
+}
+
+TEST(JobRoad, PageAnswerFailingYtdlpMakesOneLastDirectAttempt) {
+  EngineHarness h;
+  test::PageAnswer page;
+  page.url = "/files/x.mp4";
+  page.source_url = "https://page.test/watch";
+  h.backend.answer_resolve(page);
+  FetchScript fetches;
+  fetches.results = {saved("/d/x.mp4", 5)};
+  YtdlpScript ytdlp;
+  Workers w = quiet_workers();
+  w.fetch_direct = fetches.worker();
+  ytdlp.install(w);
+  h.make(w);
+  Json item = run_to_end(h, Kind::audio, "m4a");
+  EXPECT_EQ(item["status"], "done");
+  EXPECT_TRUE(item["error"].is_null());
+  ASSERT_EQ(ytdlp.runs.size(), 1u);
+  EXPECT_EQ(ytdlp.runs[0].url, "https://page.test/watch");
+  EXPECT_TRUE(ytdlp.runs[0].audio);
+  EXPECT_EQ(ytdlp.runs[0].audio_format, ytdlp::AudioFormat::m4a);
+  EXPECT_EQ(ytdlp.runs[0].quality, ytdlp::DownloadQuality::max);
+  EXPECT_EQ(ytdlp.runs[0].output_dir, h.downloads());
+  ASSERT_EQ(fetches.calls.size(), 1u);
+  EXPECT_EQ(fetches.calls[0].links, std::vector<std::string>{h.backend.base() + "/files/x.mp4"});
+  EXPECT_FALSE(fetches.calls[0].audio_link.has_value());
+  EXPECT_TRUE(fetches.calls[0].audio_only);
+  // The resolve request of an audio item.
+  EXPECT_EQ(
+      h.backend.bodies(test::BackendCall::resolve).at(0).dump(),
+      R"({"url":"https://example.com/watch?v=1","mode":"audio","quality":"max","audioFormat":"best"})");
+}
+
+TEST(JobRoad, SecondResolveToYtdlpThenLastDirectJoinsTheTexts) {
+  EngineHarness h;
+  h.backend.script(test::BackendCall::resolve,
+                   test::BackendReply::data(direct("https://cdn.test/a.mp4").data()));
+  test::PageAnswer page;
+  page.url = "https://cdn.test/new.mp4";
+  h.backend.answer_resolve(page);
+  FetchScript fetches;
+  fetches.results = {failed_with({"#1 cdn.test: HTTP 403"}),
+                     failed_with({"#1 cdn.test: HTTP 410"})};
+  YtdlpScript ytdlp;
+  ytdlp.result = std::unexpected(ytdlp::YtdlpError::failed("no file saved", "warning only"));
+  Workers w = quiet_workers();
+  w.fetch_direct = fetches.worker();
+  ytdlp.install(w);
+  h.make(w);
+  Json item = run_to_end(h, Kind::video, "1080");
+  EXPECT_EQ(item["error"], "download failed: #1 cdn.test: HTTP 410; yt-dlp failed: no file saved");
+  ASSERT_EQ(fetches.calls.size(), 2u);
+  EXPECT_EQ(fetches.calls[1].links, std::vector<std::string>{"https://cdn.test/new.mp4"});
+  EXPECT_EQ(ytdlp.runs.at(0).quality, ytdlp::DownloadQuality::p1080);
+  EXPECT_FALSE(ytdlp.runs.at(0).audio);
+}
+
+TEST(JobRoad, FailuresThatEndTheRoad) {
+  {
+    // A failed first resolve: the backend's sentence, nothing downloaded.
+    EngineHarness h;
+    h.backend.always(test::BackendCall::resolve, test::BackendReply::raw(500, "oops"));
+    FetchScript fetches;
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    h.make(w);
+    Json item = run_to_end(h);
+    EXPECT_EQ(item["error"], "The server has a problem (HTTP 500). Try again later.");
+    EXPECT_TRUE(fetches.calls.empty());
+  }
+  {
+    // A processing failure of the direct attempt is final.
+    EngineHarness h;
+    FetchScript fetches;
+    fetches.results = {std::unexpected(fetch::FetchError::process("bad stream"))};
+    YtdlpScript ytdlp;
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    ytdlp.install(w);
+    h.make(w);
+    Json item = run_to_end(h);
+    EXPECT_EQ(item["error"], "could not process the media: bad stream");
+    EXPECT_EQ(fetches.calls.size(), 1u);
+    EXPECT_TRUE(ytdlp.runs.empty());
+  }
+  {
+    // The installer's failure text stands alone.
+    EngineHarness h;
+    test::PageAnswer page;
+    page.url = "https://page.test/v";
+    h.backend.answer_resolve(page);
+    FetchScript fetches;
+    fetches.results = {failed_with({"#1 page.test: HTTP 404"})};
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    h.make(w);
+    Json item = run_to_end(h);
+    EXPECT_EQ(item["error"], "download failed: #1 page.test: HTTP 404; " +
+                                 ytdlp::YtdlpError::no_build().message());
+  }
+}
+
+TEST(JobRoad, StopDuringTheSecondResolveCancelsWithoutFallback) {
+  EngineHarness h;
+  h.backend.script(test::BackendCall::resolve,
+                   test::BackendReply::data(direct("https://cdn.test/a.mp4").data()));
+  h.backend.script(test::BackendCall::resolve,
+                   test::BackendReply::data(direct("https://cdn.test/b.mp4").data()).after(20s));
+  FetchScript fetches;
+  fetches.results = {failed_with({"#1 cdn.test: HTTP 403"})};
+  Workers w = quiet_workers();
+  w.fetch_direct = fetches.worker();
+  auto& engine = h.make(w);
+  Item item = h.start();
+  for (int i = 0; i < 1200 && h.backend.count(test::BackendCall::resolve) < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(h.backend.count(test::BackendCall::resolve), 2u);
+  engine->stop(item.id);
+  ASSERT_TRUE(h.log.wait_status(item.id, "canceled")) << h.log.of(item.id).back().dump();
+  EXPECT_EQ(fetches.calls.size(), 1u);
+}
+
+TEST(JobProgress, EachMessageBecomesOneEventWithTheMappedPhase) {
+  EngineHarness h;
+  EventLog* log = &h.log;
+  Workers w = quiet_workers();
+  w.fetch_direct = [log](fetch::FetchRequest, fetch::ProgressSender sender, CancelToken) {
+    const std::vector<fetch::FetchProgress> messages = {
+        {0, 100, std::nullopt, 50}, {1, 20, 40, 10}, {2, 0, std::nullopt, 0}, {3, 9, 9, 0}};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      auto before = log->all().size();
+      sender.try_send(messages[i]);
+      // Wait until the job has turned it into an event before the next one.
+      log->wait_until([&](const std::vector<Json>& events) { return events.size() > before; });
+    }
+    return FetchResult(fetch::FetchedFile{"/d/clip.mp4", 9});
+  };
+  h.make(w);
+  Json item = run_to_end(h);
+  std::vector<Json> progress;
+  for (const auto& e : h.log.of(item["id"])) {
+    if (!e["progress"].is_null()) progress.push_back(e["progress"]);
+  }
+  ASSERT_EQ(progress.size(), 4u);
+  EXPECT_EQ(
+      progress[0].dump(),
+      R"({"phase":"downloading","downloaded":100,"total":null,"speed_bps":50,"elapsed_secs":null})");
+  EXPECT_EQ(progress[1]["phase"], "audio");
+  EXPECT_EQ(progress[1]["total"], 40);
+  EXPECT_EQ(progress[2]["phase"], "processing");
+  EXPECT_EQ(progress[3]["phase"], "processing");
+}
+
+TEST(JobProgress, MessagesLeftWhenTheResultIsTakenAreDropped) {
+  Channel<int> channel(8);
+  std::vector<int> seen;
+  auto result = run_forwarding(
+      channel,
+      [channel] {
+        channel.try_send(1);
+        while (channel.size() > 0) std::this_thread::sleep_for(1ms);
+        channel.try_send(2);
+        channel.try_send(3);
+        return 7;
+      },
+      [&](int message) {
+        seen.push_back(message);
+        // Hold the reader until the worker's result is there.
+        while (!channel.is_closed()) std::this_thread::sleep_for(1ms);
+      });
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(seen, std::vector<int>{1});
+}
+
+TEST(JobYtdlp, PreparingIsSentEvenWhenAlreadyStopped) {
+  EngineHarness h;
+  bool installer_called = false;
+  Workers w = quiet_workers();
+  w.ensure_ytdlp = [&](const std::filesystem::path&, std::string_view, std::string_view,
+                       const CancelToken&) {
+    installer_called = true;
+    return std::expected<std::filesystem::path, ytdlp::YtdlpError>("/x");
+  };
+  auto& engine = h.make(w);
+  Item item;
+  item.id = "1";
+  CancelToken stop;
+  stop.cancel();
+  Outcome outcome = ytdlp_attempt(*engine, item, Resolved{}, stop);
+  EXPECT_TRUE(outcome.is_cancelled());
+  EXPECT_FALSE(installer_called);
+  auto events = h.log.all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(
+      events[0]["progress"].dump(),
+      R"({"phase":"preparing","downloaded":0,"total":null,"speed_bps":0,"elapsed_secs":null})");
+}
+
+record::RecordingOutput recording(std::vector<std::string> files, std::optional<std::string> note) {
+  record::RecordingOutput out;
+  out.main_file = files.at(0);
+  for (auto& f : files) out.files.emplace_back(f);
+  out.note = std::move(note);
+  out.size = 1234;
+  return out;
+}
+
+TEST(JobRecording, SavedRecordingsCarryTheirNotes) {
+  struct Case {
+    RecordResult result;
+    Json error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({recording({"/r/a.mp4", "/r/a_2.mp4", "/r/a_3.mp4"}, std::nullopt),
+                   "also saved: a_2.mp4, a_3.mp4"});
+  cases.push_back(
+      {recording({"/r/a.mp4", "/r/a_2.mp4"}, "ended early"), "ended early; also saved: a_2.mp4"});
+  cases.push_back({recording({"/r/a.mp4"}, std::nullopt), nullptr});
+  for (auto& c : cases) {
+    EngineHarness h;
+    Workers w = quiet_workers();
+    w.record_live = [result = c.result](record::RecordConfig config, record::Resolver,
+                                        Channel<record::RecordProgress> progress, CancelToken) {
+      EXPECT_EQ(config.not_live_limit, 3u);
+      EXPECT_EQ(config.failure_limit, 20u);
+      EXPECT_FALSE(config.name.has_value());
+      record::RecordProgress p;
+      p.phase = record::RecordPhase::Recording;
+      p.elapsed = std::chrono::milliseconds(59'900);
+      p.bytes = 77;
+      progress.try_send(p);
+      while (progress.size() > 0) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
+      return result;
+    };
+    h.make(w);
+    Json item = run_to_end(h, Kind::live, "live");
+    EXPECT_EQ(item["status"], "done");
+    EXPECT_EQ(item["file_path"], "/r/a.mp4");
+    EXPECT_EQ(item["size_bytes"], 1234);
+    EXPECT_EQ(item["error"], c.error);
+    auto events = h.log.of(item["id"]);
+    auto p = std::find_if(events.begin(), events.end(),
+                          [](const Json& e) { return !e["progress"].is_null(); });
+    ASSERT_NE(p, events.end());
+    EXPECT_EQ(
+        (*p)["progress"].dump(),
+        R"({"phase":"recording","downloaded":77,"total":null,"speed_bps":0,"elapsed_secs":59})");
+  }
+}
+
+TEST(JobRecording, ARefusalBeforeAnyAnswerFailsWithTheBackendsSentence) {
+  EngineHarness h;
+  h.backend.always(test::BackendCall::live,
+                   test::BackendReply::message(403, "This channel is private."));
+  Workers w = quiet_workers();
+  w.record_live = [](record::RecordConfig, record::Resolver resolver,
+                     Channel<record::RecordProgress>, CancelToken cancel) {
+    CancelToken call = cancel.child();
+    auto outcome = resolver(call);
+    EXPECT_TRUE(std::holds_alternative<record::RecordLookupOutcome::Failed>(outcome.value));
+    EXPECT_TRUE(cancel.is_cancelled());
+    return RecordResult(std::unexpected(record::RecordError::nothing_recorded()));
+  };
+  h.make(w);
+  Json item = run_to_end(h, Kind::live, "live");
+  EXPECT_EQ(item["status"], "failed");
+  EXPECT_EQ(item["error"], "This channel is private.");
+  EXPECT_TRUE(item["file_path"].is_null());
+}
+
+TEST(JobRecording, ErrorsKeepTheirSegmentFolder) {
+  EngineHarness h;
+  Workers w = quiet_workers();
+  w.record_live = [](record::RecordConfig, record::Resolver, Channel<record::RecordProgress>,
+                     CancelToken) {
+    return RecordResult(std::unexpected(record::RecordError::mp4("bad", "/r/x.recording")));
+  };
+  h.make(w);
+  Json item = run_to_end(h, Kind::live, "live");
+  EXPECT_EQ(item["status"], "failed");
+  EXPECT_EQ(item["file_path"], "/r/x.recording");
+  EXPECT_EQ(item["error"], record::RecordError::mp4("bad", "/r/x.recording").message());
+}
+
+TEST(JobOutcome, ApplyWritesTheOutcomeIntoTheItem) {
+  EngineHarness h;
+  auto& engine = h.make();
+  Item base;
+  base.file_path = "/old";
+  base.size_bytes = 5;
+  base.error = "old";
+
+  Item huge = base;
+  apply_outcome(huge, Outcome::saved("/x", std::uint64_t{1} << 63), *engine);
+  EXPECT_EQ(huge.status, ItemStatus::done);
+  EXPECT_FALSE(huge.size_bytes.has_value());
+  EXPECT_FALSE(huge.error.has_value());
+
+  Item just = base;
+  apply_outcome(just, Outcome::saved("/x", (std::uint64_t{1} << 63) - 1), *engine);
+  EXPECT_EQ(just.size_bytes, std::numeric_limits<std::int64_t>::max());
+
+  Item failed = base;
+  apply_outcome(failed, Outcome::failed("no"), *engine);
+  EXPECT_EQ(failed.status, ItemStatus::failed);
+  EXPECT_FALSE(failed.file_path.has_value());
+  EXPECT_EQ(failed.size_bytes, 5);
+
+  Item cancelled = base;
+  apply_outcome(cancelled, Outcome::cancelled(), *engine);
+  EXPECT_EQ(cancelled.status, ItemStatus::canceled);
+  EXPECT_EQ(cancelled.error, "old");
+
+  engine->shutdown();
+  Item closing = base;
+  apply_outcome(closing, Outcome::cancelled(), *engine);
+  EXPECT_EQ(closing.status, ItemStatus::failed);
+  EXPECT_EQ(closing.error, "interrupted");
+  EXPECT_EQ(closing.file_path, "/old");
+}
+
+TEST(JobHelpers, OutputFileNames) {
+  struct Case {
+    Kind kind;
+    std::string title;
+    std::string quality;
+    std::optional<std::string> ext;
+    std::string name;
+  };
+  for (const auto& c : std::vector<Case>{
+           {Kind::audio, "  My song  ", "m4a", "webm", "My song.m4a"},
+           {Kind::video, "   ", "max", std::nullopt, "download.mp4"},
+           {Kind::video, "", "max", std::nullopt, "download.mp4"},
+           {Kind::video, "clip", "720", "webm", "clip.webm"},
+           {Kind::video, "a/b:c", "720", std::nullopt, "a_b_c.mp4"},
+       }) {
+    Item item;
+    item.kind = c.kind;
+    item.title = c.title;
+    item.quality = c.quality;
+    Resolved resolved;
+    resolved.ext = c.ext;
+    EXPECT_EQ(output_file_name(item, resolved), c.name);
+  }
+}
+
+TEST(JobHelpers, UserAgentIsAddedOnlyWhenMissing) {
+  Resolved none;
+  EXPECT_EQ(request_headers(none), (fetch::TextMap{{"User-Agent", "qmv-desktop/1.1.0"}}));
+  for (const char* key : {"user-agent", "USER-AGENT"}) {
+    Resolved own;
+    own.headers = HeaderMap{{key, "theirs"}};
+    EXPECT_EQ(request_headers(own), (fetch::TextMap{{key, "theirs"}}));
+  }
+}
+
+TEST(JobHelpers, YtdlpErrorText) {
+  struct Case {
+    std::string tail;
+    std::string status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ERROR: first\nERROR: second\n", "exit status 1", "second"},
+           {"ERROR: windows\r\nmore\r\n", "s", "windows"},
+           {" ERROR: indented\nERROR:nospace", "exit status 2", "exit status 2"},
+           {"nothing here", "no file saved", "no file saved"},
+           {"ERROR: see https://x.test/a?b for\tmore  info", "s", "see for more info"},
+           {"ERROR: https://a.test http://b.test", "s", ""},
+           {"ERROR: last line without end", "s", "last line without end"},
+       }) {
+    EXPECT_EQ(ytdlp_error_text(c.tail, c.status), c.text) << c.tail;
+  }
+}
+
+}  // namespace
+}  // namespace qmv::engine::testing
