@@ -24,7 +24,6 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
   return tmp;
 }
 
-namespace {
 std::expected<void, IoError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -32,11 +31,11 @@ std::expected<void, IoError> write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
+    if (n == 0) return std::unexpected(IoError::from_errno(ENOSPC));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
-}  // namespace
 
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view data) {
   auto tmp = tmp_sibling(target);

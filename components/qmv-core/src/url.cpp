@@ -128,6 +128,9 @@ bool is_ascii_digit(char32_t c) {
 char32_t ascii_lower(char32_t c) {
   return (c >= 'A' && c <= 'Z') ? c + 32 : c;
 }
+bool is_tab_or_newline(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\r';
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -246,8 +249,43 @@ struct UrlParser {
     port = base->port_;
   }
 
-  std::expected<std::string, UrlError> parse_host(std::u32string_view buffer, bool is_opaque) {
-    return url_detail::parse_host(url_detail::to_utf8(buffer), is_opaque);
+  // Where the authority, and the host and port within it, end.
+  bool ends_authority(char32_t c) const {
+    return c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\');
+  }
+
+  // Parses the buffer as the host and empties it.
+  std::expected<void, UrlError> take_host(std::u32string& buffer) {
+    auto parsed = url_detail::parse_host(url_detail::to_utf8(buffer), !special());
+    if (!parsed) return std::unexpected(parsed.error());
+    host = std::move(*parsed);
+    buffer.clear();
+    return {};
+  }
+
+  // Starts an empty query or fragment when c is its marker.
+  bool begin_query_or_fragment(char32_t c, State& state) {
+    if (c == '?') {
+      query = "";
+      state = State::Query;
+    } else if (c == '#') {
+      fragment = "";
+      state = State::Fragment;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // A reference relative to the base keeps the base's path and query. True
+  // when c begins a path of its own: the query is dropped, and the caller
+  // trims the path and goes on in the path state.
+  bool continue_from_base_path(char32_t c, State& state) {
+    path = split_path(base->path_);
+    query = base->query_;
+    if (begin_query_or_fragment(c, state) || c == kEof) return false;
+    query.reset();
+    return true;
   }
 
   std::expected<void, UrlError> run();
@@ -375,16 +413,7 @@ std::expected<void, UrlError> UrlParser::run() {
           state = State::RelativeSlash;
         } else {
           copy_authority_from_base();
-          path = split_path(base->path_);
-          query = base->query_;
-          if (c == '?') {
-            query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
-            query.reset();
+          if (continue_from_base_path(c, state)) {
             shorten_path();
             state = State::Path;
             --p;
@@ -432,7 +461,7 @@ std::expected<void, UrlError> UrlParser::run() {
             append_encoded(password_token_seen ? password : username, cp, EncodeSet::Userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (at_sign_seen && buffer.empty()) return std::unexpected(UrlError::EmptyHost);
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -445,18 +474,12 @@ std::expected<void, UrlError> UrlParser::run() {
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::unexpected(UrlError::EmptyHost);
-          auto parsed = parse_host(buffer, !special());
-          if (!parsed) return std::unexpected(parsed.error());
-          host = std::move(*parsed);
-          buffer.clear();
+          if (auto taken = take_host(buffer); !taken) return taken;
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           --p;
           if (special() && buffer.empty()) return std::unexpected(UrlError::EmptyHost);
-          auto parsed = parse_host(buffer, !special());
-          if (!parsed) return std::unexpected(parsed.error());
-          host = std::move(*parsed);
-          buffer.clear();
+          if (auto taken = take_host(buffer); !taken) return taken;
           state = State::PathStart;
         } else {
           if (c == '[') inside_brackets = true;
@@ -468,7 +491,7 @@ std::expected<void, UrlError> UrlParser::run() {
       case State::Port:
         if (is_ascii_digit(c)) {
           buffer += c;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (ends_authority(c)) {
           if (!buffer.empty()) {
             std::uint32_t value = 0;
             for (char32_t d : buffer) {
@@ -497,16 +520,7 @@ std::expected<void, UrlError> UrlParser::run() {
           state = State::FileSlash;
         } else if (base && base->scheme_ == "file") {
           host = base->host_;
-          path = split_path(base->path_);
-          query = base->query_;
-          if (c == '?') {
-            query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            fragment = "";
-            state = State::Fragment;
-          } else if (c != kEof) {
-            query.reset();
+          if (continue_from_base_path(c, state)) {
             std::u32string_view rest =
                 std::u32string_view(input).substr(static_cast<std::size_t>(p));
             if (!starts_with_windows_drive_letter(rest)) {
@@ -553,11 +567,8 @@ std::expected<void, UrlError> UrlParser::run() {
             host = "";
             state = State::PathStart;
           } else {
-            auto parsed = parse_host(buffer, !special());
-            if (!parsed) return std::unexpected(parsed.error());
-            host = std::move(*parsed);
+            if (auto taken = take_host(buffer); !taken) return taken;
             if (host == "localhost") host = "";
-            buffer.clear();
             state = State::PathStart;
           }
         } else {
@@ -569,13 +580,7 @@ std::expected<void, UrlError> UrlParser::run() {
         if (special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          fragment = "";
-          state = State::Fragment;
-        } else if (c != kEof) {
+        } else if (!begin_query_or_fragment(c, state) && c != kEof) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -600,13 +605,7 @@ std::expected<void, UrlError> UrlParser::run() {
             path.push_back(std::move(segment));
           }
           buffer.clear();
-          if (c == '?') {
-            query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            fragment = "";
-            state = State::Fragment;
-          }
+          begin_query_or_fragment(c, state);
         } else {
           std::string encoded;
           append_encoded(encoded, c, EncodeSet::Path);
@@ -616,20 +615,14 @@ std::expected<void, UrlError> UrlParser::run() {
       }
 
       case State::OpaquePath:
-        if (c == '?') {
-          query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          fragment = "";
-          state = State::Fragment;
-        } else if (c == ' ') {
+        if (c == ' ') {
           auto rest = remaining(p);
           if (!rest.empty() && (rest[0] == '?' || rest[0] == '#')) {
             opaque_path += "%20";
           } else {
             opaque_path += ' ';
           }
-        } else if (c != kEof) {
+        } else if (!begin_query_or_fragment(c, state) && c != kEof) {
           append_encoded(opaque_path, c, EncodeSet::C0Control);
         }
         break;
@@ -639,10 +632,7 @@ std::expected<void, UrlError> UrlParser::run() {
           EncodeSet set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
           for (char32_t cp : buffer) append_encoded(*query, cp, set);
           buffer.clear();
-          if (c == '#') {
-            fragment = "";
-            state = State::Fragment;
-          }
+          begin_query_or_fragment(c, state);
         } else {
           buffer += c;
         }
@@ -671,8 +661,7 @@ std::expected<Url, UrlParseError> Url::parse(std::string_view input, const Url* 
   while (end > begin && is_c0_or_space(code_points[end - 1])) --end;
   parser.input.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) {
-    char32_t c = code_points[i];
-    if (c != '\t' && c != '\n' && c != '\r') parser.input += c;
+    if (!is_tab_or_newline(code_points[i])) parser.input += code_points[i];
   }
   if (auto ran = parser.run(); !ran) return std::unexpected(UrlParseError{ran.error()});
   Url url = parser.finish();
@@ -771,18 +760,27 @@ std::string Url::origin() const {
   return "null";
 }
 
+namespace {
+
+// A setter's text: its leading marker dropped, tabs and line breaks
+// removed, the rest encoded with set.
+std::string encode_component(std::string_view text, char marker, EncodeSet set) {
+  if (!text.empty() && text[0] == marker) text.remove_prefix(1);
+  std::string encoded;
+  for (char32_t c : url_detail::to_code_points(text)) {
+    if (!is_tab_or_newline(c)) append_encoded(encoded, c, set);
+  }
+  return encoded;
+}
+
+}  // namespace
+
 void Url::set_query(std::optional<std::string_view> query) {
   if (!query) {
     query_.reset();
   } else {
-    std::string encoded;
-    EncodeSet set = is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
-    std::string_view text = *query;
-    if (!text.empty() && text[0] == '?') text.remove_prefix(1);
-    for (char32_t c : url_detail::to_code_points(text)) {
-      if (c != '\t' && c != '\n' && c != '\r') append_encoded(encoded, c, set);
-    }
-    query_ = std::move(encoded);
+    query_ =
+        encode_component(*query, '?', is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
   }
   serialise();
 }
@@ -791,13 +789,7 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
   if (!fragment) {
     fragment_.reset();
   } else {
-    std::string encoded;
-    std::string_view text = *fragment;
-    if (!text.empty() && text[0] == '#') text.remove_prefix(1);
-    for (char32_t c : url_detail::to_code_points(text)) {
-      if (c != '\t' && c != '\n' && c != '\r') append_encoded(encoded, c, EncodeSet::Fragment);
-    }
-    fragment_ = std::move(encoded);
+    fragment_ = encode_component(*fragment, '#', EncodeSet::Fragment);
   }
   serialise();
 }

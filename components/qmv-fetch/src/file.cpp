@@ -74,18 +74,4 @@ std::expected<std::string, IoError> read_regular(const std::filesystem::path& pa
   return out;
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    // A write that accepts nothing would loop for ever.
-    if (n == 0) return std::unexpected(IoError::from_errno(ENOSPC));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace qmv::fetch

@@ -136,9 +136,7 @@ std::expected<void, std::string> sniff_body(std::string_view first_bytes) {
   if (first_bytes.empty()) return std::unexpected("empty body");
   std::string_view rest = first_bytes;
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-  while (!rest.empty() && (rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\f' ||
-                           rest.front() == '\r' || rest.front() == ' '))
-    rest.remove_prefix(1);
+  while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
   static constexpr std::array<std::string_view, 5> kPagePrefixes = {"<!doctype html", "<html",
                                                                     "<head", "<body", "#extm3u"};
   for (auto prefix : kPagePrefixes)

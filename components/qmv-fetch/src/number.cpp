@@ -1,21 +1,12 @@
 #include "number.hpp"
 
-#include <limits>
+#include "qmv/core/text.hpp"
 
 namespace qmv::fetch {
 
 std::optional<std::uint64_t> parse_standard_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal_u64(text);
 }
 
 }  // namespace qmv::fetch

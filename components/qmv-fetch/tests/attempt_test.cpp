@@ -22,24 +22,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qmv::test::HttpServer;
 using qmv::test::Reply;
 using qmv::test::ServedFile;
 using Kind = AttemptError::Kind;
 
-class Attempt : public ::testing::Test {
+class Attempt : public test::ServedVideo {
  protected:
-  HttpServer server;
-  qmv::test::TempDir dir;
-  ProgressSender channel{1024};
-  CancelToken cancel;
+  Attempt() : ServedVideo(1000, 1024) {}
+
   FetchContext context = test::make_context(channel, cancel);
   fs::path part = dir / "v.mp4.part";
-  std::string content = test::pattern(1000);
   bool restart = false;
   std::uint64_t high_water = 0;
-
-  void SetUp() override { server.put("/v", ServedFile{content, "\"e1\"", "", "video/mp4"}); }
 
   std::expected<std::uint64_t, AttemptError> attempt(const std::string& path = "/v",
                                                      AttemptOptions options = {}) {
@@ -328,8 +322,7 @@ TEST_F(Attempt, ABodyEndingEarlyIsTruncatedAndKeptForTheNextAttempt) {
 }
 
 TEST_F(Attempt, ADroppedConnectionIsRetriedAndKeepsItsBytes) {
-  content = test::pattern(200000);
-  server.put("/v", ServedFile{content, "\"e1\"", "", "video/mp4"});
+  serve(test::pattern(200000));
   Reply drop;
   drop.drop_after = 50000;
   server.script("/v", drop);
@@ -370,8 +363,7 @@ TEST_F(Attempt, AStallIsCutByTheWatchdog) {
 }
 
 TEST_F(Attempt, CancellationMidBodyIsFatalAndPrompt) {
-  content = test::pattern(100000);
-  server.put("/v", ServedFile{content, "\"e1\"", "", "video/mp4"});
+  serve(test::pattern(100000));
   Reply slow;
   slow.chunk_size = 1000;
   slow.trickle = 100ms;

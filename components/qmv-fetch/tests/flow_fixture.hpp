@@ -1,7 +1,10 @@
 #pragma once
 
 // Shared pieces of the download tests: a context on test time-outs, content
-// that is easy to tell apart, and the progress a download offered.
+// that is easy to tell apart, the progress a download offered, and a fixture
+// serving one file.
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +18,8 @@
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/channel.hpp"
 #include "qmv/fetch/context.hpp"
+#include "qmv/test/http_server.hpp"
+#include "qmv/test/temp_dir.hpp"
 
 namespace qmv::fetch::test {
 
@@ -66,5 +71,27 @@ inline std::uintmax_t size_or_zero(const std::filesystem::path& path) {
   auto size = std::filesystem::file_size(path, ec);
   return ec ? 0 : size;
 }
+
+// A server offering `content` at /v with the validator "e1", a scratch
+// folder, and the channel and cancel token a download reports to.
+class ServedVideo : public ::testing::Test {
+ protected:
+  ServedVideo(std::size_t content_size, std::size_t channel_capacity)
+      : channel(channel_capacity), content(pattern(content_size)) {}
+
+  void SetUp() override { serve(content); }
+
+  // Offers bytes at /v from now on.
+  void serve(std::string bytes) {
+    content = std::move(bytes);
+    server.put("/v", qmv::test::ServedFile{content, "\"e1\"", "", "video/mp4"});
+  }
+
+  qmv::test::HttpServer server;
+  qmv::test::TempDir dir;
+  ProgressSender channel;
+  CancelToken cancel;
+  std::string content;
+};
 
 }  // namespace qmv::fetch::test

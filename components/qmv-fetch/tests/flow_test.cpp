@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qmv::test::HttpServer;
 using qmv::test::Reply;
 using qmv::test::ServedFile;
 using Clock = std::chrono::steady_clock;
@@ -44,15 +43,12 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return out;
 }
 
-class Flow : public ::testing::Test {
+class Flow : public test::ServedVideo {
  protected:
-  HttpServer server;
-  qmv::test::TempDir dir;
+  Flow() : ServedVideo(300000, 1024) {}
+
   fs::path folder = dir / "Downloads";
-  ProgressSender channel{1024};
-  CancelToken cancel;
   FetchOptions options = short_options();
-  std::string content = test::pattern(300000);
 
   static FetchOptions short_options() {
     FetchOptions o;
@@ -61,8 +57,6 @@ class Flow : public ::testing::Test {
     o.first_backoff = 10ms;
     return o;
   }
-
-  void SetUp() override { server.put("/v", ServedFile{content, "\"e1\"", "", "video/mp4"}); }
 
   FetchRequest request(std::vector<std::string> links, std::string name = "video.mp4") {
     FetchRequest r;

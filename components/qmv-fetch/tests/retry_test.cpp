@@ -21,22 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using qmv::test::HttpServer;
 using qmv::test::Reply;
-using qmv::test::ServedFile;
 using Clock = std::chrono::steady_clock;
 
-class Retry : public ::testing::Test {
+class Retry : public test::ServedVideo {
  protected:
-  HttpServer server;
-  qmv::test::TempDir dir;
-  ProgressSender channel{4};
-  CancelToken cancel;
+  Retry() : ServedVideo(1000, 4) {}
+
   std::chrono::milliseconds backoff = 20ms;
   fs::path part = dir / "v.mp4.part";
-  std::string content = test::pattern(1000);
-
-  void SetUp() override { server.put("/v", ServedFile{content, "\"e1\"", "", "video/mp4"}); }
 
   Reply status(int code) {
     Reply r;
@@ -85,8 +78,7 @@ TEST_F(Retry, APassingFailureGetsThreeAttemptsWithDoublingWaits) {
 }
 
 TEST_F(Retry, ALinkThatBringsLittleDataGetsSixAttempts) {
-  content = test::pattern(100000);
-  server.put("/v", ServedFile{content, "\"e1\"", "", "video/mp4"});
+  serve(test::pattern(100000));
   Reply stall;
   stall.stall_after = 1000;
   stall.stall_for = 20s;
@@ -101,8 +93,7 @@ TEST_F(Retry, ALinkThatBringsLittleDataGetsSixAttempts) {
 }
 
 TEST_F(Retry, ALinkThatKeepsDeliveringIsNeverGivenUp) {
-  content = test::pattern(20000);
-  server.put("/v", ServedFile{content, "\"e1\"", "", "video/mp4"});
+  serve(test::pattern(20000));
   Reply drop;
   drop.drop_after = 1500;
   std::vector<Reply> drops(12, drop);

@@ -1,13 +1,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "qmv/core/io.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/record/ffmpeg.hpp"
@@ -32,16 +32,9 @@ std::expected<void, IoError> write_text(const std::filesystem::path& path,
                                         const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::last());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = IoError::last();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto w = write_all(fd, text); !w) {
+    ::close(fd);
+    return std::unexpected(w.error());
   }
   if (::close(fd) != 0) return std::unexpected(IoError::last());
   return {};

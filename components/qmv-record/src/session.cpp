@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "qmv/core/io.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/core/task.hpp"
 #include "qmv/record/ffmpeg.hpp"
@@ -114,18 +115,9 @@ std::expected<void, IoError> probe_disk(const std::filesystem::path& dir) {
   auto path = dir / "write_test";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(IoError::last());
-  std::vector<char> zeros(1 << 20, 0);
-  std::size_t done = 0;
+  const std::string zeros(1 << 20, '\0');
   std::optional<IoError> failure;
-  while (done < zeros.size()) {
-    ssize_t n = ::write(fd, zeros.data() + done, zeros.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = IoError::last();
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto w = write_all(fd, zeros); !w) failure = w.error();
   if (!failure && ::fsync(fd) != 0 && errno != EINVAL) failure = IoError::last();
   if (::close(fd) != 0 && !failure) failure = IoError::last();
   std::error_code ec;

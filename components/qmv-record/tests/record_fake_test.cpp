@@ -72,6 +72,13 @@ std::shared_ptr<ScriptedLookup> lookups(std::vector<RecordLookupOutcome> outcome
   return s;
 }
 
+// One lookup per run, each finding a live with one stream of that behaviour.
+std::shared_ptr<ScriptedLookup> one_run_each(const std::vector<std::string>& behaviours) {
+  std::vector<RecordLookupOutcome> script;
+  for (const auto& b : behaviours) script.push_back(RecordLookupOutcome::found(live_with({b})));
+  return lookups(std::move(script));
+}
+
 TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
   config.name = "Show";
   fs::create_directories(tmp / "out");
@@ -365,9 +372,7 @@ TEST_F(RecordFake, FailuresAfterSomethingWasRecordedKeepTheSegments) {
     SCOPED_TRACE(c.what);
     qmv::test::TempDir out;
     config.output_dir = out.path();
-    std::vector<RecordLookupOutcome> script;
-    for (const auto& run : c.runs) script.push_back(RecordLookupOutcome::found(live_with({run})));
-    auto result = record(lookups(script));
+    auto result = record(one_run_each(c.runs));
     ASSERT_FALSE(result);
     const fs::path work = out / "Nick.recording";
     EXPECT_EQ(result.error().kept(), work);
@@ -400,9 +405,7 @@ TEST_F(RecordFake, UnreadableSegmentsAreKeptWithTheirReason) {
     SCOPED_TRACE(c.what);
     qmv::test::TempDir out;
     config.output_dir = out.path();
-    std::vector<RecordLookupOutcome> script;
-    for (const auto& run : c.runs) script.push_back(RecordLookupOutcome::found(live_with({run})));
-    auto result = record(lookups(script));
+    auto result = record(one_run_each(c.runs));
     const fs::path work = out / "Nick.recording";
     std::string expected = c.expected;
     expected.replace(expected.find("{}"), 2, work.string());

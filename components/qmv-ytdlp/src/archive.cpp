@@ -4,11 +4,11 @@
 #include <zip.h>
 
 #include <array>
-#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/ytdlp/install.hpp"
 
@@ -115,14 +115,7 @@ std::expected<void, YtdlpError> write_entry(zip_t* za, zip_uint64_t index, zip_f
     }
     if (n == 0) break;
     std::string_view data(buffer.data(), static_cast<std::size_t>(n));
-    while (!data.empty()) {
-      ssize_t w = ::write(fd.get(), data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(YtdlpError::io(IoError::last()));
-      }
-      data.remove_prefix(static_cast<std::size_t>(w));
-    }
+    if (auto w = write_all(fd.get(), data); !w) return std::unexpected(YtdlpError::io(w.error()));
   }
   (void)za;
   (void)index;

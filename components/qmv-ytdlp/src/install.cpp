@@ -11,6 +11,7 @@
 #include <future>
 #include <system_error>
 
+#include "http_body.hpp"
 #include "qmv/core/io.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/core/task.hpp"
@@ -62,14 +63,9 @@ class Download {
     crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(data.data()),
                               data.size());
     written_ += data.size();
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = IoError::last();
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (auto w = write_all(fd_, data); !w) {
+      error_ = w.error();
+      return false;
     }
     return true;
   }
@@ -103,16 +99,9 @@ std::expected<void, YtdlpError> download_asset(const AssetInstall& in, const Can
       ::open(in.download_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return std::unexpected(io_last());
   Download file(fd);
-  std::optional<std::uint16_t> refused_status;
   bool too_large = false;
-  http::BodyHandler handler{
-      [&](const http::Head& head) {
-        if (head.status >= 400 && head.status <= 599) {
-          refused_status = head.status;
-          return false;
-        }
-        return true;
-      },
+  auto head = detail::stream_body(
+      *in.client, http::Request::get(in.asset_url.href()),
       [&](std::string_view chunk) {
         if (file.written() + chunk.size() > options.max_asset_bytes) {
           too_large = true;
@@ -120,17 +109,8 @@ std::expected<void, YtdlpError> download_asset(const AssetInstall& in, const Can
         }
         return file.write(chunk);
       },
-  };
-  auto head = in.client->stream(http::Request::get(in.asset_url.href()), handler, cancel);
-  if (!head) {
-    if (cancel.is_cancelled() || head.error().is_cancelled()) {
-      return std::unexpected(YtdlpError::cancelled());
-    }
-    return std::unexpected(YtdlpError::http(head.error()));
-  }
-  if (refused_status) {
-    return std::unexpected(YtdlpError::http(http::Error::from_status(*refused_status, head->url)));
-  }
+      cancel);
+  if (!head) return std::unexpected(head.error());
   if (too_large) {
     http::Error e;
     e.stage = http::Stage::body;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "http_body.hpp"
 #include "json_read.hpp"
+#include "qmv/core/text.hpp"
 
 namespace qmv::ytdlp {
 
@@ -135,16 +137,6 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
   return std::nullopt;
 }
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The lines of a minisign text, without their line ends.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -257,16 +249,9 @@ std::expected<std::string, YtdlpError> fetch_manifest(const http::Client& client
   auto request = http::Request::get(url);
   request.timeout = timeout;
   std::string body;
-  std::optional<std::uint16_t> refused_status;
   bool too_large = false;
-  http::BodyHandler handler{
-      [&](const http::Head& head) {
-        if (head.status >= 400 && head.status <= 599) {
-          refused_status = head.status;
-          return false;
-        }
-        return true;
-      },
+  auto head = detail::stream_body(
+      client, request,
       [&](std::string_view chunk) {
         body.append(chunk);
         if (body.size() > kMaxManifestBytes) {
@@ -275,16 +260,8 @@ std::expected<std::string, YtdlpError> fetch_manifest(const http::Client& client
         }
         return true;
       },
-  };
-  auto head = client.stream(request, handler, cancel);
-  if (!head) {
-    if (head.error().is_cancelled() || cancel.is_cancelled())
-      return std::unexpected(YtdlpError::cancelled());
-    return std::unexpected(YtdlpError::http(head.error()));
-  }
-  if (refused_status) {
-    return std::unexpected(YtdlpError::http(http::Error::from_status(*refused_status, head->url)));
-  }
+      cancel);
+  if (!head) return std::unexpected(head.error());
   if (too_large) return std::unexpected(YtdlpError::invalid_manifest("manifest too large"));
   return body;
 }

@@ -8,16 +8,6 @@ namespace qmv::ytdlp {
 
 namespace {
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A JSON number or null; absent and null both give nullopt.
 std::optional<std::optional<std::uint64_t>> read_count(const nlohmann::json& raw, const char* key) {
   auto it = raw.find(key);

@@ -17,15 +17,9 @@ std::optional<VersionNumbers> parse_version(std::string_view text) {
   while (true) {
     auto dot = text.find('.', start);
     auto piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-    if (piece.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9') return std::nullopt;
-      auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-    numbers.push_back(value);
+    auto value = parse_decimal_u64(piece);
+    if (!value) return std::nullopt;
+    numbers.push_back(*value);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

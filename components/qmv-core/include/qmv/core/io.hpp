@@ -28,6 +28,10 @@ std::string io_error_text(int err);
 // ("installed.json" -> "installed.tmp", ".newest" -> ".newest.tmp").
 std::filesystem::path tmp_sibling(const std::filesystem::path& target);
 
+// Writes all of data at fd's current position, resuming after signals. A
+// write that takes nothing fails as a full disk rather than looping.
+std::expected<void, IoError> write_all(int fd, std::string_view data);
+
 // Writes data to the tmp sibling, forces it to disk, then renames it over
 // target. On failure the target is untouched and the sibling removed.
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view data);

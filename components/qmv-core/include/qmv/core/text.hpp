@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +28,15 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 
 std::string to_lower_ascii(std::string_view text);
+
+// Space, tab, line feed, carriage return and form feed.
+bool is_ascii_space(char c);
+
+// Strips is_ascii_space characters at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// One or more ASCII digits within 64 bits; nothing else (no sign, space or
+// separator). nullopt when empty, on any other character, or on overflow.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
 
 }  // namespace qmv

@@ -4,7 +4,6 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "qmv/core/io.hpp"
 
@@ -45,8 +44,5 @@ bool is_foreign_file_error(const IoError& error);
 // Reads a regular file (see open_regular); fails when it holds more than max_bytes.
 std::expected<std::string, IoError> read_regular(const std::filesystem::path& path,
                                                  std::size_t max_bytes);
-
-// Writes all of data at the current position.
-std::expected<void, IoError> write_all(int fd, std::string_view data);
 
 }  // namespace qmv::fetch
