@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/command_handler.hpp"
+#include "lib/permissions.hpp"
+
+namespace qmv::app {
+
+// The answer to one page call: the JSON value, or the error value that
+// rejects the page's promise.
+using BridgeResult = std::expected<nlohmann::ordered_json, nlohmann::ordered_json>;
+// Takes exactly one answer; may be called on any thread.
+using Responder = std::function<void(BridgeResult)>;
+
+// What the window offers to the shell's own plugin commands.
+class PluginHost {
+ public:
+  virtual ~PluginHost() = default;
+  // The Yes/No (or Ok) message box; answers the pressed button's name.
+  virtual void message_dialog(const nlohmann::ordered_json& args, Responder respond) = 0;
+  // Opens an allowed address with the system's default handler.
+  virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  // Ends the event loop and starts the program again after the shutdown.
+  virtual void restart() = 0;
+  // Calls the page's callback with data. May be called on any thread.
+  virtual void deliver(std::int64_t callback_id, nlohmann::ordered_json data) = 0;
+};
+
+// The native end of the page's bridge: checks each call and routes it to the
+// shell's plugin commands or to the program's command handler.
+class Bridge {
+ public:
+  explicit Bridge(PluginHost& host);
+
+  // The program's commands, available once the setup hook registered them.
+  void set_handler(CommandHandler handler);
+
+  // One message from the page: the JSON text {"cmd": name, "args": {...}}.
+  // The program's commands run on a worker thread of their own.
+  void handle(std::string_view message, const CallOrigin& origin, Responder respond);
+
+  // Sends {event, id, payload} to every listener of the event.
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
+
+ private:
+  void run_plugin(const std::string& cmd, const nlohmann::ordered_json& args, Responder& respond);
+
+  PluginHost& host_;
+  std::mutex mutex_;
+  std::shared_ptr<const CommandHandler> handler_;
+  struct Listener {
+    std::string event;
+    std::int64_t callback_id;
+  };
+  std::map<std::uint64_t, Listener> listeners_;  // by event id
+  std::uint64_t next_event_id_ = 1;
+};
+
+}  // namespace qmv::app

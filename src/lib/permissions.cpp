@@ -1,0 +1,73 @@
+#include "lib/permissions.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace qmv::app {
+namespace {
+
+constexpr std::array<std::string_view, 12> kGranted = {
+    "plugin:dialog|message",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:opener|open_url",
+    "plugin:process|restart",
+    "plugin:resources|close",
+    "plugin:updater|check",
+    "plugin:updater|download",
+    "plugin:updater|download_and_install",
+    "plugin:updater|install",
+};
+
+// Every grant entry names exactly this window pattern and a local context.
+constexpr std::string_view kWindowPattern = "main";
+
+constexpr std::array<std::string_view, 4> kOpenerAllow = {
+    "mailto:*",
+    "tel:*",
+    "http://*",
+    "https://*",
+};
+
+}  // namespace
+
+std::span<const std::string_view> granted_commands() {
+  return kGranted;
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // Iterative wildcard match with backtracking to the last "*".
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::expected<void, std::string> check_command(std::string_view name, const CallOrigin& origin) {
+  if (!name.starts_with("plugin:")) return {};
+  bool granted = std::find(kGranted.begin(), kGranted.end(), name) != kGranted.end();
+  if (granted && origin.local && glob_match(kWindowPattern, origin.window)) return {};
+  return std::unexpected("Command " + std::string(name) + " not allowed by ACL");
+}
+
+bool opener_url_allowed(std::string_view url) {
+  return std::any_of(kOpenerAllow.begin(), kOpenerAllow.end(),
+                     [&](std::string_view p) { return glob_match(p, url); });
+}
+
+}  // namespace qmv::app

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qmv::app {
+
+inline constexpr std::string_view kLockFileName = "qmv.lock";
+inline constexpr std::string_view kDatabaseFileName = "qmv.db";
+inline constexpr std::string_view kDefaultFolderName = "QMV_Downloads";
+inline constexpr std::string_view kFfmpegRelativePath = "runtime/bin/ffmpeg";
+inline constexpr std::string_view kUnknownPath = "unknown path";
+
+// Every "latest.json" replaced by "ytdlp-manifest.json", left to right.
+std::string ytdlp_manifest_url(std::string_view endpoint);
+
+// The text of a JSON string; empty for every other value.
+std::string json_str_or_empty(const nlohmann::ordered_json& value);
+
+// The backend base address from QMV_API_URL's value (nullptr when unset):
+// invalid UTF-8 counts as unset, Unicode white space is trimmed from both
+// ends, and an empty result gives the built-in address.
+std::string api_base_url(const char* env_value);
+
+// The home folder joined with "Downloads"; the resolver's error for the
+// Downloads folder is discarded. Fails with "unknown path" without a home.
+std::expected<std::filesystem::path, std::string> home_downloads_dir(
+    const std::optional<std::filesystem::path>& home, std::string discarded_error);
+
+// The exclusive lock on qmv.lock in the data folder. The descriptor is
+// close-on-exec and is released only when the process ends, unless the owner
+// is destroyed without keep_forever().
+class DataLock {
+ public:
+  // Creates the folder, opens the lock file (never truncated) and waits for
+  // the exclusive lock as long as another process holds it.
+  static std::expected<DataLock, std::string> acquire(const std::filesystem::path& data_dir);
+
+  DataLock(DataLock&& other) noexcept;
+  DataLock& operator=(DataLock&&) = delete;
+  DataLock(const DataLock&) = delete;
+  ~DataLock();
+
+  // The lock stays held until the process exits.
+  void keep_forever() && { fd_ = -1; }
+  int fd() const { return fd_; }
+
+ private:
+  explicit DataLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// What the platform's path resolver gives; each may be missing.
+struct PlatformDirs {
+  std::expected<std::filesystem::path, std::string> data_dir;
+  std::expected<std::filesystem::path, std::string> downloads_dir;
+  std::optional<std::filesystem::path> home_dir;
+  std::expected<std::filesystem::path, std::string> resource_dir;
+};
+
+// Fixed values the setup hook derives before it builds the engine.
+struct SetupValues {
+  std::filesystem::path data_dir;
+  std::filesystem::path database_path;
+  std::string api_base;
+  std::string manifest_url;
+  std::string updater_pubkey;
+  std::filesystem::path ffmpeg_path;
+  std::filesystem::path default_output_dir;
+};
+
+// Steps of the setup hook that need no store and no engine, in the hook's
+// order of failure: the data folder, the updater section ("no updater
+// configuration"), the Downloads folder, the resource folder.
+std::expected<SetupValues, std::string> setup_values(
+    const PlatformDirs& dirs, const std::optional<nlohmann::ordered_json>& updater,
+    const char* api_env);
+
+}  // namespace qmv::app

@@ -1,0 +1,116 @@
+#include "shell/app_main.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "commands/commands.hpp"
+#include "engine/engine.hpp"
+#include "lib/setup.hpp"
+#include "shell/desktop.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/platform.hpp"
+#include "shell/shell.hpp"
+
+namespace qmv::shell {
+namespace {
+
+// Where the engine's events go. Jobs that outlive the shutdown deadline may
+// still report; once the shell is gone their events are dropped.
+class EventSink {
+ public:
+  explicit EventSink(Shell* shell) : shell_(shell) {}
+  void send(const nlohmann::ordered_json& payload) {
+    std::lock_guard lock(mutex_);
+    if (shell_) shell_->emit("download-progress", payload);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    shell_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  Shell* shell_;
+};
+
+// The setup hook: the data lock, the fixed values, the store, the backend
+// client, the engine and its start-up recovery.
+std::expected<app::CommandHandler, std::string> setup_app(
+    Shell& shell, const app::AppConfig& config, const std::shared_ptr<EventSink>& sink,
+    std::shared_ptr<engine::Engine>& engine_slot) {
+  auto dirs = platform_dirs(config.identifier);
+  if (!dirs.data_dir) return std::unexpected(dirs.data_dir.error());
+  auto lock = app::DataLock::acquire(*dirs.data_dir);
+  if (!lock) return std::unexpected(lock.error());
+  // Held until the process ends; the system releases it then.
+  std::move(*lock).keep_forever();
+
+  auto values =
+      app::setup_values(dirs, config.plugin_section("updater"), std::getenv("QMV_API_URL"));
+  if (!values) return std::unexpected(values.error());
+
+  auto store = Store::open(values->database_path);
+  if (!store) return std::unexpected(store.error().message());
+  auto api = ApiClient::create(values->api_base);
+  if (!api) return std::unexpected(api.error().message());
+
+  engine::EngineConfig engine_config{
+      .store = std::move(*store),
+      .api = std::move(*api),
+      .data_dir = values->data_dir,
+      .default_output_dir = values->default_output_dir,
+      .ffmpeg_path = values->ffmpeg_path,
+      .manifest_url = values->manifest_url,
+      .updater_pubkey = values->updater_pubkey,
+      .emitter = engine::ProgressEmitter(
+          [sink](const nlohmann::ordered_json& payload) { sink->send(payload); }),
+  };
+  auto engine = engine::Engine::create(std::move(engine_config));
+  if (!engine) return std::unexpected(std::string("the engine could not be created"));
+  if (auto recovered = engine->recover(); !recovered) return std::unexpected(recovered.error());
+  engine_slot = engine;
+
+  commands::CommandContext context;
+  context.engine = engine;
+  context.desktop.open_path = &open_path;
+  context.desktop.show_in_folder = &show_in_folder;
+  void* window = shell.native_window();
+  context.desktop.pick_folder = [window] { return pick_folder(window); };
+  return [context](std::string_view name, const nlohmann::ordered_json& args) {
+    return commands::run_command(context, name, args);
+  };
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  bool thread_failed = false;
+  auto config = build_config_on_thread(thread_failed);
+  if (!config) {
+    if (!thread_failed) {
+      std::fprintf(stderr, "the generated application context failed during its creation\n");
+    }
+    return 101;
+  }
+
+  std::shared_ptr<engine::Engine> engine;
+  std::shared_ptr<EventSink> sink;
+  ShellOptions options;
+  options.config = *config;
+  options.assets = &app::embedded_assets();
+  options.setup = [&](Shell& shell) { return setup_app(shell, *config, sink, engine); };
+  // The window is already gone here; the process stays until every job has
+  // stopped.
+  options.on_exit = [&] {
+    if (engine) engine->shutdown();
+  };
+  Shell shell(std::move(options));
+  sink = std::make_shared<EventSink>(&shell);
+  int status = shell.run(argc, argv);
+  sink->detach();
+  return status;
+}
+
+}  // namespace qmv::shell

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "lib/assets.hpp"
+
+namespace qmv::app {
+
+// The built page, compressed into the executable.
+const AssetTable& embedded_assets();
+
+}  // namespace qmv::app

@@ -1,0 +1,61 @@
+#include "shell/platform.hpp"
+
+#include <glib.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace qmv::shell {
+
+app::PlatformDirs platform_dirs(std::string_view identifier) {
+  const std::string unknown(app::kUnknownPath);
+  app::PlatformDirs dirs{std::unexpected(unknown), std::unexpected(unknown), std::nullopt,
+                         std::unexpected(unknown)};
+  if (const char* data = g_get_user_data_dir(); data && *data) {
+    dirs.data_dir = std::filesystem::path(data) / std::string(identifier);
+  }
+  if (const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+      downloads && *downloads) {
+    dirs.downloads_dir = std::filesystem::path(downloads);
+  }
+  if (const char* home = g_get_home_dir(); home && *home) dirs.home_dir = home;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) dirs.resource_dir = exe.parent_path();
+  return dirs;
+}
+
+std::optional<app::AppConfig> build_config_on_thread(bool& thread_failed) {
+  struct Slot {
+    std::optional<app::AppConfig> config;
+  } slot;
+  thread_failed = false;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool ok = pthread_attr_init(&attr) == 0;
+  ok = ok && pthread_attr_setstacksize(&attr, 8u << 20) == 0;
+  ok = ok && pthread_create(
+                 &thread, &attr,
+                 [](void* data) -> void* {
+                   pthread_setname_np(pthread_self(), "app-context");
+                   try {
+                     static_cast<Slot*>(data)->config = app::app_config();
+                   } catch (...) {
+                     // Left empty: the caller reports the failed creation.
+                   }
+                   return nullptr;
+                 },
+                 &slot) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    thread_failed = true;
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  return std::move(slot.config);
+}
+
+}  // namespace qmv::shell

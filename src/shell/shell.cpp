@@ -1,0 +1,450 @@
+#include "shell/shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "shell/bridge_script.hpp"
+#include "shell/gobject_ptr.hpp"
+
+namespace qmv::shell {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* kScheme = "qmv";
+constexpr std::string_view kOrigin = "qmv://localhost";
+constexpr std::string_view kPagePrefix = "qmv://localhost/";
+
+bool on_main_thread() {
+  return g_main_context_is_owner(g_main_context_default());
+}
+
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string text_or(const json& args, const char* key, std::string fallback) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+}
+
+// One pending answer to a page call. WebKit's reply object must be answered
+// and released on the main thread.
+class ReplyHolder {
+ public:
+  ReplyHolder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ReplyHolder(const ReplyHolder&) = delete;
+  ReplyHolder& operator=(const ReplyHolder&) = delete;
+  ~ReplyHolder() {
+    auto* reply = reply_;
+    auto* context = context_;
+    auto release = [reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (on_main_thread()) {
+      release();
+    } else {
+      run_on_main(release);
+    }
+  }
+
+  void send(const app::BridgeResult& result) {
+    if (sent_) return;
+    sent_ = true;
+    json answer = result ? json{{"ok", true}, {"value", *result}}
+                         : json{{"ok", false}, {"error", result.error()}};
+    auto text = dump(answer);
+    JSCValue* value = jsc_value_new_string(context_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool sent_ = false;
+};
+
+struct DialogState {
+  app::Responder respond;
+  bool yes_no = false;
+};
+
+}  // namespace
+
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "main-thread call failed: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "main-thread call failed\n");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct Shell::Impl final : app::PluginHost {
+  Shell& owner;
+  ShellOptions opts;
+  app::Bridge bridge{*this};
+  GObjectPtr<GtkApplication> application;
+  GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitUserContentManager> content;
+  GtkWindow* window = nullptr;    // owned by GTK while it exists
+  WebKitWebView* view = nullptr;  // owned by the window
+  bool setup_done = false;
+  bool restart_requested = false;
+  int exit_status = 0;
+  // Calls queued for the main loop check this before touching the window.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+  Impl(Shell& s, ShellOptions o) : owner(s), opts(std::move(o)) {}
+
+  // --- PluginHost ---------------------------------------------------------
+
+  void message_dialog(const json& args, app::Responder respond) override {
+    std::string kind = text_or(args, "kind", "info");
+    std::string buttons = text_or(args, "buttons", "Ok");
+    GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                          : kind == "error" ? GTK_MESSAGE_ERROR
+                                            : GTK_MESSAGE_INFO;
+    GtkButtonsType shown = buttons == "YesNo"      ? GTK_BUTTONS_YES_NO
+                           : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                                                   : GTK_BUTTONS_OK;
+    std::string message = text_or(args, "message", "");
+    GtkWidget* dialog = gtk_message_dialog_new(
+        window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type, shown, "%s", message.c_str());
+    std::string title = text_or(args, "title", "");
+    if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto* state = new DialogState{std::move(respond), buttons == "YesNo"};
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* st = static_cast<DialogState*>(data);
+          if (st->respond) {
+            const char* answer = response == GTK_RESPONSE_YES  ? "Yes"
+                                 : response == GTK_RESPONSE_NO ? "No"
+                                 : response == GTK_RESPONSE_OK ? "Ok"
+                                 : st->yes_no                  ? "No"
+                                                               : "Cancel";
+            auto respond = std::exchange(st->respond, nullptr);
+            respond(json(answer));
+          }
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        state,
+        +[](gpointer data, GClosure*) {
+          auto* st = static_cast<DialogState*>(data);
+          // Closed without an answer (the window went away): still answer once.
+          if (st->respond) st->respond(json(st->yes_no ? "No" : "Cancel"));
+          delete st;
+        },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+  }
+
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+      std::string text = error ? error->message : "cannot open the address";
+      g_clear_error(&error);
+      return std::unexpected(text);
+    }
+    return {};
+  }
+
+  void restart() override {
+    restart_requested = true;
+    owner.quit();
+  }
+
+  void deliver(std::int64_t callback_id, json data) override {
+    std::weak_ptr<int> token = alive;
+    run_on_main([this, token, callback_id, text = dump(data)] {
+      if (token.expired() || !view) return;
+      GVariantDict dict;
+      g_variant_dict_init(&dict, nullptr);
+      g_variant_dict_insert_value(&dict, "id", g_variant_new_int64(callback_id));
+      g_variant_dict_insert_value(&dict, "data", g_variant_new_string(text.c_str()));
+      // The data travels as an argument, never spliced into script text.
+      webkit_web_view_call_async_javascript_function(
+          view, "window.__QMV_IPC__.runCallback(id, JSON.parse(data));", -1,
+          g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  // --- window -------------------------------------------------------------
+
+  void focus_main_window() {
+    if (!window) return;
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_deiconify(window);
+    gtk_window_present(window);
+  }
+
+  static void on_scheme(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    app::AssetResponse r;
+    if (self->opts.assets) {
+      r = app::serve_asset(*self->opts.assets, webkit_uri_scheme_request_get_uri(request), kOrigin,
+                           self->opts.config.csp, self->opts.config.csp_no_extend);
+    } else {
+      r.status = 404;
+      r.mime = "text/plain";
+    }
+    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    webkit_uri_scheme_response_set_status(response, r.status, r.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : r.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The window only ever shows the embedded page; the bridge is meant for
+    // it alone.
+    if (uri.starts_with(kPagePrefix)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    app::CallOrigin origin;
+    origin.window = self->opts.config.window.label;
+    const char* page = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
+    origin.local = page && std::string_view(page).starts_with(kPagePrefix);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* s = jsc_value_to_string(value);
+      text = s ? s : "";
+      g_free(s);
+    }
+    auto holder = std::make_shared<ReplyHolder>(reply, jsc_value_get_context(value));
+    self->bridge.handle(text, origin, [holder](app::BridgeResult result) {
+      run_on_main([holder, result = std::move(result)] { holder->send(result); });
+    });
+    return TRUE;
+  }
+
+  void set_icon() {
+    if (!opts.assets) return;
+    auto png = opts.assets->get("/mascot.png");
+    if (!png) return;
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return;
+    bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png->data()),
+                                      png->size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
+    GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+    if (!full) return;
+    GObjectPtr<GdkPixbuf> icon(gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_BILINEAR));
+    if (icon) gtk_window_set_icon(window, icon.get());
+  }
+
+  void add_script(const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
+
+  void create_window() {
+    const auto& w = opts.config.window;
+    context = GObjectPtr<WebKitWebContext>(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(context.get(), kScheme, &Impl::on_scheme, this, nullptr);
+    auto* security = webkit_web_context_get_security_manager(context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    content = GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
+    g_signal_connect(content.get(), "script-message-with-reply-received::qmv",
+                     G_CALLBACK(&Impl::on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "qmv",
+                                                                           nullptr);
+    add_script(std::string(kBridgeScript));
+    if (!opts.extra_script.empty()) add_script(opts.extra_script);
+
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                        "user-content-manager", content.get(), nullptr));
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+    // Files dropped on the window are the shell's, not the page's: the web
+    // view never navigates to one.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+
+    window = GTK_WINDOW(gtk_application_window_new(application.get()));
+    gtk_window_set_title(window, w.title.c_str());
+    gtk_window_set_default_size(window, w.width, w.height);
+    GdkGeometry geometry{};
+    geometry.min_width = w.min_width;
+    geometry.min_height = w.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (w.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window, w.resizable);
+    set_icon();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       self->window = nullptr;
+                       self->view = nullptr;
+                     }),
+                     this);
+    gtk_widget_show_all(GTK_WIDGET(window));
+    std::string start = std::string(kPagePrefix) + w.url;
+    webkit_web_view_load_uri(view, start.c_str());
+  }
+
+  void run_setup() {
+    if (!opts.setup) return;
+    auto handler = opts.setup(owner);
+    if (!handler) {
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                   handler.error().c_str());
+      exit_status = 1;
+      if (window) gtk_widget_destroy(GTK_WIDGET(window));
+      g_application_quit(G_APPLICATION(application.get()));
+      return;
+    }
+    bridge.set_handler(std::move(*handler));
+    setup_done = true;
+  }
+
+  static void on_activate(GtkApplication*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // A later start in the same session lands here in the first process.
+    if (self->window) {
+      self->focus_main_window();
+      return;
+    }
+    if (self->setup_done || self->exit_status != 0) return;
+    self->create_window();
+    self->run_setup();
+  }
+};
+
+Shell::Shell(ShellOptions options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+
+Shell::~Shell() = default;
+
+int Shell::run(int argc, char** argv) {
+  auto& im = *impl_;
+  im.application = GObjectPtr<GtkApplication>(
+      gtk_application_new(im.opts.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(im.application.get(), "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
+  // A polite stop from the session ends the loop like closing the window, so
+  // the engine still shuts down.
+  guint signal_sources[2] = {};
+  int next_source = 0;
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    signal_sources[next_source++] = g_unix_signal_add(
+        signal_number,
+        +[](gpointer data) -> gboolean {
+          static_cast<Shell*>(data)->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  // Arguments change nothing: only the program name goes to the application.
+  char* first[] = {argc > 0 ? argv[0] : const_cast<char*>("harbinfold"), nullptr};
+  int status = g_application_run(G_APPLICATION(im.application.get()), 1, first);
+  for (guint source : signal_sources) {
+    if (source) g_source_remove(source);
+  }
+  if (im.setup_done && im.opts.on_exit) im.opts.on_exit();
+  if (im.exit_status != 0) status = im.exit_status;
+  im.alive.reset();
+  // Give up the single-instance name before a restart claims it again.
+  im.application.reset();
+  if (im.restart_requested && status == 0 && argc > 0) {
+    // The data lock's descriptor is close-on-exec, so the new image takes it
+    // afresh.
+    execv("/proc/self/exe", argv);
+    std::perror("restart failed");
+    return 1;
+  }
+  return status;
+}
+
+void Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+  impl_->bridge.emit(event, payload);
+}
+
+void Shell::quit() {
+  auto* im = impl_.get();
+  std::weak_ptr<int> token = im->alive;
+  run_on_main([im, token] {
+    if (token.expired() || !im->application) return;
+    if (im->window) gtk_widget_destroy(GTK_WIDGET(im->window));
+    g_application_quit(G_APPLICATION(im->application.get()));
+  });
+}
+
+void Shell::snapshot(const std::filesystem::path& png, std::function<void(bool)> done) {
+  auto* im = impl_.get();
+  if (!im->view) {
+    done(false);
+    return;
+  }
+  struct Job {
+    std::filesystem::path path;
+    std::function<void(bool)> done;
+  };
+  webkit_web_view_get_snapshot(
+      im->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        bool ok = surface &&
+                  cairo_surface_write_to_png(surface, job->path.c_str()) == CAIRO_STATUS_SUCCESS;
+        if (surface) cairo_surface_destroy(surface);
+        job->done(ok);
+      },
+      new Job{png, std::move(done)});
+}
+
+void* Shell::native_window() const {
+  return impl_->window;
+}
+
+}  // namespace qmv::shell

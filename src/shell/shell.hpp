@@ -1,0 +1,69 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_config.hpp"
+#include "lib/assets.hpp"
+#include "lib/bridge.hpp"
+#include "lib/command_handler.hpp"
+
+namespace qmv::shell {
+
+class Shell;
+
+struct ShellOptions {
+  app::AppConfig config;
+  const app::AssetTable* assets = nullptr;
+  // The setup hook: runs once on the main thread after the window exists.
+  // Its error ends the program.
+  std::function<std::expected<app::CommandHandler, std::string>(Shell&)> setup;
+  // Runs on the main thread once the event loop has ended, when setup
+  // succeeded (the engine's shutdown).
+  std::function<void()> on_exit;
+  // Extra script injected after the bridge (the end-to-end test drives the
+  // page with it).
+  std::string extra_script;
+};
+
+// The window "main" with its web view, the asset server and the bridge.
+class Shell {
+ public:
+  explicit Shell(ShellOptions options);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the application; returns the process's exit status. A second start
+  // in the same session hands over to the first and returns 0. When the page
+  // asked for a restart, the program is started again after on_exit.
+  int run(int argc, char** argv);
+
+  // Sends an event to the page's listeners. Any thread.
+  void emit(std::string_view event, const nlohmann::ordered_json& payload);
+  // Ends the event loop. Any thread.
+  void quit();
+  // Writes the visible part of the page as a PNG; done(true) on success.
+  // Main thread.
+  void snapshot(const std::filesystem::path& png, std::function<void(bool)> done);
+  // The window's native handle (GtkWindow*), for dialogs; null before the
+  // window exists.
+  void* native_window() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs fn on the main thread: at once when called there, else soon from the
+// event loop.
+void run_on_main(std::function<void()> fn);
+
+}  // namespace qmv::shell

@@ -1,0 +1,175 @@
+// Starts the real window on the embedded page under a virtual display, with
+// a stub in place of the engine, and drives the page's bridge from a script.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_config.hpp"
+#include "qmv/test/temp_dir.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/shell.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+// Runs in the page once it has loaded; reports everything through "finish".
+constexpr const char* kDriver = R"js(
+window.addEventListener('load', () => setTimeout(async () => {
+  const ipc = window.__QMV_IPC__;
+  const out = {};
+  try {
+    out.echo = await ipc.invoke('echo', { a: 1, text: 'quote " and \\ and \u00e9' });
+    out.failed = await ipc.invoke('fail').then(() => 'resolved', (e) => e);
+    out.denied = await ipc.invoke('plugin:window|close').then(() => 'resolved', (e) => e);
+    out.event = await new Promise((resolve) => {
+      const cb = ipc.transformCallback((message) => resolve(message));
+      ipc.invoke('plugin:event|listen', { event: 'download-progress', target: { kind: 'Any' }, handler: cb })
+        .then((id) => { out.eventId = id; return ipc.invoke('emit_event'); });
+    });
+    out.title = document.title;
+    out.rendered = document.getElementById('root').childElementCount;
+    const inline = document.createElement('script');
+    inline.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(inline);
+    await new Promise((r) => setTimeout(r, 100));
+    out.inlineRan = window.__inlineRan === true;
+    try { window.__QMV_IPC__ = null; } catch (e) {}
+    out.bridgeKept = window.__QMV_IPC__ === ipc;
+  } catch (e) {
+    out.error = String(e);
+  }
+  await ipc.invoke('finish', out);
+}, 300));
+)js";
+
+void run_child() {
+  const char* result_path = std::getenv("QMV_E2E_RESULT");
+  const char* snapshot_path = std::getenv("QMV_E2E_SNAPSHOT");
+  ASSERT_TRUE(result_path && snapshot_path);
+
+  qmv::shell::ShellOptions options;
+  options.config = qmv::app::app_config();
+  options.config.identifier = "com.harbinfold.e2e";
+  options.assets = &qmv::app::embedded_assets();
+  options.extra_script = kDriver;
+  std::string result = R"({"error":"the page never finished"})";
+  options.setup =
+      [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
+    return [&shell, &result, snapshot = std::string(snapshot_path)](
+               std::string_view name, const json& args) -> std::expected<json, std::string> {
+      if (name == "echo") return args;
+      if (name == "list_items") return json::array();
+      if (name == "emit_event") {
+        // From this worker thread, as the engine's jobs do.
+        shell.emit("download-progress", json{{"item", {{"id", "42"}}}, {"progress", nullptr}});
+        return json(nullptr);
+      }
+      if (name == "finish") {
+        std::string text = args.dump();
+        qmv::shell::run_on_main([&shell, &result, text, snapshot] {
+          result = text;
+          shell.snapshot(snapshot, [&shell](bool) { shell.quit(); });
+        });
+        return json(nullptr);
+      }
+      if (name == "fail") return std::unexpected(std::string("This item is already running."));
+      return std::unexpected(std::string("unknown command ") + std::string(name));
+    };
+  };
+  qmv::shell::Shell shell(std::move(options));
+  // A page that never finishes must not hang the test.
+  g_timeout_add_seconds(
+      40,
+      [](gpointer s) -> gboolean {
+        static_cast<qmv::shell::Shell*>(s)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  char name[] = "shell_e2e";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(shell.run(1, argv), 0);
+  std::ofstream(result_path) << result;
+}
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    auto dir = rest.substr(0, colon);
+    if (!dir.empty() && access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+TEST(ShellEndToEnd, CommandRoundTripAndEventDelivery) {
+  if (std::getenv("QMV_E2E_CHILD")) {
+    run_child();
+    return;
+  }
+  for (const char* tool : {"xvfb-run", "dbus-run-session", "timeout"}) {
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  qmv::test::TempDir tmp;
+  const auto result = tmp / "result.json";
+  const auto snapshot =
+      fs::path(::testing::TempDir()) / ("harbinfold_window_" + std::to_string(getpid()) + ".png");
+  setenv("QMV_E2E_CHILD", "1", 1);
+  setenv("QMV_E2E_RESULT", result.c_str(), 1);
+  setenv("QMV_E2E_SNAPSHOT", snapshot.c_str(), 1);
+  setenv("HOME", tmp.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  fs::create_directories(tmp / "cache");
+
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ShellEndToEnd.CommandRoundTripAndEventDelivery";
+  std::vector<std::string> args = {"timeout",          "-k", "5", "90",  "xvfb-run", "-a",
+                                   "dbus-run-session", "--", exe, filter};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ), 0);
+  unsetenv("QMV_E2E_CHILD");
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  std::ifstream in(result);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(text.empty()) << "the window reported nothing";
+  auto out = json::parse(text, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << text;
+  EXPECT_FALSE(out.contains("error")) << text;
+  EXPECT_EQ(out["echo"], json::parse(R"({"a":1,"text":"quote \" and \\ and \u00e9"})")) << text;
+  EXPECT_EQ(out["failed"], "This item is already running.");
+  EXPECT_EQ(out["denied"], "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(out["event"]["event"], "download-progress");
+  EXPECT_EQ(out["event"]["id"], out["eventId"]);
+  EXPECT_EQ(out["event"]["payload"]["item"]["id"], "42");
+  EXPECT_EQ(out["title"], "Harbinfold Desktop");
+  EXPECT_GT(out["rendered"].get<int>(), 0) << "the page did not render";
+  EXPECT_EQ(out["inlineRan"], false) << "the page's policy let an inline script run";
+  EXPECT_EQ(out["bridgeKept"], true);
+  EXPECT_TRUE(fs::exists(snapshot));
+  std::printf("window snapshot: %s\n", snapshot.c_str());
+}
+
+}  // namespace
