@@ -62,8 +62,9 @@ cmd_test() {
   local status=0
   build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   run_ctest build || status=1
-  # The components again under AddressSanitizer and UndefinedBehaviorSanitizer.
-  build build-asan -DCMAKE_BUILD_TYPE=Debug -DQMV_SANITIZE=ON -DQMV_COMPONENTS_ONLY=ON
+  # Everything but the window shell again under AddressSanitizer and
+  # UndefinedBehaviorSanitizer.
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DQMV_SANITIZE=ON -DQMV_WITH_SHELL=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest build-asan || status=1
   if [[ -f web/package.json ]]; then
