@@ -60,11 +60,11 @@ cmd_test() {
   deps
   web_build
   local status=0
-  build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMV_SANITIZE=OFF -DQMV_COMPONENTS_ONLY=OFF -DQMV_WITH_SHELL=ON
   run_ctest build || status=1
   # Everything but the window shell again under AddressSanitizer and
   # UndefinedBehaviorSanitizer.
-  build build-asan -DCMAKE_BUILD_TYPE=Debug -DQMV_SANITIZE=ON -DQMV_WITH_SHELL=OFF
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DQMV_SANITIZE=ON -DQMV_COMPONENTS_ONLY=OFF -DQMV_WITH_SHELL=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest build-asan || status=1
   if [[ -f web/package.json ]]; then
