@@ -155,8 +155,6 @@ std::expected<SetupValues, std::string> setup_values(
     download_base = *fallback;
   }
 
-  if (!dirs.resource_dir) return std::unexpected(dirs.resource_dir.error());
-  v.ffmpeg_path = *dirs.resource_dir / kFfmpegRelativePath;
   v.default_output_dir = download_base / kDefaultFolderName;
 
   nlohmann::ordered_json pubkey;
@@ -166,6 +164,38 @@ std::expected<SetupValues, std::string> setup_values(
   }
   v.updater_pubkey = json_str_or_empty(pubkey);
   return v;
+}
+
+std::expected<std::shared_ptr<engine::Engine>, std::string> setup_engine(SetupInputs inputs) {
+  if (!inputs.dirs.data_dir) return std::unexpected(inputs.dirs.data_dir.error());
+  auto lock = DataLock::acquire(*inputs.dirs.data_dir);
+  if (!lock) return std::unexpected(lock.error());
+  // Held until the process ends; the system releases it then.
+  std::move(*lock).keep_forever();
+
+  auto values = setup_values(inputs.dirs, inputs.updater, inputs.api_env);
+  if (!values) return std::unexpected(values.error());
+  auto store = Store::open(values->database_path);
+  if (!store) return std::unexpected(store.error().message());
+  auto api = ApiClient::create(values->api_base);
+  if (!api) return std::unexpected(api.error().message());
+  if (!inputs.dirs.resource_dir) return std::unexpected(inputs.dirs.resource_dir.error());
+
+  engine::EngineConfig config{
+      .store = std::move(*store),
+      .api = std::move(*api),
+      .data_dir = values->data_dir,
+      .default_output_dir = values->default_output_dir,
+      .ffmpeg_path = *inputs.dirs.resource_dir / kFfmpegRelativePath,
+      .manifest_url = values->manifest_url,
+      .updater_pubkey = values->updater_pubkey,
+      .emitter = std::move(inputs.emitter),
+  };
+  auto engine = engine::Engine::create(std::move(config));
+  if (!engine) return std::unexpected(std::string("the engine could not be created"));
+  // A failed recovery drops the engine: it is never registered.
+  if (auto recovered = engine->recover(); !recovered) return std::unexpected(recovered.error());
+  return engine;
 }
 
 }  // namespace qmv::app

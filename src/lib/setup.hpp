@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/engine.hpp"
+
 namespace qmv::app {
 
 inline constexpr std::string_view kLockFileName = "qmv.lock";
@@ -63,22 +65,38 @@ struct PlatformDirs {
   std::expected<std::filesystem::path, std::string> resource_dir;
 };
 
-// Fixed values the setup hook derives before it builds the engine.
+// Fixed values the setup hook derives before it opens the store.
 struct SetupValues {
   std::filesystem::path data_dir;
   std::filesystem::path database_path;
   std::string api_base;
   std::string manifest_url;
   std::string updater_pubkey;
-  std::filesystem::path ffmpeg_path;
   std::filesystem::path default_output_dir;
 };
 
 // Steps of the setup hook that need no store and no engine, in the hook's
 // order of failure: the data folder, the updater section ("no updater
-// configuration"), the Downloads folder, the resource folder.
+// configuration"), the Downloads folder. The resource folder is resolved
+// later, after the store and the backend client.
 std::expected<SetupValues, std::string> setup_values(
     const PlatformDirs& dirs, const std::optional<nlohmann::ordered_json>& updater,
     const char* api_env);
+
+// What the setup hook takes from the running application.
+struct SetupInputs {
+  PlatformDirs dirs;
+  // The configuration's "updater" section; nullopt when it has none.
+  std::optional<nlohmann::ordered_json> updater;
+  // QMV_API_URL's value, nullptr when unset.
+  const char* api_env = nullptr;
+  engine::ProgressEmitter emitter;
+};
+
+// The setup hook: takes the data lock (waiting for it; held until the process
+// ends, whatever fails later), derives the fixed values, opens the store,
+// builds the backend client, resolves ffmpeg, creates the engine and runs its
+// start-up recovery. The first failure ends it with its text.
+std::expected<std::shared_ptr<engine::Engine>, std::string> setup_engine(SetupInputs inputs);
 
 }  // namespace qmv::app

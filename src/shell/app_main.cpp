@@ -35,49 +35,29 @@ class EventSink {
   Shell* shell_;
 };
 
-// The setup hook: the data lock, the fixed values, the store, the backend
-// client, the engine and its start-up recovery.
+// The setup hook: the engine with its collaborators, then the program's
+// commands over it and the desktop services.
 std::expected<app::CommandHandler, std::string> setup_app(
     Shell& shell, const app::AppConfig& config, const std::shared_ptr<EventSink>& sink,
     std::shared_ptr<engine::Engine>& engine_slot) {
-  auto dirs = platform_dirs(config.identifier);
-  if (!dirs.data_dir) return std::unexpected(dirs.data_dir.error());
-  auto lock = app::DataLock::acquire(*dirs.data_dir);
-  if (!lock) return std::unexpected(lock.error());
-  // Held until the process ends; the system releases it then.
-  std::move(*lock).keep_forever();
-
-  auto values =
-      app::setup_values(dirs, config.plugin_section("updater"), std::getenv("QMV_API_URL"));
-  if (!values) return std::unexpected(values.error());
-
-  auto store = Store::open(values->database_path);
-  if (!store) return std::unexpected(store.error().message());
-  auto api = ApiClient::create(values->api_base);
-  if (!api) return std::unexpected(api.error().message());
-
-  engine::EngineConfig engine_config{
-      .store = std::move(*store),
-      .api = std::move(*api),
-      .data_dir = values->data_dir,
-      .default_output_dir = values->default_output_dir,
-      .ffmpeg_path = values->ffmpeg_path,
-      .manifest_url = values->manifest_url,
-      .updater_pubkey = values->updater_pubkey,
+  auto engine = app::setup_engine(app::SetupInputs{
+      .dirs = platform_dirs(config.identifier),
+      .updater = config.plugin_section("updater"),
+      .api_env = std::getenv("QMV_API_URL"),
       .emitter = engine::ProgressEmitter(
           [sink](const nlohmann::ordered_json& payload) { sink->send(payload); }),
-  };
-  auto engine = engine::Engine::create(std::move(engine_config));
-  if (!engine) return std::unexpected(std::string("the engine could not be created"));
-  if (auto recovered = engine->recover(); !recovered) return std::unexpected(recovered.error());
-  engine_slot = engine;
+  });
+  if (!engine) return std::unexpected(engine.error());
+  engine_slot = *engine;
 
   commands::CommandContext context;
-  context.engine = engine;
+  context.engine = *engine;
   context.desktop.open_path = &open_path;
   context.desktop.show_in_folder = &show_in_folder;
-  void* window = shell.native_window();
-  context.desktop.pick_folder = [window] { return pick_folder(window); };
+  Shell* owner = &shell;
+  context.desktop.pick_folder = [owner] {
+    return pick_folder([owner] { return owner->native_window(); });
+  };
   return [context](std::string_view name, const nlohmann::ordered_json& args) {
     return commands::run_command(context, name, args);
   };

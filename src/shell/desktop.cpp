@@ -61,13 +61,14 @@ std::expected<void, std::string> show_in_folder(const std::filesystem::path& pat
   return open_path(path.has_parent_path() ? path.parent_path() : path);
 }
 
-std::optional<std::filesystem::path> pick_folder(void* parent_window) {
+std::optional<std::filesystem::path> pick_folder(std::function<void*()> parent_window) {
   auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
   auto future = answer->get_future();
-  run_on_main([answer, parent_window] {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        "Choose a folder", parent_window ? GTK_WINDOW(parent_window) : nullptr,
-        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  run_on_main([answer, parent_window = std::move(parent_window)] {
+    void* parent = parent_window ? parent_window() : nullptr;
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new("Choose a folder", parent ? GTK_WINDOW(parent) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     auto* slot = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(answer);
     g_signal_connect_data(

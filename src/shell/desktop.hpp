@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,8 @@ std::expected<void, std::string> open_path(const std::filesystem::path& path);
 std::expected<void, std::string> show_in_folder(const std::filesystem::path& path);
 // The folder picker over the main window; blocks the calling worker thread
 // (never the main thread) until the user answers. nullopt when cancelled.
-std::optional<std::filesystem::path> pick_folder(void* parent_window);
+// parent_window is asked on the main thread, when the dialog opens, so a
+// window closed meanwhile is never used.
+std::optional<std::filesystem::path> pick_folder(std::function<void*()> parent_window);
 
 }  // namespace qmv::shell

@@ -41,7 +41,12 @@ std::optional<app::AppConfig> build_config_on_thread(bool& thread_failed) {
                  [](void* data) -> void* {
                    pthread_setname_np(pthread_self(), "app-context");
                    try {
-                     static_cast<Slot*>(data)->config = app::app_config();
+                     auto config = app::app_config();
+                     // A version that is not a semantic version is a broken
+                     // build: the context counts as failed.
+                     if (app::parse_semver(config.version)) {
+                       static_cast<Slot*>(data)->config = std::move(config);
+                     }
                    } catch (...) {
                      // Left empty: the caller reports the failed creation.
                    }

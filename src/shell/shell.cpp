@@ -291,7 +291,15 @@ struct Shell::Impl final : app::PluginHost {
 
   void create_window() {
     const auto& w = opts.config.window;
-    context = GObjectPtr<WebKitWebContext>(webkit_web_context_new());
+    // The page's web storage lives beside the program's own data, under the
+    // identifier, so it survives restarts whatever the executable is called.
+    std::string data_dir = std::string(g_get_user_data_dir()) + "/" + opts.config.identifier;
+    std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" + opts.config.identifier;
+    GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
+        "base-data-directory", (data_dir + "/webview").c_str(), "base-cache-directory",
+        (cache_dir + "/webview").c_str(), nullptr));
+    context =
+        GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_register_uri_scheme(context.get(), kScheme, &Impl::on_scheme, this, nullptr);
     auto* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -384,18 +392,44 @@ int Shell::run(int argc, char** argv) {
         },
         this);
   }
+  // Registering starts GTK, which names the window class after the program.
+  if (!g_get_prgname() && argc > 0) {
+    char* base = g_path_get_basename(argv[0]);
+    g_set_prgname(base);
+    g_free(base);
+  }
+  // Registering claims the single-instance name, or finds the running
+  // instance; a later start then only asks that one to show its window.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(im.application.get()), nullptr, &error)) {
+    std::fprintf(stderr, "error while running the application: %s\n",
+                 error ? error->message : "registration failed");
+    g_clear_error(&error);
+    for (guint source : signal_sources) {
+      if (source) g_source_remove(source);
+    }
+    return 1;
+  }
   // Arguments change nothing: only the program name goes to the application.
   char* first[] = {argc > 0 ? argv[0] : const_cast<char*>("harbinfold"), nullptr};
   int status = g_application_run(G_APPLICATION(im.application.get()), 1, first);
   for (guint source : signal_sources) {
     if (source) g_source_remove(source);
   }
+  // The window must be off the screen before the shutdown wait begins.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   if (im.setup_done && im.opts.on_exit) im.opts.on_exit();
   if (im.exit_status != 0) status = im.exit_status;
   im.alive.reset();
   // Give up the single-instance name before a restart claims it again.
   im.application.reset();
   if (im.restart_requested && status == 0 && argc > 0) {
+    // Releasing the name is an asynchronous bus call: make sure it has left
+    // before the new image asks for the name, or it would find itself second.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
     // The data lock's descriptor is close-on-exec, so the new image takes it
     // afresh.
     execv("/proc/self/exe", argv);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <thread>
@@ -76,7 +77,6 @@ TEST(SetupValues, ShippedConfiguration) {
   EXPECT_EQ(v->api_base, "https://api.harbinfold.app/api/v1");
   EXPECT_TRUE(v->manifest_url.starts_with("https://"));
   EXPECT_TRUE(v->manifest_url.ends_with("/ytdlp-manifest.json")) << v->manifest_url;
-  EXPECT_EQ(v->ffmpeg_path, tmp / "bin" / "runtime" / "bin" / "ffmpeg");
   EXPECT_EQ(v->default_output_dir, tmp / "Downloads" / "QMV_Downloads");
   EXPECT_FALSE(fs::exists(v->default_output_dir));
 
@@ -135,11 +135,78 @@ TEST(SetupValues, FolderFallbacksAndFailures) {
   no_data.data_dir = std::unexpected(std::string("unknown path"));
   EXPECT_EQ(setup_values(no_data, updater, nullptr).error(), "unknown path");
 
-  auto no_resources = dirs_in(tmp);
-  no_resources.resource_dir = std::unexpected(std::string("no resource folder"));
-  EXPECT_EQ(setup_values(no_resources, updater, nullptr).error(), "no resource folder");
-
   EXPECT_EQ(home_downloads_dir(fs::path("/home/u"), "ignored").value(), "/home/u/Downloads");
+}
+
+// Whether another open of the lock file would have to wait.
+bool lock_is_held(const fs::path& lock_file) {
+  int fd = ::open(lock_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
+SetupInputs inputs_in(const qmv::test::TempDir& tmp, std::string_view name) {
+  SetupInputs in;
+  // The hook keeps its lock for good: every call gets a data folder of its own.
+  in.dirs = PlatformDirs{tmp / name, tmp / "Downloads", tmp.path(), tmp / "bin"};
+  in.updater = app_config().plugin_section("updater");
+  in.api_env = " http://127.0.0.1:9/api/v1\n";
+  return in;
+}
+
+TEST(SetupHook, BuildsTheEngineAndKeepsTheLock) {
+  qmv::test::TempDir tmp;
+  auto engine = setup_engine(inputs_in(tmp, "data"));
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_TRUE(lock_is_held(tmp / "data" / "qmv.lock"));
+  EXPECT_EQ(fs::file_size(tmp / "data" / "qmv.lock"), 0u);
+  EXPECT_TRUE(fs::is_regular_file(tmp / "data" / "qmv.db"));
+  const auto& c = (*engine)->config();
+  EXPECT_EQ(c.data_dir, tmp / "data");
+  EXPECT_EQ(c.ffmpeg_path, tmp / "bin" / "runtime" / "bin" / "ffmpeg");
+  EXPECT_EQ(c.default_output_dir, tmp / "Downloads" / "QMV_Downloads");
+  EXPECT_FALSE(fs::exists(c.default_output_dir));
+  EXPECT_TRUE(c.manifest_url.ends_with("/ytdlp-manifest.json")) << c.manifest_url;
+  EXPECT_EQ(c.updater_pubkey.size(), 152u);
+  (*engine)->shutdown();
+}
+
+TEST(SetupHook, FailuresComeInTheOrderOfTheSteps) {
+  qmv::test::TempDir tmp;
+
+  auto no_data = inputs_in(tmp, "unused");
+  no_data.dirs.data_dir = std::unexpected(std::string("unknown path"));
+  EXPECT_EQ(setup_engine(std::move(no_data)).error(), "unknown path");
+
+  // The lock comes first: it is taken, and kept, even when a later step fails.
+  auto no_updater = inputs_in(tmp, "a");
+  no_updater.updater.reset();
+  EXPECT_EQ(setup_engine(std::move(no_updater)).error(), "no updater configuration");
+  EXPECT_TRUE(lock_is_held(tmp / "a" / "qmv.lock"));
+  EXPECT_FALSE(fs::exists(tmp / "a" / "qmv.db"));
+
+  // The store is opened before the resource folder is looked up.
+  auto no_resources = inputs_in(tmp, "b");
+  no_resources.dirs.resource_dir = std::unexpected(std::string("unknown path"));
+  EXPECT_EQ(setup_engine(std::move(no_resources)).error(), "unknown path");
+  EXPECT_TRUE(fs::exists(tmp / "b" / "qmv.db"));
+
+  // A database from a newer program stops the setup with the store's text.
+  fs::create_directories(tmp / "c");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((tmp / "c" / "qmv.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto newer = inputs_in(tmp, "c");
+  newer.dirs.resource_dir = std::unexpected(std::string("unknown path"));
+  EXPECT_EQ(setup_engine(std::move(newer)).error(), "database schema 99 is newer than this app");
+
+  tmp.write("d", "a regular file where the data folder must be");
+  auto blocked = inputs_in(tmp, "d/data");
+  auto error = setup_engine(std::move(blocked)).error();
+  EXPECT_TRUE(error.ends_with("(os error 20)")) << error;
 }
 
 TEST(DataLock, CreatesFolderAndKeepsFileContent) {

@@ -5,10 +5,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +33,9 @@ window.addEventListener('load', () => setTimeout(async () => {
   const ipc = window.__QMV_IPC__;
   const out = {};
   try {
+    // Web storage must outlive the process: the second run reads the first's.
+    out.stored = localStorage.getItem('qmv_e2e');
+    localStorage.setItem('qmv_e2e', 'kept');
     out.echo = await ipc.invoke('echo', { a: 1, text: 'quote " and \\ and \u00e9' });
     out.failed = await ipc.invoke('fail').then(() => 'resolved', (e) => e);
     out.denied = await ipc.invoke('plugin:window|close').then(() => 'resolved', (e) => e);
@@ -117,47 +123,84 @@ bool on_path(const char* program) {
   return false;
 }
 
+// timeout, then xvfb-run and a session bus, then the command. Test programs
+// run in parallel start their display search at different numbers.
+std::vector<std::string> under_display(const char* seconds, std::vector<std::string> command) {
+  std::vector<std::string> args = {"timeout",
+                                   "-k",
+                                   "5",
+                                   seconds,
+                                   "xvfb-run",
+                                   "-n",
+                                   std::to_string(100 + getpid() % 400),
+                                   "-a",
+                                   "dbus-run-session",
+                                   "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+// Waits for a spawned program; its wait status, or -1.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Runs one test of this program in child mode inside a virtual display and a
+// session bus, under a hard time limit; returns its wait status.
+int run_in_window(const char* test) {
+  setenv("QMV_E2E_CHILD", "1", 1);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  auto args = under_display("90", {exe, std::string("--gtest_filter=ShellEndToEnd.") + test});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ);
+  unsetenv("QMV_E2E_CHILD");
+  return spawned == 0 ? wait_for(pid) : -1;
+}
+
+int run_window(const fs::path& result, const fs::path& snapshot) {
+  setenv("QMV_E2E_RESULT", result.c_str(), 1);
+  setenv("QMV_E2E_SNAPSHOT", snapshot.c_str(), 1);
+  return run_in_window("CommandRoundTripAndEventDelivery");
+}
+
+json read_result(const fs::path& result) {
+  std::ifstream in(result);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return json::parse(text, nullptr, false);
+}
+
 TEST(ShellEndToEnd, CommandRoundTripAndEventDelivery) {
   if (std::getenv("QMV_E2E_CHILD")) {
     run_child();
     return;
   }
-  for (const char* tool : {"xvfb-run", "dbus-run-session", "timeout"}) {
+  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
     if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   qmv::test::TempDir tmp;
   const auto result = tmp / "result.json";
   const auto snapshot =
       fs::path(::testing::TempDir()) / ("harbinfold_window_" + std::to_string(getpid()) + ".png");
-  setenv("QMV_E2E_CHILD", "1", 1);
-  setenv("QMV_E2E_RESULT", result.c_str(), 1);
-  setenv("QMV_E2E_SNAPSHOT", snapshot.c_str(), 1);
   setenv("HOME", tmp.path().c_str(), 1);
   setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
   fs::create_directories(tmp / "cache");
 
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=ShellEndToEnd.CommandRoundTripAndEventDelivery";
-  std::vector<std::string> args = {"timeout",          "-k", "5", "90",  "xvfb-run", "-a",
-                                   "dbus-run-session", "--", exe, filter};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ), 0);
-  unsetenv("QMV_E2E_CHILD");
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = run_window(result, snapshot);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-
-  std::ifstream in(result);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  ASSERT_FALSE(text.empty()) << "the window reported nothing";
-  auto out = json::parse(text, nullptr, false);
-  ASSERT_TRUE(out.is_object()) << text;
+  auto out = read_result(result);
+  ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
+  const std::string text = out.dump();
   EXPECT_FALSE(out.contains("error")) << text;
+  EXPECT_EQ(out["stored"], nullptr) << text;
   EXPECT_EQ(out["echo"], json::parse(R"({"a":1,"text":"quote \" and \\ and \u00e9"})")) << text;
   EXPECT_EQ(out["failed"], "This item is already running.");
   EXPECT_EQ(out["denied"], "Command plugin:window|close not allowed by ACL");
@@ -170,6 +213,112 @@ TEST(ShellEndToEnd, CommandRoundTripAndEventDelivery) {
   EXPECT_EQ(out["bridgeKept"], true);
   EXPECT_TRUE(fs::exists(snapshot));
   std::printf("window snapshot: %s\n", snapshot.c_str());
+
+  // A second start finds what the page stored in the first.
+  fs::remove(result);
+  status = run_window(result, snapshot);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto again = read_result(result);
+  ASSERT_TRUE(again.is_object()) << "the second window reported nothing usable";
+  EXPECT_EQ(again["stored"], "kept") << again.dump();
+}
+
+// A restart asked for by the page: the exit handling runs first, then the
+// program starts again in the same process.
+void run_restart_child() {
+  const fs::path log = std::getenv("QMV_E2E_LOG");
+  const bool again = qmv::test::read_all(log).find("shutdown") != std::string::npos;
+  std::ofstream(log, std::ios::app) << (again ? "started again\n" : "started\n");
+
+  qmv::shell::ShellOptions options;
+  options.config = qmv::app::app_config();
+  options.config.identifier = "com.harbinfold.e2e.restart";
+  options.assets = &qmv::app::embedded_assets();
+  options.extra_script = std::string(R"js(
+window.addEventListener('load', () => window.__QMV_IPC__.invoke(')js") +
+                         (again ? "done" : "plugin:process|restart") + "'));";
+  options.setup =
+      [](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
+    return [&shell](std::string_view name, const json&) -> std::expected<json, std::string> {
+      if (name == "done") shell.quit();
+      return json(nullptr);
+    };
+  };
+  options.on_exit = [log] { std::ofstream(log, std::ios::app) << "shutdown\n"; };
+  qmv::shell::Shell shell(std::move(options));
+  g_timeout_add_seconds(
+      30,
+      [](gpointer s) -> gboolean {
+        static_cast<qmv::shell::Shell*>(s)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  // The new image runs this same test again.
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ShellEndToEnd.RestartShutsDownFirstThenStartsAgain";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  EXPECT_EQ(shell.run(2, argv), 0);
+}
+
+TEST(ShellEndToEnd, RestartShutsDownFirstThenStartsAgain) {
+  if (std::getenv("QMV_E2E_CHILD")) {
+    run_restart_child();
+    return;
+  }
+  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  qmv::test::TempDir tmp;
+  setenv("HOME", tmp.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  setenv("QMV_E2E_LOG", (tmp / "log.txt").c_str(), 1);
+  int status = run_in_window("RestartShutsDownFirstThenStartsAgain");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(qmv::test::read_all(tmp / "log.txt"), "started\nshutdown\nstarted again\nshutdown\n");
+}
+
+// The real program: a second start hands over to the running one and ends
+// with status 0 (its arguments change nothing); a polite stop of the first
+// ends it through the engine's shutdown with status 0.
+constexpr const char* kTwoStarts = R"sh(
+"$QMV_EXE" & first=$!
+i=0
+while [ ! -e "$QMV_DATA/qmv.db" ] && [ $i -lt 600 ] && kill -0 $first 2>/dev/null; do
+  sleep 0.1; i=$((i+1))
+done
+[ -e "$QMV_DATA/qmv.db" ] || { echo "no-setup" > "$QMV_OUT"; kill -9 $first; exit 0; }
+"$QMV_EXE" --ignored argument; second=$?
+if kill -0 $first 2>/dev/null; then alive=yes; else alive=no; fi
+kill -TERM $first; wait $first; echo "$second $alive $?" > "$QMV_OUT"
+)sh";
+
+TEST(ShellEndToEnd, SecondStartHandsOverAndExitShutsDown) {
+  for (const char* tool :
+       {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout", "sh", "sleep"}) {
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  qmv::test::TempDir tmp;
+  const auto out = tmp / "out.txt";
+  setenv("HOME", tmp.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  setenv("QMV_API_URL", "http://127.0.0.1:9/api/v1", 1);
+  setenv("QMV_EXE", QMV_HARBINFOLD_EXE, 1);
+  setenv("QMV_DATA", (tmp / "data" / "com.harbinfold").c_str(), 1);
+  setenv("QMV_OUT", out.c_str(), 1);
+  auto args = under_display("150", {"sh", "-c", kTwoStarts});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ), 0);
+  int status = wait_for(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(qmv::test::read_all(out), "0 yes 0\n");
+  EXPECT_TRUE(fs::exists(tmp / "data" / "com.harbinfold" / "qmv.lock"));
 }
 
 }  // namespace
