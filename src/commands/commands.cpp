@@ -2,6 +2,7 @@
 
 #include <array>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -167,11 +168,22 @@ Answer run_command(const CommandContext& context, std::string_view name, const A
 
 bool invoke_handler(CommandContext context, std::string name, Args args, Responder respond) {
   if (!is_command(name)) return false;
-  spawn_detached([context = std::move(context), name = std::move(name), args = std::move(args),
-                  respond = std::move(respond)]() {
-    Answer answer = run_command(context, name, args);
-    if (respond) respond(std::move(answer));
-  });
+  // Kept outside the thread so that the request is still answered when no
+  // thread can be made.
+  auto responder = std::make_shared<Responder>(std::move(respond));
+  try {
+    std::thread([context = std::move(context), name = std::move(name), args = std::move(args),
+                 responder]() {
+      Answer answer = run_command(context, name, args);
+      try {
+        if (*responder) (*responder)(std::move(answer));
+      } catch (...) {
+        // The shell's responder failing is the shell's affair.
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    if (*responder) (*responder)(std::unexpected(std::string(e.what())));
+  }
   return true;
 }
 

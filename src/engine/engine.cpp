@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,7 +66,9 @@ std::expected<Item, std::string> Engine::enqueue(Item item) {
   announced.updated_at = now_ms();
   config_.emitter.call(ProgressEvent{std::move(announced), std::nullopt});
   if (item.kind == Kind::live) {
-    start_job(state_, item);
+    // Should no thread be available, the item stays queued in the store and
+    // the next start admits it again.
+    (void)start_job(state_, item);
   } else {
     state_.queue.push_back(item);
     pump(state_);
@@ -83,17 +86,34 @@ void Engine::pump(EngineState& state) {
     if (state.queue.empty()) return;
     Item next = std::move(state.queue.front());
     state.queue.pop_front();
-    start_job(state, std::move(next));
+    if (auto unstarted = start_job(state, std::move(next))) {
+      // No thread to run it on: it waits at the front for the next pump.
+      state.queue.push_front(std::move(*unstarted));
+      return;
+    }
   }
 }
 
-void Engine::start_job(EngineState& state, Item item) {
+std::optional<Item> Engine::start_job(EngineState& state, Item item) {
   CancelToken stop;
   CancelToken done;
   state.running.insert_or_assign(item.id, RunningJob{stop, done, item.kind == Kind::live});
-  spawn_detached([engine = shared_from_this(), item = std::move(item), stop, done]() mutable {
-    job_task(std::move(engine), std::move(item), std::move(stop), std::move(done));
-  });
+  // The item stays here until the thread has taken it over, so that it is
+  // not lost when no thread can be made.
+  auto handed = std::make_shared<Item>(std::move(item));
+  try {
+    std::thread([engine = shared_from_this(), handed, stop, done]() mutable {
+      job_task(std::move(engine), std::move(*handed), std::move(stop), std::move(done));
+    }).detach();
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    // A running entry without a task would hold its slot and keep remove_item
+    // and shutdown waiting forever.
+    std::fprintf(stderr, "cannot start the job for %s: %s\n", handed->id.c_str(), e.what());
+    state.running.erase(handed->id);
+    done.cancel();
+    return std::move(*handed);
+  }
 }
 
 void Engine::job_task(std::shared_ptr<Engine> engine, Item item, CancelToken stop,
@@ -109,7 +129,11 @@ void Engine::job_task(std::shared_ptr<Engine> engine, Item item, CancelToken sto
   std::lock_guard lock(engine->mutex_);
   engine->state_.running.erase(id);
   done.cancel();
-  engine->pump(engine->state_);
+  try {
+    engine->pump(engine->state_);
+  } catch (...) {
+    // The next job end, admission or settings change pumps again.
+  }
 }
 
 void Engine::stop(const std::string& id) {

@@ -117,7 +117,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   explicit Engine(EngineConfig config) : config_(std::move(config)) {}
 
   void pump(EngineState& state);
-  void start_job(EngineState& state, Item item);
+  // Gives the item back when no task could be started for it.
+  [[nodiscard]] std::optional<Item> start_job(EngineState& state, Item item);
   static void job_task(std::shared_ptr<Engine> engine, Item item, CancelToken stop,
                        CancelToken done);
 

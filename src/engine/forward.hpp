@@ -31,6 +31,8 @@ auto run_forwarding(Channel<Msg> channel, Worker worker, OnMessage on_message) {
     } finish{channel, *done};
     return worker();
   });
+  // No thread could be made: nothing would ever close the channel.
+  if (!task.joinable()) return task.join();
   while (auto message = channel.receive()) {
     if (done->load()) break;
     on_message(*message);

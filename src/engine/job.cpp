@@ -114,7 +114,9 @@ std::variant<Resolved, Outcome> resolve_source(Engine& engine, const Item& item,
   if (stop.is_cancelled()) return Outcome::cancelled();
   auto answer = engine.api().resolve(request, stop);
   if (answer) return std::move(*answer);
-  if (answer.error().is_cancelled()) return Outcome::cancelled();
+  // A call cut short by the stop may end with a failure of its own: a stop
+  // is never a failure, and never leads on to a fallback.
+  if (answer.error().is_cancelled() || stop.is_cancelled()) return Outcome::cancelled();
   return Outcome::failed(answer.error().message());
 }
 
@@ -131,6 +133,7 @@ Outcome download_item(Engine& engine, const Item& item, const CancelToken& stop)
         direct_download(engine, item, current, direct_links(current), current.audioUrl, stop);
     const auto* failed = download_failure(direct);
     if (!failed) return fetch_outcome(std::move(direct));
+    if (stop.is_cancelled()) return Outcome::cancelled();
     std::vector<std::string> reasons = failed->reasons;
 
     if (!resolved_again && mentions_403(reasons)) {
@@ -157,6 +160,7 @@ Outcome download_item(Engine& engine, const Item& item, const CancelToken& stop)
       auto proxied =
           direct_download(engine, item, current, {*main_link}, std::move(audio_link), stop);
       if (!download_failure(proxied)) return fetch_outcome(std::move(proxied));
+      if (stop.is_cancelled()) return Outcome::cancelled();
     }
     proxy_failure = fetch::FetchError::download_failed(std::move(reasons));
     break;
@@ -165,12 +169,16 @@ Outcome download_item(Engine& engine, const Item& item, const CancelToken& stop)
   Outcome ytdlp = ytdlp_attempt(engine, item, current, stop);
   const auto* ytdlp_failure = ytdlp.failure();
   if (!ytdlp_failure) return ytdlp;
+  if (stop.is_cancelled()) return Outcome::cancelled();
   const std::string& message = ytdlp_failure->message;
   if (proxy_failure) return Outcome::failed(proxy_failure->message() + "; " + message);
 
   auto last = direct_download(engine, item, current, {engine.api().absolute_url(current.url)},
                               std::nullopt, stop);
-  if (download_failure(last)) return Outcome::failed(last.error().message() + "; " + message);
+  if (download_failure(last)) {
+    if (stop.is_cancelled()) return Outcome::cancelled();
+    return Outcome::failed(last.error().message() + "; " + message);
+  }
   return fetch_outcome(std::move(last));
 }
 
@@ -280,7 +288,7 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
   if (!result) return Outcome::failed("yt-dlp failed: the run stopped unexpectedly");
   if (*result) return Outcome::saved(std::move((*result)->path), (*result)->size);
   const ytdlp::YtdlpError& error = result->error();
-  if (error.is_cancelled()) return Outcome::cancelled();
+  if (error.is_cancelled() || stop.is_cancelled()) return Outcome::cancelled();
   if (error.kind() == ytdlp::YtdlpError::Kind::Failed) {
     return Outcome::failed("yt-dlp failed: " + ytdlp_error_text(error.tail(), error.status_text()));
   }

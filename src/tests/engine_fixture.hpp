@@ -133,6 +133,13 @@ class EngineHarness {
     if (engine_) {
       // Stop every job so that no task outlives the folder and the server.
       engine_->shutdown();
+      // A job drops its handle just after its done token: wait for that, so
+      // that the engine ends here and not on a job thread after the log, the
+      // server and the folder are gone.
+      auto until = std::chrono::steady_clock::now() + kLongWait;
+      while (engine_.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
     }
   }
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -291,6 +293,31 @@ TEST(JobRoad, StopDuringTheSecondResolveCancelsWithoutFallback) {
   EXPECT_EQ(fetches.calls.size(), 1u);
 }
 
+// A downloader that ends with a failure of its own after the stop: the job
+// ends canceled and tries no fallback.
+TEST(JobRoad, AFailureAfterTheStopIsACancellation) {
+  EngineHarness h;
+  auto fetching = std::make_shared<CancelToken>();
+  std::atomic<int> calls{0};
+  Workers w = quiet_workers();
+  w.fetch_direct = [fetching, &calls](fetch::FetchRequest, fetch::ProgressSender,
+                                      CancelToken cancel) {
+    ++calls;
+    fetching->cancel();
+    cancel.wait();
+    return failed_with({"#1 cdn.test: HTTP 404"});
+  };
+  auto& engine = h.make(w);
+  Item item = h.start();
+  ASSERT_TRUE(fetching->wait_for(kLongWait));
+  engine->stop(item.id);
+  ASSERT_TRUE(h.log.wait_status(item.id, "canceled"));
+  EXPECT_EQ(calls.load(), 1);
+  for (const auto& e : h.log.of(item.id)) {
+    EXPECT_TRUE(e["progress"].is_null()) << e.dump();
+  }
+}
+
 TEST(JobProgress, EachMessageBecomesOneEventWithTheMappedPhase) {
   EngineHarness h;
   EventLog* log = &h.log;
@@ -389,9 +416,11 @@ TEST(JobRecording, SavedRecordingsCarryTheirNotes) {
   cases.push_back({recording({"/r/a.mp4"}, std::nullopt), nullptr});
   for (auto& c : cases) {
     EngineHarness h;
+    EventLog* log = &h.log;
     Workers w = quiet_workers();
-    w.record_live = [result = c.result](record::RecordConfig config, record::Resolver,
-                                        Channel<record::RecordProgress> progress, CancelToken) {
+    w.record_live = [result = c.result, log](record::RecordConfig config, record::Resolver,
+                                             Channel<record::RecordProgress> progress,
+                                             CancelToken) {
       EXPECT_EQ(config.not_live_limit, 3u);
       EXPECT_EQ(config.failure_limit, 20u);
       EXPECT_FALSE(config.name.has_value());
@@ -400,8 +429,12 @@ TEST(JobRecording, SavedRecordingsCarryTheirNotes) {
       p.elapsed = std::chrono::milliseconds(59'900);
       p.bytes = 77;
       progress.try_send(p);
-      while (progress.size() > 0) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(20ms);
+      // A message still unread when the result is there is dropped: return
+      // only once it has become an event.
+      log->wait_until([](const std::vector<Json>& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const Json& e) { return !e["progress"].is_null(); });
+      });
       return result;
     };
     h.make(w);
