@@ -64,7 +64,7 @@ void Bridge::handle(std::string_view message, const CallOrigin& origin, Responde
   }
   // Some commands block without limit (a folder dialog, a removal that waits
   // for its job), so each gets its own thread.
-  qmv::spawn_detached([handler, cmd = std::move(cmd), args = std::move(args), respond]() {
+  bool started = qmv::spawn_detached([handler, cmd, args, respond]() {
     std::expected<json, std::string> answer = std::unexpected(std::string("command failed"));
     try {
       answer = (*handler)(cmd, args);
@@ -78,6 +78,8 @@ void Bridge::handle(std::string_view message, const CallOrigin& origin, Responde
       respond(fail(std::move(answer.error())));
     }
   });
+  // Every call is answered, also when no thread could be made for it.
+  if (!started) respond(fail("cannot run the command: no thread could be started"));
 }
 
 void Bridge::run_plugin(const std::string& cmd, const json& args, Responder& respond) {

@@ -186,8 +186,7 @@ TEST(ShellEndToEnd, CommandRoundTripAndEventDelivery) {
   }
   qmv::test::TempDir tmp;
   const auto result = tmp / "result.json";
-  const auto snapshot =
-      fs::path(::testing::TempDir()) / ("harbinfold_window_" + std::to_string(getpid()) + ".png");
+  const auto snapshot = tmp / "window.png";
   setenv("HOME", tmp.path().c_str(), 1);
   setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
@@ -212,7 +211,6 @@ TEST(ShellEndToEnd, CommandRoundTripAndEventDelivery) {
   EXPECT_EQ(out["inlineRan"], false) << "the page's policy let an inline script run";
   EXPECT_EQ(out["bridgeKept"], true);
   EXPECT_TRUE(fs::exists(snapshot));
-  std::printf("window snapshot: %s\n", snapshot.c_str());
 
   // A second start finds what the page stored in the first.
   fs::remove(result);

@@ -96,12 +96,15 @@ auto spawn(F f) {
 
 // Starts f on a thread nobody joins (fire and forget). When no thread can be
 // made, f does not run and the failure is reported.
+// Returns false when no thread could be made.
 template <class F>
-void spawn_detached(F f) {
+bool spawn_detached(F f) {
   try {
     std::thread([f = std::move(f)]() mutable { detail::run_guarded(f); }).detach();
+    return true;
   } catch (const std::system_error& e) {
     detail::report_task_failure(e.what());
+    return false;
   }
 }
 
