@@ -35,7 +35,6 @@ struct Outcome {
   }
   static Outcome cancelled() { return {Cancelled{}}; }
 
-  bool is_saved() const { return std::holds_alternative<Saved>(value); }
   bool is_cancelled() const { return std::holds_alternative<Cancelled>(value); }
   const Failed* failure() const { return std::get_if<Failed>(&value); }
 };

@@ -93,9 +93,7 @@ std::vector<std::string> AssetTable::hashes_for(std::string_view) const {
 
 std::string mime_type_for(std::string_view key) {
   auto dot = key.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : std::string(key.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string ext = dot == std::string_view::npos ? "" : to_lower_ascii(key.substr(dot + 1));
   if (ext == "html" || ext == "htm") return "text/html";
   if (ext == "js" || ext == "mjs") return "text/javascript";
   if (ext == "css") return "text/css";

@@ -6,54 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "records/json_read.hpp"
+
 namespace qmv {
 namespace {
 
 using Json = AnswerJson;
 
-std::unexpected<RecordReadError> fail(std::string text) {
-  return std::unexpected(RecordReadError{std::move(text)});
-}
-
-// How an unexpected value is named in an error text.
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::unexpected<RecordReadError> invalid_type(const Json& v, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
-}
-
-ReadResult<std::string> read_text(const Json& v) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  return v.get<std::string>();
-}
-
-ReadResult<std::optional<std::string>> read_optional_text(const Json& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  auto text = read_text(v);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
+using json_read::fail;
+using json_read::invalid_type;
+constexpr auto* read_text = &json_read::text;
+constexpr auto* read_optional_text = &json_read::optional_text;
 
 ReadResult<bool> read_bool(const Json& v) {
   if (!v.is_boolean()) return invalid_type(v, "a boolean");
@@ -133,7 +96,7 @@ ReadResult<R> read_record(const Json& v, std::string_view name,
     }
     for (std::size_t i = 0; i < N; ++i) {
       if (!given[i] && members[i].required) {
-        return fail(fmt::format("missing field `{}`", members[i].key));
+        return json_read::missing_field(members[i].key);
       }
     }
     return record;

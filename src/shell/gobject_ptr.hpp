@@ -13,10 +13,6 @@ class GObjectPtr {
   GObjectPtr() = default;
   // Takes over a reference the caller owns (a "transfer full" return).
   explicit GObjectPtr(T* owned) : p_(owned) {}
-  static GObjectPtr ref(T* borrowed) {
-    if (borrowed) g_object_ref(borrowed);
-    return GObjectPtr(borrowed);
-  }
   GObjectPtr(GObjectPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   GObjectPtr& operator=(GObjectPtr&& o) noexcept {
     if (this != &o) {
