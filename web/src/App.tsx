@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { Toaster } from 'react-hot-toast';
+import { ToastBar, Toaster } from 'react-hot-toast';
 import { AppHeader } from './components/AppHeader';
 import { ActiveList, HistoryList } from './components/Lists';
 import { OptionsCard, PlaceholderCard, PreviewCard } from './components/PreviewCards';
@@ -18,6 +18,25 @@ export function App() {
   const [settingsOpen, setSettingsOpen] = useState(false);
   const active = downloads.items.filter(isActive);
   const history = downloads.items.filter((item) => !isActive(item));
+  // A modal dialog stands above everything outside it, so while it is open the
+  // toasts are drawn inside it; the toast store keeps them across the move.
+  const toasts = (
+    <Toaster position="top-center" toastOptions={TOAST_OPTIONS}>
+      {(shown) => (
+        <ToastBar toast={shown}>
+          {({ icon, message }) => (
+            <>
+              {icon}
+              {/* a backend text in a toast keeps its own direction */}
+              <div dir="auto" className="contents">
+                {message}
+              </div>
+            </>
+          )}
+        </ToastBar>
+      )}
+    </Toaster>
+  );
 
   // The update flow asks after its download, so it must see the count of that moment.
   const activeCount = useRef(0);
@@ -60,15 +79,18 @@ export function App() {
           </div>
         </div>
       </main>
-      {settingsOpen && downloads.settings !== null && (
+      {settingsOpen && downloads.settings !== null ? (
         <SettingsDialog
           settings={downloads.settings}
           onSave={downloads.saveSettings}
           onChooseFolder={downloads.chooseFolder}
           onClose={() => setSettingsOpen(false)}
-        />
+        >
+          {toasts}
+        </SettingsDialog>
+      ) : (
+        toasts
       )}
-      <Toaster position="top-center" toastOptions={TOAST_OPTIONS} />
     </div>
   );
 }

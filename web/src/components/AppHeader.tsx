@@ -1,7 +1,6 @@
 import type { ReactNode } from 'react';
 import { CircleCheck, Download, Folder, Settings, Zap } from 'lucide-react';
-
-export const APP_VERSION = '1.1.0';
+import { APP_VERSION } from '../lib/version';
 
 export function CounterChip({ label, count, bgClass, icon }: { label: string; count: number; bgClass: string; icon: ReactNode }) {
   return (

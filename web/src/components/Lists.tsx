@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { Fragment, useState, type ReactNode } from 'react';
 import { Folder, List, Play, RotateCcw, RotateCcwClock, Square, Trash, X } from 'lucide-react';
 import { askYesNo } from '../lib/flows';
 import { formatDuration, formatRelativeTime, formatSize, qualityLabel } from '../lib/format';
@@ -29,19 +29,25 @@ export function ItemHeader({ item, extraChip }: { item: Item; extraChip?: ReactN
     <div className="flex items-start gap-3">
       <ThumbnailBox src={item.thumbnail} kind={item.kind} className="w-16 h-12 shrink-0" />
       <div className="min-w-0 flex-1 space-y-1">
-        <h3 className="line-clamp-2 break-words text-sm font-black leading-tight" title={item.source_url} data-testid="item-title">
+        <h3 dir="auto" className="line-clamp-2 break-words text-sm font-black leading-tight" title={item.source_url} data-testid="item-title">
           {item.title || item.source_url}
         </h3>
         <div className="flex flex-wrap items-center gap-1.5 font-mono text-[10px] font-bold">
-          <span className={`flex items-center gap-1 rounded border border-black px-1.5 py-0.5 ${platform.bgClass} ${platform.textColor}`} data-testid="item-platform">
+          <span className={`flex min-w-0 max-w-full items-center gap-1 rounded border border-black px-1.5 py-0.5 ${platform.bgClass} ${platform.textColor}`} data-testid="item-platform">
             <PlatformLogo slug={platform.slug} className="w-3.5 h-3.5" size={13} />
-            {platform.name}
+            <span dir="auto" className="truncate">{platform.name}</span>
           </span>
-          <span className="rounded border border-black bg-yellow-300 px-1.5 py-0.5" data-testid="item-quality">
+          <span dir="auto" className="rounded border border-black bg-yellow-300 px-1.5 py-0.5" data-testid="item-quality">
             {qualityLabel(item)}
           </span>
           {extraChip}
-          {item.author ? <span className="max-w-[140px] truncate text-slate-600">by {item.author}</span> : null}
+          {item.author ? (
+            // The name keeps its own direction, so a right-to-left one is cut where it ends.
+            <span className="flex min-w-0 max-w-[140px] text-slate-600">
+              <span className="shrink-0 whitespace-pre">by </span>
+              <span dir="auto" className="truncate">{item.author}</span>
+            </span>
+          ) : null}
         </div>
       </div>
     </div>
@@ -64,7 +70,8 @@ export function ActiveRow({ item, progress, onStop }: { item: Item; progress: Pr
     !queued && progress && progress.total !== null && progress.total !== undefined && progress.total !== 0 && !live
       ? Math.min(100, (100 * progress.downloaded) / progress.total)
       : null;
-  const label = queued ? 'Queued' : progress ? (PHASE_LABELS[progress.phase] ?? progress.phase) : 'Starting';
+  // Own keys only: a phase named like an Object member ("toString") is shown as it came.
+  const label = queued ? 'Queued' : progress ? (Object.hasOwn(PHASE_LABELS, progress.phase) ? PHASE_LABELS[progress.phase] : progress.phase) : 'Starting';
   const details: string[] = [];
   if (!queued && progress) {
     if (percent !== null) details.push(`${Math.round(percent)}%`);
@@ -97,7 +104,13 @@ export function ActiveRow({ item, progress, onStop }: { item: Item; progress: Pr
       </div>
       <div className="flex items-center justify-between gap-2">
         <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="detail-line">
-          {[label, ...details].join(' \u00b7 ')}
+          {[label, ...details].map((part, i) => (
+            // A figure and its unit stay on one line; the line wraps between parts.
+            <Fragment key={i}>
+              {i > 0 && ' \u00b7 '}
+              <span className="whitespace-nowrap">{part}</span>
+            </Fragment>
+          ))}
         </span>
         <button
           type="button"
@@ -233,20 +246,21 @@ export function HistoryList({
       ) : (
         <div className="max-h-[560px] space-y-3 overflow-y-auto pr-1">
           {filtered.map((item) => {
-            const chip = STATUS_CHIPS[item.status] ?? { text: String(item.status).toUpperCase(), className: 'bg-slate-300 text-black' };
+            const chip = Object.hasOwn(STATUS_CHIPS, item.status) ? STATUS_CHIPS[item.status] : { text: String(item.status), className: 'bg-slate-300 text-black' };
             const done = item.status === 'done';
             return (
               <div key={item.id} className="space-y-2 rounded-xl border-3 border-black p-3.5" data-testid="history-row" data-id={item.id}>
                 <ItemHeader
                   item={item}
                   extraChip={
-                    <span className={`rounded border border-black px-1.5 py-0.5 ${chip.className}`} data-testid="status-chip">
+                    <span dir="auto" className={`rounded border border-black px-1.5 py-0.5 ${chip.className}`} data-testid="status-chip">
                       {chip.text}
                     </span>
                   }
                 />
                 {item.error ? (
                   <p
+                    dir="auto"
                     className={`font-mono text-[11px] font-bold ${done ? 'text-amber-700' : 'text-red-700'}`}
                     style={{ overflowWrap: 'anywhere' }}
                     data-testid="item-error"
@@ -255,14 +269,14 @@ export function HistoryList({
                   </p>
                 ) : null}
                 {item.file_path ? (
-                  <p className="truncate font-mono text-[10px] text-slate-500" title={item.file_path} data-testid="item-path">
+                  <p dir="auto" className="truncate font-mono text-[10px] text-slate-500" title={item.file_path} data-testid="item-path">
                     {item.file_path}
                   </p>
                 ) : null}
                 <div className="flex flex-wrap items-center justify-between gap-2 border-t border-slate-200 pt-2">
                   <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
-                    {item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}
-                    {formatRelativeTime(item.updated_at)}
+                    {item.size_bytes ? <><span className="whitespace-nowrap">{formatSize(item.size_bytes)}</span>{' \u00b7 '}</> : ''}
+                    <span className="whitespace-nowrap">{formatRelativeTime(item.updated_at)}</span>
                   </span>
                   <div className="flex items-center gap-1.5">
                     {done && (

@@ -15,6 +15,9 @@ function tile(fill: string, radius: number, glyph: ReactNode): ReactNode {
   );
 }
 
+const TIKTOK_NOTE =
+  'M16.6 2h-3.4v13.3a2.9 2.9 0 1 1-2.9-2.9c.3 0 .6 0 .9.1V9a6.4 6.4 0 1 0 5.4 6.3V8.6a8 8 0 0 0 4.6 1.5V6.7a4.6 4.6 0 0 1-4.6-4.7Z';
+
 const DRAWINGS: Record<string, () => ReactNode> = {
   youtube: () => (
     <>
@@ -22,11 +25,15 @@ const DRAWINGS: Record<string, () => ReactNode> = {
       <path d="M9.75 15.3 15.5 12 9.75 8.7Z" fill="#fff" />
     </>
   ),
+  // The black note sits on black chips and badges too: its cyan and rose
+  // echoes and a thin white rim draw its outline there, while the note itself
+  // stays black on white.
   tiktok: () => (
-    <path
-      d="M16.6 2h-3.4v13.3a2.9 2.9 0 1 1-2.9-2.9c.3 0 .6 0 .9.1V9a6.4 6.4 0 1 0 5.4 6.3V8.6a8 8 0 0 0 4.6 1.5V6.7a4.6 4.6 0 0 1-4.6-4.7Z"
-      fill="#000000"
-    />
+    <>
+      <path d={TIKTOK_NOTE} fill="#25F4EE" transform="translate(-1.2 -1)" />
+      <path d={TIKTOK_NOTE} fill="#FE2C55" transform="translate(1.2 1)" />
+      <path d={TIKTOK_NOTE} fill="#000000" stroke="#fff" strokeWidth="2" strokeLinejoin="round" paintOrder="stroke" />
+    </>
   ),
   douyin: () =>
     tile('#FE2C55', 5, <path d="M14.5 5h-2.4v9.6a2 2 0 1 1-2-2v-2.5a4.5 4.5 0 1 0 4.4 4.5V9.4a5.6 5.6 0 0 0 3.3 1V8a3.3 3.3 0 0 1-3.3-3Z" fill="#fff" />),

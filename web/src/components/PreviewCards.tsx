@@ -22,7 +22,7 @@ export function PreviewCard({ preview, onClear }: { preview: Preview; onClear: (
   return (
     <section className="card-brutal border-4 p-5" data-testid="preview">
       <div className="mb-4 flex items-center justify-between gap-3 border-b-2 border-black pb-3">
-        <div className="flex flex-wrap items-center gap-2">
+        <div className="flex min-w-0 flex-wrap items-center gap-2">
           {live ? (
             <span className="badge-brutal bg-[#e11d48] text-white">
               <Radio className="w-3.5 h-3.5" />
@@ -34,14 +34,14 @@ export function PreviewCard({ preview, onClear }: { preview: Preview; onClear: (
               Media Detected
             </span>
           )}
-          <span className={`badge-brutal ${platform.bgClass} ${platform.textColor}`} data-testid="preview-platform">
+          <span className={`badge-brutal min-w-0 max-w-full ${platform.bgClass} ${platform.textColor}`} data-testid="preview-platform">
             <PlatformLogo slug={platform.slug} className="w-4 h-4" size={16} />
-            {platform.name}
+            <span dir="auto" className="truncate">{platform.name}</span>
           </span>
         </div>
         <button
           type="button"
-          className="btn-brutal-neutral border-2 p-1.5 hover:bg-red-100"
+          className="btn-brutal-neutral shrink-0 border-2 p-1.5 hover:bg-red-100"
           title="Dismiss preview"
           aria-label="Dismiss preview"
           onClick={onClear}
@@ -52,12 +52,16 @@ export function PreviewCard({ preview, onClear }: { preview: Preview; onClear: (
       <div className="flex flex-col gap-5 sm:flex-row">
         <ThumbnailBox src={preview.thumbnail} kind={live ? 'live' : 'video'} className="w-full shrink-0 aspect-video shadow-[4px_4px_0px_0px_#000] sm:w-56" />
         <div className="min-w-0 flex-1">
-          <h2 className="mb-3 line-clamp-3 break-words text-lg font-black leading-snug">{preview.title}</h2>
+          <h2 dir="auto" className="mb-3 line-clamp-3 break-words text-lg font-black leading-snug">
+            {preview.title}
+          </h2>
           <div className="flex flex-wrap items-center gap-2 font-mono text-xs font-bold text-slate-700">
             {preview.author ? (
-              <span className="flex items-center gap-1 rounded border border-black bg-slate-100 px-2 py-0.5" data-testid="preview-author">
-                <User className="w-3.5 h-3.5 text-[#7c3aed]" />
-                {preview.author}
+              <span className="flex min-w-0 max-w-full items-center gap-1 rounded border border-black bg-slate-100 px-2 py-0.5" data-testid="preview-author">
+                <User className="w-3.5 h-3.5 shrink-0 text-[#7c3aed]" />
+                <span dir="auto" className="truncate" title={preview.author}>
+                  {preview.author}
+                </span>
               </span>
             ) : null}
             <a href={preview.url} target="_blank" rel="noreferrer" className="flex items-center gap-1 text-purple-700 hover:underline">

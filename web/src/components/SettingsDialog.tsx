@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { Check, Folder, Settings as Gear, X } from 'lucide-react';
 import type { Settings } from '../lib/types';
 
@@ -9,11 +9,14 @@ export function SettingsDialog({
   onSave,
   onChooseFolder,
   onClose,
+  children,
 }: {
   settings: Settings;
   onSave: (settings: Settings) => Promise<boolean>;
   onChooseFolder: () => Promise<string | null | undefined>;
   onClose: () => void;
+  /** Drawn inside the dialog, above its backdrop: the page's toasts while it is open. */
+  children?: ReactNode;
 }) {
   // An editable copy; the stored record changes only through a save.
   const [form, setForm] = useState<Settings>(() => ({ ...settings }));
@@ -22,8 +25,14 @@ export function SettingsDialog({
   useEffect(() => {
     const element = dialog.current;
     if (!element) return;
+    // The dialog goes away by being taken out of the page, which leaves the
+    // focus nowhere; it goes back to what had it when the dialog opened (the gear).
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     if (typeof element.showModal === 'function' && !element.open) element.showModal();
     else element.setAttribute('open', '');
+    return () => {
+      if (opener?.isConnected) opener.focus();
+    };
   }, []);
 
   const browse = async () => {
@@ -47,6 +56,7 @@ export function SettingsDialog({
       }}
       onClose={onClose}
     >
+      {children}
       <form onSubmit={(event) => void submit(event)}>
         <div className="flex items-center justify-between border-b-4 border-black bg-[#facc15] px-5 py-3">
           <h2 id="settings-title" className="flex items-center gap-2 font-black uppercase tracking-wider">
@@ -68,6 +78,7 @@ export function SettingsDialog({
                 name="folder"
                 type="text"
                 className="input-brutal py-2 text-xs"
+                dir="auto"
                 spellCheck={false}
                 value={form.output_dir}
                 onChange={(event) => {

@@ -116,7 +116,7 @@ export function UrlCard({
         <div role="alert" className="mt-3 flex items-start justify-between gap-3 rounded-lg border-2 border-black bg-red-100 px-3 py-2 font-mono text-xs font-bold text-red-700">
           <div className="flex min-w-0 items-start gap-2">
             <CircleExclamationPoint className="w-4 h-4 shrink-0" />
-            <span className="break-words min-w-0" style={{ overflowWrap: 'anywhere' }}>
+            <span dir="auto" className="break-words min-w-0" style={{ overflowWrap: 'anywhere' }}>
               {probeError}
             </span>
           </div>

@@ -25,8 +25,13 @@ describe('detectPlatform', () => {
     ['https://fb.watch/abc', 'facebook'],
     ['https://www.twitch.tv/someone', 'twitch'],
     ['https://pin.it/abc', 'pinterest'],
-    // a substring test: the earlier entry of the table wins
-    ['https://www.twitch.tv/?ref=youtube.com', 'youtube'],
+    // the host decides: a domain matches itself and the hosts below it only
+    ['https://www.twitch.tv/?ref=youtube.com', 'twitch'],
+    ['https://mobile.x.com/a/status/1', 'twitter'],
+    ['https://www.netflix.com/title/1', 'unknown'],
+    ['https://www.roblox.com/games/1', 'unknown'],
+    ['youtube.com/watch?v=1', 'youtube'],
+    ['https://youtube.com.example.org/', 'unknown'],
     ['https://example.org/video.mp4', 'unknown'],
     ['', 'unknown'],
     [null, 'unknown'],

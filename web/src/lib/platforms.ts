@@ -26,12 +26,27 @@ const UNKNOWN = PLATFORMS[PLATFORMS.length - 1];
 
 export const SUPPORTED_PLATFORMS: Platform[] = PLATFORMS.filter((p) => p.slug !== 'unknown');
 
-/** Labels the badge beside the link input only; a substring test over the whole text. */
+/** The host name of a typed link, lower-cased; a link without a scheme is read as https. */
+function linkHost(text: string): string | null {
+  const link = /^[a-z][a-z0-9+.-]*:\/\//.test(text) ? text : `https://${text}`;
+  try {
+    return new URL(link).hostname.replace(/\.$/, '');
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Labels the badge beside the link input only. A domain matches the link's host
+ * name itself or any host below it, never a longer name that merely ends the
+ * same ("netflix.com" is not "x.com") nor a mention elsewhere in the link.
+ */
 export function detectPlatform(text: unknown): Platform {
   if (typeof text !== 'string' || text === '') return UNKNOWN;
-  const lower = text.toLowerCase().trim();
+  const host = linkHost(text.toLowerCase().trim());
+  if (host === null || host === '') return UNKNOWN;
   for (const platform of SUPPORTED_PLATFORMS) {
-    if (platform.domains.some((domain) => lower.includes(domain))) return platform;
+    if (platform.domains.some((domain) => host === domain || host.endsWith(`.${domain}`))) return platform;
   }
   return UNKNOWN;
 }

@@ -216,8 +216,8 @@ export async function toastTexts(page: Page): Promise<string[]> {
   return page.locator('[role="status"]').allTextContents();
 }
 
-export async function screenshot(page: Page, name: string) {
+export async function screenshot(page: Page, name: string, options: { fullPage?: boolean } = {}) {
   const dir = resolve(__dirname, '../../test-results');
   mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: resolve(dir, `${name}.png`) });
+  await page.screenshot({ path: resolve(dir, `${name}.png`), fullPage: options.fullPage });
 }

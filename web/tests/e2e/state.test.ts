@@ -1,5 +1,6 @@
 // The state holder, the command wrapper and the once-per-load flows.
 import { describe, expect, it } from 'vitest';
+import { APP_VERSION } from '../../src/lib/version';
 import { makeItem, openPage, toastTexts, useBrowser } from './harness';
 
 useBrowser();
@@ -236,7 +237,7 @@ describe('legacy import', () => {
 });
 
 describe('update flow', () => {
-  const update = { value: { rid: 7, version: '1.2.0', currentVersion: '1.1.0', date: 'x' } };
+  const update = { value: { rid: 7, version: '1.2.0', currentVersion: APP_VERSION, date: 'x' } };
 
   it('does nothing without an update, and only warns when the check fails', async () => {
     const none = await openPage();
@@ -253,7 +254,7 @@ describe('update flow', () => {
     const p = await openPage({ answers: { 'plugin:updater|check': update, 'plugin:dialog|message': { value: 'No' } } });
     const [ask] = await p.waitForCall('plugin:dialog|message');
     expect(ask.args).toEqual({
-      message: 'Version 1.2.0 is available (you have 1.1.0). Install it and restart the app?',
+      message: `Version 1.2.0 is available (you have ${APP_VERSION}). Install it and restart the app?`,
       title: 'Update available',
       buttons: 'YesNo',
     });
