@@ -30,6 +30,7 @@
 #include "lib/app_config.hpp"
 #include "lib/setup.hpp"
 #include "qmv/test/fake_backend.hpp"
+#include "qmv/test/http_server.hpp"
 #include "qmv/test/temp_dir.hpp"
 #include "shell/desktop.hpp"
 #include "shell/embedded_assets.hpp"
@@ -42,6 +43,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
 
 extern char** environ;
 
@@ -296,12 +298,8 @@ constexpr const char* kPageDriver = R"js((() => {
       out.notification = typeof Notification === 'undefined'
         ? 'unavailable' : await Notification.requestPermission();
 
-      // A download the web view would make by itself, outside the history.
-      const link = document.createElement('a');
-      link.href = '/mascot.png';
-      link.download = 'e2e-mascot.png';
-      document.body.appendChild(link);
-      link.click();
+      // What "Download Linked File" of the web view's own menu does.
+      out.download = await ipc.invoke('e2e_download');
 
       // The Paste button, pressed with the real pointer.
       const button = document.querySelector('button[title="Paste from clipboard"]');
@@ -454,6 +452,42 @@ void click_in_page(double x, double y) {
   XFlush(display);
 }
 
+// Has the web view download a link by itself, as its context menu's
+// "Download Linked File" does, and reports how that download ended.
+json download_by_web_view(const std::string& url) {
+  struct Outcome {
+    std::promise<json> done;
+    bool failed = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto future = outcome->done.get_future();
+  qmv::shell::run_on_main([outcome, url] {
+    GtkWindow* window = main_window();
+    if (!window) {
+      outcome->done.set_value("no window");
+      return;
+    }
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    WebKitDownload* download = webkit_web_view_download_uri(view, url.c_str());
+    auto* held = new std::shared_ptr<Outcome>(outcome);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                       (*static_cast<std::shared_ptr<Outcome>*>(data))->failed = true;
+                     }),
+                     held);
+    g_signal_connect_data(
+        download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+          auto& o = *static_cast<std::shared_ptr<Outcome>*>(data);
+          const char* saved = webkit_download_get_destination(d);
+          o->done.set_value(json{{"failed", o->failed}, {"saved", saved ? json(saved) : json()}});
+        }),
+        held, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Outcome>*>(data); },
+        GConnectFlags(0));
+    g_object_unref(download);
+  });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no end";
+  return future.get();
+}
+
 // Waits for the folder picker, reads how it was opened, and cancels it.
 json inspect_picker() {
   for (int attempt = 0; attempt < 400; ++attempt) {
@@ -502,6 +536,8 @@ void run_page_child() {
   backend.answer_info(info);
   const std::string api = backend.base();
   PortEighty port80;
+  qmv::test::HttpServer files;
+  files.put("/linked.bin", std::string(64 * 1024, 'x'));
 
   json result = {{"error", "the page never finished"}};
   std::shared_ptr<qmv::engine::Engine> engine;
@@ -546,6 +582,7 @@ void run_page_child() {
         return json(nullptr);
       }
       if (name == "e2e_picker") return inspect_picker();
+      if (name == "e2e_download") return download_by_web_view(files.url("/linked.bin"));
       if (name == "e2e_hold") {
         std::unique_lock lock(hold_mutex);
         hold_changed.wait(lock, [&] { return loop_ended; });
@@ -565,11 +602,6 @@ void run_page_child() {
   // The shutdown wait: the event loop has ended, workers still answer and
   // emit. None of that may reach the window from their threads.
   options.on_exit = [&] {
-    {
-      std::lock_guard lock(hold_mutex);
-      loop_ended = true;
-    }
-    hold_changed.notify_all();
     json after;
     std::thread worker([&] {
       const auto me = std::this_thread::get_id();
@@ -584,6 +616,12 @@ void run_page_child() {
     });
     worker.join();
     result["after_loop"] = after;
+    // The page's call still waiting is answered now, from its worker.
+    {
+      std::lock_guard lock(hold_mutex);
+      loop_ended = true;
+    }
+    hold_changed.notify_all();
     if (engine) engine->shutdown();
   };
   qmv::shell::Shell shell(std::move(options));
@@ -673,9 +711,11 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   EXPECT_EQ(window["icon_height"], 32) << text;
   EXPECT_EQ(window["icon_drawn"], true) << text;
 
-  // No download of the web view's own landed anywhere.
+  // A download the web view starts by itself is cancelled: nothing is saved.
+  EXPECT_EQ(out["download"]["failed"], true) << text;
+  EXPECT_EQ(out["download"]["saved"], nullptr) << text;
   for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
-    EXPECT_EQ(entry.path().filename().string().find("e2e-mascot"), std::string::npos)
+    EXPECT_EQ(entry.path().filename().string().find("linked"), std::string::npos)
         << entry.path();
   }
 
