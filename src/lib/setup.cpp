@@ -205,9 +205,10 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs inputs, commands::
   commands::CommandContext context{*engine, std::move(desktop)};
   return SetupResult{
       .engine = *engine,
-      .commands = [context](std::string_view name, const nlohmann::ordered_json& args) {
-        return commands::run_command(context, name, args);
-      },
+      .commands =
+          [context](std::string_view name, const nlohmann::ordered_json& args) {
+            return commands::run_command(context, name, args);
+          },
   };
 }
 

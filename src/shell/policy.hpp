@@ -44,7 +44,7 @@ enum class MenuEntry {
   select_all,
   copy_link,  // "Copy Link Address"
   separator,
-  other,      // reload, back, open or download a link, save an image, …
+  other,  // reload, back, open or download a link, save an image, …
 };
 
 // Which entries stay (true) in the order given: the editing entries WebKit

@@ -248,7 +248,8 @@ TEST(AppWiring, CommandsThroughTheBridgeReachTheEngine) {
   ASSERT_TRUE(item) << item.error();
   EXPECT_EQ((*item)["status"], "queued");
   EXPECT_TRUE(host.wait_for([&](const json& m) {
-    return m["payload"]["item"]["id"] == (*item)["id"] && m["payload"]["item"]["status"] == "queued";
+    return m["payload"]["item"]["id"] == (*item)["id"] &&
+           m["payload"]["item"]["status"] == "queued";
   }));
   auto listed = call(bridge, R"({"cmd":"list_items"})");
   ASSERT_TRUE(listed);

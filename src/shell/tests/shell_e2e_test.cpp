@@ -410,8 +410,8 @@ json read_window() {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, xid, XInternAtom(display, name, False), 0, 1 << 20, False,
-                           type, &actual, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(display, xid, XInternAtom(display, name, False), 0, 1 << 20, False, type,
+                           &actual, &format, &count, &after, &data) == Success &&
         data) {
       use(data, count);
       XFree(data);
@@ -480,7 +480,8 @@ json download_by_web_view(const std::string& url) {
           const char* saved = webkit_download_get_destination(d);
           o->done.set_value(json{{"failed", o->failed}, {"saved", saved ? json(saved) : json()}});
         }),
-        held, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Outcome>*>(data); },
+        held,
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Outcome>*>(data); },
         GConnectFlags(0));
     g_object_unref(download);
   });
@@ -512,8 +513,8 @@ json inspect_picker() {
         g_slist_free(filters);
         // Another window holding a grab would leave the main one unusable.
         GtkWidget* grab = gtk_grab_get_current();
-        out["main_usable"] = grab == nullptr || gtk_widget_get_toplevel(grab) ==
-                                                    GTK_WIDGET(main_window());
+        out["main_usable"] =
+            grab == nullptr || gtk_widget_get_toplevel(grab) == GTK_WIDGET(main_window());
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
         break;
       }
@@ -715,8 +716,7 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   EXPECT_EQ(out["download"]["failed"], true) << text;
   EXPECT_EQ(out["download"]["saved"], nullptr) << text;
   for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
-    EXPECT_EQ(entry.path().filename().string().find("linked"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("linked"), std::string::npos) << entry.path();
   }
 
   // After the loop: nothing ran on the worker, the picker answered at once.
