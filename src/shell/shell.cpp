@@ -230,6 +230,9 @@ struct Shell::Impl final : app::PluginHost {
   }
 
   void deliver(std::uint64_t event_id, std::int64_t callback_id, json data) override {
+    // Events of jobs that are still stopping after the window went: nobody
+    // is left to see them, so they are not even kept.
+    if (loop_over()) return;
     std::weak_ptr<int> token = alive;
     run_on_main([this, token, event_id, callback_id, text = dump(data)] {
       // A listener of a page that has gone meanwhile: its callback id may
