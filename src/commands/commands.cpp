@@ -2,12 +2,10 @@
 
 #include <array>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "qmv/core/io.hpp"
-#include "qmv/core/task.hpp"
 #include "qmv/core/text.hpp"
 #include "records/settings.hpp"
 #include "records/start_request.hpp"
@@ -164,27 +162,6 @@ Answer run_command(const CommandContext& context, std::string_view name, const A
   } catch (...) {
     return std::unexpected(std::string("the command failed"));
   }
-}
-
-bool invoke_handler(CommandContext context, std::string name, Args args, Responder respond) {
-  if (!is_command(name)) return false;
-  // Kept outside the thread so that the request is still answered when no
-  // thread can be made.
-  auto responder = std::make_shared<Responder>(std::move(respond));
-  try {
-    std::thread([context = std::move(context), name = std::move(name), args = std::move(args),
-                 responder]() {
-      Answer answer = run_command(context, name, args);
-      try {
-        if (*responder) (*responder)(std::move(answer));
-      } catch (...) {
-        // The shell's responder failing is the shell's affair.
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    if (*responder) (*responder)(std::unexpected(std::string(e.what())));
-  }
-  return true;
 }
 
 std::expected<std::filesystem::path, std::string> item_file_path(engine::Engine& engine,

@@ -1,7 +1,7 @@
 #pragma once
 
-// The thirteen commands the page calls, and the dispatcher that runs each
-// request as its own task and answers it exactly once.
+// The thirteen commands the page calls. The shell's bridge runs each request
+// as its own task and answers it exactly once (lib/bridge.hpp).
 
 #include <expected>
 #include <filesystem>
@@ -21,7 +21,6 @@ namespace qmv::commands {
 using Args = nlohmann::ordered_json;
 // A command's JSON value, or the text the page's call is rejected with.
 using Answer = std::expected<nlohmann::ordered_json, std::string>;
-using Responder = std::function<void(Answer)>;
 
 // What every command may reach: the managed engine (absent until the setup
 // hook registers it) and the desktop services.
@@ -36,11 +35,6 @@ bool is_command(std::string_view name);
 // Runs one command on the calling thread. An unknown name, a missing or
 // ill-typed argument and a missing engine answer the shell's own rejection.
 Answer run_command(const CommandContext& context, std::string_view name, const Args& args);
-
-// The dispatcher: false for an unknown name (not handled, nothing answered);
-// otherwise the command runs on its own detached thread and respond is called
-// exactly once.
-bool invoke_handler(CommandContext context, std::string name, Args args, Responder respond);
 
 // The file commands' helpers.
 std::expected<std::filesystem::path, std::string> item_file_path(engine::Engine& engine,

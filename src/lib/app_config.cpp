@@ -37,10 +37,13 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 std::string content_security_policy() {
+  // The page reaches native code through a script message handler, which is
+  // no connection at all: the page connects nowhere. (An "ipc.localhost"
+  // origin would name this machine's own port 80 here.)
   return "default-src 'self'; "
          "img-src 'self' https: data:; "
          "style-src 'self' 'unsafe-inline'; "
-         "connect-src ipc: http://ipc.localhost; "
+         "connect-src 'none'; "
          "object-src 'none'; "
          "base-uri 'none'; "
          "frame-src 'none'; "

@@ -155,8 +155,19 @@ void Bridge::emit(std::string_view event, const json& payload) {
     }
   }
   for (const auto& [id, callback] : targets) {
-    host_.deliver(callback, json{{"event", std::string(event)}, {"id", id}, {"payload", payload}});
+    host_.deliver(id, callback,
+                  json{{"event", std::string(event)}, {"id", id}, {"payload", payload}});
   }
+}
+
+void Bridge::forget_listeners() {
+  std::lock_guard lock(mutex_);
+  listeners_.clear();
+}
+
+bool Bridge::listening(std::uint64_t event_id) {
+  std::lock_guard lock(mutex_);
+  return listeners_.contains(event_id);
 }
 
 }  // namespace qmv::app

@@ -32,8 +32,11 @@ class PluginHost {
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   // Ends the event loop and starts the program again after the shutdown.
   virtual void restart() = 0;
-  // Calls the page's callback with data. May be called on any thread.
-  virtual void deliver(std::int64_t callback_id, nlohmann::ordered_json data) = 0;
+  // Calls the page's callback with data for the listener event_id. May be
+  // called on any thread; the delivery is dropped when the listener has gone
+  // by the time it reaches the page (Bridge::listening).
+  virtual void deliver(std::uint64_t event_id, std::int64_t callback_id,
+                       nlohmann::ordered_json data) = 0;
 };
 
 // The native end of the page's bridge: checks each call and routes it to the
@@ -51,6 +54,12 @@ class Bridge {
 
   // Sends {event, id, payload} to every listener of the event.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
+
+  // Drops every listener: the page that registered them has gone. Event ids
+  // are never given out twice, so a delivery still on its way is recognised.
+  void forget_listeners();
+  // Whether the listener with this event id is still registered.
+  bool listening(std::uint64_t event_id);
 
  private:
   void run_plugin(const std::string& cmd, const nlohmann::ordered_json& args, Responder& respond);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "api/api_client.hpp"
+#include "commands/commands.hpp"
 #include "qmv/core/io.hpp"
 
 namespace qmv::app {
@@ -196,6 +197,19 @@ std::expected<std::shared_ptr<engine::Engine>, std::string> setup_engine(SetupIn
   // A failed recovery drops the engine: it is never registered.
   if (auto recovered = engine->recover(); !recovered) return std::unexpected(recovered.error());
   return engine;
+}
+
+std::expected<SetupResult, std::string> setup_app(SetupInputs inputs, commands::Desktop desktop) {
+  auto engine = setup_engine(std::move(inputs));
+  if (!engine) return std::unexpected(engine.error());
+  commands::CommandContext context{*engine, std::move(desktop)};
+  return SetupResult{
+      .engine = *engine,
+      .commands =
+          [context](std::string_view name, const nlohmann::ordered_json& args) {
+            return commands::run_command(context, name, args);
+          },
+  };
 }
 
 }  // namespace qmv::app

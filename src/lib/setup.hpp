@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/desktop.hpp"
 #include "engine/engine.hpp"
+#include "lib/command_handler.hpp"
 
 namespace qmv::app {
 
@@ -98,5 +100,17 @@ struct SetupInputs {
 // builds the backend client, resolves ffmpeg, creates the engine and runs its
 // start-up recovery. The first failure ends it with its text.
 std::expected<std::shared_ptr<engine::Engine>, std::string> setup_engine(SetupInputs inputs);
+
+// What the setup hook hands back: the engine, for the shutdown at exit, and
+// the program's command table over it, which the bridge calls for every
+// command that is not the shell's own.
+struct SetupResult {
+  std::shared_ptr<engine::Engine> engine;
+  CommandHandler commands;
+};
+
+// The setup hook: setup_engine, then the thirteen commands over the engine
+// and the desktop services.
+std::expected<SetupResult, std::string> setup_app(SetupInputs inputs, commands::Desktop desktop);
 
 }  // namespace qmv::app

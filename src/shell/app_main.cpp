@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "commands/commands.hpp"
 #include "engine/engine.hpp"
 #include "lib/setup.hpp"
 #include "shell/desktop.hpp"
@@ -38,29 +37,20 @@ class EventSink {
 // The setup hook: the engine with its collaborators, then the program's
 // commands over it and the desktop services.
 std::expected<app::CommandHandler, std::string> setup_app(
-    Shell& shell, const app::AppConfig& config, const std::shared_ptr<EventSink>& sink,
+    const app::AppConfig& config, const std::shared_ptr<EventSink>& sink,
     std::shared_ptr<engine::Engine>& engine_slot) {
-  auto engine = app::setup_engine(app::SetupInputs{
-      .dirs = platform_dirs(config.identifier),
-      .updater = config.plugin_section("updater"),
-      .api_env = std::getenv("QMV_API_URL"),
-      .emitter = engine::ProgressEmitter(
-          [sink](const nlohmann::ordered_json& payload) { sink->send(payload); }),
-  });
-  if (!engine) return std::unexpected(engine.error());
-  engine_slot = *engine;
-
-  commands::CommandContext context;
-  context.engine = *engine;
-  context.desktop.open_path = &open_path;
-  context.desktop.show_in_folder = &show_in_folder;
-  Shell* owner = &shell;
-  context.desktop.pick_folder = [owner] {
-    return pick_folder([owner] { return owner->native_window(); });
-  };
-  return [context](std::string_view name, const nlohmann::ordered_json& args) {
-    return commands::run_command(context, name, args);
-  };
+  auto app = app::setup_app(
+      app::SetupInputs{
+          .dirs = platform_dirs(config.identifier),
+          .updater = config.plugin_section("updater"),
+          .api_env = std::getenv("QMV_API_URL"),
+          .emitter = engine::ProgressEmitter(
+              [sink](const nlohmann::ordered_json& payload) { sink->send(payload); }),
+      },
+      desktop_services());
+  if (!app) return std::unexpected(app.error());
+  engine_slot = app->engine;
+  return std::move(app->commands);
 }
 
 }  // namespace
@@ -80,7 +70,7 @@ int run(int argc, char** argv) {
   ShellOptions options;
   options.config = *config;
   options.assets = &app::embedded_assets();
-  options.setup = [&](Shell& shell) { return setup_app(shell, *config, sink, engine); };
+  options.setup = [&](Shell&) { return setup_app(*config, sink, engine); };
   // The window is already gone here; the process stays until every job has
   // stopped.
   options.on_exit = [&] {

@@ -61,21 +61,17 @@ std::expected<void, std::string> show_in_folder(const std::filesystem::path& pat
   return open_path(path.has_parent_path() ? path.parent_path() : path);
 }
 
-std::optional<std::filesystem::path> pick_folder(std::function<void*()> parent_window) {
-  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+std::optional<std::filesystem::path> pick_folder() {
+  using Answer = std::promise<std::optional<std::filesystem::path>>;
+  auto answer = std::make_shared<Answer>();
   auto future = answer->get_future();
-  run_on_main([answer, parent_window = std::move(parent_window)] {
-    void* parent = parent_window ? parent_window() : nullptr;
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new("Choose a folder", parent ? GTK_WINDOW(parent) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    auto* slot = new std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>(answer);
+  bool queued = run_on_main([answer] {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    auto* slot = new std::shared_ptr<Answer>(answer);
     g_signal_connect_data(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-          auto& promise =
-              *static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(
-                  data);
+          auto& promise = *static_cast<std::shared_ptr<Answer>*>(data);
           std::optional<std::filesystem::path> picked;
           if (response == GTK_RESPONSE_ACCEPT) {
             char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -90,16 +86,28 @@ std::optional<std::filesystem::path> pick_folder(std::function<void*()> parent_w
         }),
         slot,
         +[](gpointer data, GClosure*) {
-          auto* p =
-              static_cast<std::shared_ptr<std::promise<std::optional<std::filesystem::path>>>*>(
-                  data);
+          auto* p = static_cast<std::shared_ptr<Answer>*>(data);
           if (*p) (*p)->set_value(std::nullopt);
           delete p;
         },
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
-  return future.get();
+  // The window has gone: nobody could answer.
+  if (!queued) return std::nullopt;
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+commands::Desktop desktop_services() {
+  return commands::Desktop{
+      .open_path = &open_path,
+      .show_in_folder = &show_in_folder,
+      .pick_folder = &pick_folder,
+  };
 }
 
 }  // namespace qmv::shell

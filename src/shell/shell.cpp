@@ -9,10 +9,13 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "shell/bridge_script.hpp"
 #include "shell/gobject_ptr.hpp"
+#include "shell/policy.hpp"
 
 namespace qmv::shell {
 namespace {
@@ -21,10 +24,50 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kScheme = "qmv";
 constexpr std::string_view kOrigin = "qmv://localhost";
-constexpr std::string_view kPagePrefix = "qmv://localhost/";
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default());
+}
+
+// Whether the event loop has ended. From then on the window and the web view
+// are left alone: calls meant for the main thread are dropped, and never run
+// on the thread that asked (GLib would otherwise run them right there, since
+// nobody owns the loop's context any more).
+struct LoopState {
+  std::mutex mutex;
+  bool over = false;
+  // Calls that came too late. What they hold may itself belong to the main
+  // thread (a pending reply of the page), so they are neither run nor
+  // released.
+  std::vector<std::function<void()>> parked;
+};
+
+LoopState& loop_state() {
+  // Never destroyed: a worker may still post while the process exits.
+  static auto* state = new LoopState;
+  return *state;
+}
+
+void set_loop_over(bool over) {
+  auto& state = loop_state();
+  std::lock_guard lock(state.mutex);
+  state.over = over;
+}
+
+bool loop_over() {
+  auto& state = loop_state();
+  std::lock_guard lock(state.mutex);
+  return state.over;
+}
+
+void call_guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "main-thread call failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "main-thread call failed\n");
+  }
 }
 
 std::string dump(const json& value) {
@@ -83,21 +126,32 @@ struct DialogState {
 
 }  // namespace
 
-void run_on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+bool run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    call_guarded(fn);
+    return true;
+  }
+  auto& state = loop_state();
+  std::lock_guard lock(state.mutex);
+  if (state.over) {
+    state.parked.push_back(std::move(fn));
+    return false;
+  }
+  // Always queued, even when this thread could take the context for a
+  // moment: the window's code runs on the main thread only.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "main-thread call failed: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "main-thread call failed\n");
-        }
+        if (!loop_over()) call_guarded(*static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return true;
 }
 
 struct Shell::Impl final : app::PluginHost {
@@ -175,10 +229,15 @@ struct Shell::Impl final : app::PluginHost {
     owner.quit();
   }
 
-  void deliver(std::int64_t callback_id, json data) override {
+  void deliver(std::uint64_t event_id, std::int64_t callback_id, json data) override {
+    // Events of jobs that are still stopping after the window went: nobody
+    // is left to see them, so they are not even kept.
+    if (loop_over()) return;
     std::weak_ptr<int> token = alive;
-    run_on_main([this, token, callback_id, text = dump(data)] {
-      if (token.expired() || !view) return;
+    run_on_main([this, token, event_id, callback_id, text = dump(data)] {
+      // A listener of a page that has gone meanwhile: its callback id may
+      // name another function in the page that replaced it.
+      if (token.expired() || !view || !bridge.listening(event_id)) return;
       GVariantDict dict;
       g_variant_dict_init(&dict, nullptr);
       g_variant_dict_insert_value(&dict, "id", g_variant_new_int64(callback_id));
@@ -228,22 +287,86 @@ struct Shell::Impl final : app::PluginHost {
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    // The window only ever shows the embedded page; the bridge is meant for
-    // it alone.
-    if (uri.starts_with(kPagePrefix)) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::new_window
+                                                                      : NavigationKind::navigation;
+    // The bridge is meant for the embedded page alone.
+    if (allow_navigation(kind, uri ? uri : "")) {
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
+  }
+
+  // The Paste button reads the clipboard through this request; nothing else
+  // is granted.
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                        gpointer) {
+    const char* page = webkit_web_view_get_uri(view);
+    auto kind = WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) ? PermissionKind::clipboard_read
+                                                                : PermissionKind::other;
+    if (allow_permission(kind, page ? page : "")) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
+    }
+    return TRUE;
+  }
+
+  // A new page starts without listeners: those of the page it replaces
+  // would otherwise stay, and each event would reach it once more per load.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->bridge.forget_listeners();
+  }
+
+  static MenuEntry menu_entry(WebKitContextMenuItem* item) {
+    if (webkit_context_menu_item_is_separator(item)) return MenuEntry::separator;
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        return MenuEntry::copy;
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        return MenuEntry::cut;
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        return MenuEntry::paste;
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        return MenuEntry::select_all;
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+        return MenuEntry::copy_link;
+      default:
+        return MenuEntry::other;
+    }
+  }
+
+  // The web view's own menu would reload the page, open links in the window
+  // or download them behind the program's back; only editing and copying a
+  // link's address are left. An empty menu is not shown.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+    std::vector<WebKitContextMenuItem*> items;
+    std::vector<MenuEntry> entries;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+      items.push_back(item);
+      entries.push_back(menu_entry(item));
+    }
+    auto keep = trim_context_menu(entries);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (!keep[i]) webkit_context_menu_remove(menu, items[i]);
+    }
+    return webkit_context_menu_get_n_items(menu) == 0;
+  }
+
+  // Every download is the program's own work, with its history; one that the
+  // web view starts by itself never gets anywhere.
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -252,7 +375,7 @@ struct Shell::Impl final : app::PluginHost {
     app::CallOrigin origin;
     origin.window = self->opts.config.window.label;
     const char* page = self->view ? webkit_web_view_get_uri(self->view) : nullptr;
-    origin.local = page && std::string_view(page).starts_with(kPagePrefix);
+    origin.local = page && is_served_page(page);
     std::string text;
     if (jsc_value_is_string(value)) {
       char* s = jsc_value_to_string(value);
@@ -301,6 +424,8 @@ struct Shell::Impl final : app::PluginHost {
     context =
         GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
     webkit_web_context_register_uri_scheme(context.get(), kScheme, &Impl::on_scheme, this, nullptr);
+    g_signal_connect(context.get(), "download-started", G_CALLBACK(&Impl::on_download_started),
+                     nullptr);
     auto* security = webkit_web_context_get_security_manager(context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -316,6 +441,9 @@ struct Shell::Impl final : app::PluginHost {
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                         "user-content-manager", content.get(), nullptr));
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
+    g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
     // Files dropped on the window are the shell's, not the page's: the web
     // view never navigates to one.
     gtk_drag_dest_unset(GTK_WIDGET(view));
@@ -338,7 +466,7 @@ struct Shell::Impl final : app::PluginHost {
                      }),
                      this);
     gtk_widget_show_all(GTK_WIDGET(window));
-    std::string start = std::string(kPagePrefix) + w.url;
+    std::string start = std::string(kServedPagePrefix) + w.url;
     webkit_web_view_load_uri(view, start.c_str());
   }
 
@@ -412,7 +540,9 @@ int Shell::run(int argc, char** argv) {
   }
   // Arguments change nothing: only the program name goes to the application.
   char* first[] = {argc > 0 ? argv[0] : const_cast<char*>("harbinfold"), nullptr};
+  set_loop_over(false);
   int status = g_application_run(G_APPLICATION(im.application.get()), 1, first);
+  set_loop_over(true);
   for (guint source : signal_sources) {
     if (source) g_source_remove(source);
   }
@@ -475,10 +605,6 @@ void Shell::snapshot(const std::filesystem::path& png, std::function<void(bool)>
         job->done(ok);
       },
       new Job{png, std::move(done)});
-}
-
-void* Shell::native_window() const {
-  return impl_->window;
 }
 
 }  // namespace qmv::shell

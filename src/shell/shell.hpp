@@ -52,9 +52,6 @@ class Shell {
   // Writes the visible part of the page as a PNG; done(true) on success.
   // Main thread.
   void snapshot(const std::filesystem::path& png, std::function<void(bool)> done);
-  // The window's native handle (GtkWindow*), for dialogs; null before the
-  // window exists.
-  void* native_window() const;
 
   struct Impl;
 
@@ -63,7 +60,9 @@ class Shell {
 };
 
 // Runs fn on the main thread: at once when called there, else soon from the
-// event loop.
-void run_on_main(std::function<void()> fn);
+// event loop. Once the event loop has ended fn never runs (nor is it released)
+// and the answer is false: nothing touches the window or the web view after
+// that, least of all from another thread.
+bool run_on_main(std::function<void()> fn);
 
 }  // namespace qmv::shell

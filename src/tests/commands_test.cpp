@@ -1,5 +1,3 @@
-#include <future>
-
 #include <gtest/gtest.h>
 
 #include "commands/commands.hpp"
@@ -10,7 +8,6 @@ namespace {
 
 using engine::testing::EngineHarness;
 using engine::testing::Json;
-using engine::testing::kLongWait;
 using namespace std::chrono_literals;
 
 struct FakeDesktop {
@@ -65,20 +62,11 @@ TEST_F(Commands, NamesAreMatchedExactly) {
   EXPECT_TRUE(is_command("stop"));
   for (const char* other : {"Stop", "stop ", " stop", "STOP", "", "plugin:event|listen"}) {
     EXPECT_FALSE(is_command(other)) << other;
-    EXPECT_FALSE(invoke_handler(context, other, Json::object(), [](Answer) { FAIL(); }));
+    auto answer = run(other, {{"id", "1"}});
+    ASSERT_FALSE(answer.has_value()) << other;
+    EXPECT_EQ(answer.error(), "command " + std::string(other) + " not found");
   }
-}
-
-TEST_F(Commands, DispatcherAnswersOnceOnItsOwnTask) {
-  std::promise<Answer> answer;
-  ASSERT_TRUE(invoke_handler(context, "get_settings", Json::object(),
-                             [&](Answer a) { answer.set_value(std::move(a)); }));
-  auto future = answer.get_future();
-  ASSERT_EQ(future.wait_for(kLongWait), std::future_status::ready);
-  auto value = future.get();
-  ASSERT_TRUE(value.has_value());
-  EXPECT_EQ(value->dump(),
-            Json({{"output_dir", h.downloads().string()}, {"max_concurrent", 3}}).dump());
+  EXPECT_TRUE(h.log.all().empty());
 }
 
 TEST_F(Commands, ArgumentErrorsCallNothing) {

@@ -281,7 +281,7 @@ TEST(AppConfig, ShippedValues) {
   EXPECT_EQ(c.window.min_height, 480);
   EXPECT_EQ(c.csp,
             "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; "
-            "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'; "
+            "connect-src 'none'; object-src 'none'; base-uri 'none'; "
             "frame-src 'none'; form-action 'none'");
   EXPECT_EQ(c.csp_no_extend, std::vector<std::string>{"style-src"});
   auto updater = c.plugin_section("updater");

@@ -8,12 +8,21 @@
 #include <thread>
 #include <vector>
 
+#include "lib/app_config.hpp"
+#include "lib/setup.hpp"
+#include "qmv/test/fake_backend.hpp"
+#include "qmv/test/temp_dir.hpp"
+
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace qmv::app;
 
 struct FakeHost : PluginHost {
+  // Filled on the calling thread, as the window does before it hands the
+  // delivery to the main thread; jobs emit from threads of their own.
+  std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::pair<std::int64_t, json>> delivered;
   std::vector<std::string> opened;
   int dialogs = 0;
@@ -28,7 +37,24 @@ struct FakeHost : PluginHost {
     return {};
   }
   void restart() override { restarted = true; }
-  void deliver(std::int64_t id, json data) override { delivered.emplace_back(id, std::move(data)); }
+  void deliver(std::uint64_t, std::int64_t id, json data) override {
+    {
+      std::lock_guard lock(mutex);
+      delivered.emplace_back(id, std::move(data));
+    }
+    changed.notify_all();
+  }
+
+  // Waits until a delivered message satisfies ready.
+  bool wait_for(const std::function<bool(const json&)>& ready) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& [id, data] : delivered) {
+        if (ready(data)) return true;
+      }
+      return false;
+    });
+  }
 };
 
 const CallOrigin kPage{"main", true};
@@ -135,6 +161,30 @@ TEST(ShellBridge, EventsReachTheirListenersUntilUnlisten) {
   EXPECT_FALSE(call(bridge, R"({"cmd":"plugin:event|listen","args":{"event":"e"}})"));
 }
 
+TEST(ShellBridge, ANewPageStartsWithoutTheOldPagesListeners) {
+  FakeHost host;
+  Bridge bridge(host);
+  const auto listen = R"({"cmd":"plugin:event|listen","args":{"event":"download-progress",
+                         "target":{"kind":"Any"},"handler":1}})";
+  auto first = call(bridge, listen);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(bridge.listening(first->get<std::uint64_t>()));
+
+  // Two reloads, each page registering its listener again under the same
+  // callback id.
+  bridge.forget_listeners();
+  ASSERT_TRUE(call(bridge, listen));
+  bridge.forget_listeners();
+  auto third = call(bridge, listen);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(bridge.listening(first->get<std::uint64_t>()));
+  EXPECT_NE(*third, *first) << "an event id is never given out twice";
+
+  bridge.emit("download-progress", json(1));
+  ASSERT_EQ(host.delivered.size(), 1u);
+  EXPECT_EQ(host.delivered[0].second["id"], *third);
+}
+
 TEST(ShellBridge, OtherPluginCommands) {
   FakeHost host;
   Bridge bridge(host);
@@ -152,6 +202,60 @@ TEST(ShellBridge, OtherPluginCommands) {
       bridge, R"({"cmd":"plugin:updater|download","args":{"onEvent":"__CHANNEL__:3","rid":1}})"));
   EXPECT_TRUE(call(bridge, R"({"cmd":"plugin:process|restart"})"));
   EXPECT_TRUE(host.restarted);
+}
+
+// The program's real start-up wiring behind the bridge, as the window runs
+// it: the setup hook's engine over a loopback backend and its command table.
+TEST(AppWiring, CommandsThroughTheBridgeReachTheEngine) {
+  qmv::test::TempDir tmp;
+  qmv::test::FakeBackend backend;
+  qmv::test::InfoAnswer info;
+  info.title = "A clip";
+  backend.answer_info(info);
+  const std::string api = backend.base();
+
+  FakeHost host;
+  Bridge bridge(host);
+  SetupInputs inputs;
+  inputs.dirs = PlatformDirs{tmp / "data", tmp / "Downloads", tmp.path(), tmp / "bin"};
+  inputs.updater = app_config().plugin_section("updater");
+  inputs.api_env = api.c_str();
+  inputs.emitter = qmv::engine::ProgressEmitter(
+      [&bridge](const json& payload) { bridge.emit("download-progress", payload); });
+  qmv::commands::Desktop desktop;
+  desktop.pick_folder = [&] { return std::optional(tmp / "picked"); };
+  auto app = setup_app(std::move(inputs), std::move(desktop));
+  ASSERT_TRUE(app) << app.error();
+  bridge.set_handler(app->commands);
+
+  auto answer = call(bridge, R"({"cmd":"video_info","args":{"url":"https://x.test/v/1"}})");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["title"], "A clip");
+  ASSERT_EQ(backend.count(qmv::test::BackendCall::info), 1u);
+  EXPECT_EQ(backend.bodies(qmv::test::BackendCall::info)[0]["url"], "https://x.test/v/1");
+
+  EXPECT_EQ(call(bridge, R"({"cmd":"video_info","args":{"url":"ftp://x.test/"}})").error(),
+            json("Enter a link that starts with http:// or https://"));
+  EXPECT_EQ(call(bridge, R"({"cmd":"Stop","args":{"id":"1"}})").error(),
+            json("command Stop not found"));
+  EXPECT_EQ(*call(bridge, R"({"cmd":"choose_folder"})"), json((tmp / "picked").string()));
+
+  // A started item's event reaches the page's listener through the bridge.
+  ASSERT_TRUE(call(bridge, R"({"cmd":"plugin:event|listen","args":{"event":"download-progress",
+                            "target":{"kind":"Any"},"handler":3}})"));
+  auto item = call(bridge, R"({"cmd":"start","args":{"item":{"url":"https://x.test/v/1",
+                            "kind":"video","quality":"720","title":"A clip"}}})");
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_EQ((*item)["status"], "queued");
+  EXPECT_TRUE(host.wait_for([&](const json& m) {
+    return m["payload"]["item"]["id"] == (*item)["id"] &&
+           m["payload"]["item"]["status"] == "queued";
+  }));
+  auto listed = call(bridge, R"({"cmd":"list_items"})");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["id"], (*item)["id"]);
+  app->engine->shutdown();
 }
 
 }  // namespace

@@ -1,24 +1,49 @@
-// Starts the real window on the embedded page under a virtual display, with
-// a stub in place of the engine, and drives the page's bridge from a script.
+// Starts the real window on the embedded page under a virtual display and
+// drives the page from a script: with a stub behind the bridge, and with the
+// program's own setup hook and commands over a loopback backend.
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/app_config.hpp"
+#include "lib/setup.hpp"
+#include "qmv/test/fake_backend.hpp"
+#include "qmv/test/http_server.hpp"
 #include "qmv/test/temp_dir.hpp"
+#include "shell/desktop.hpp"
 #include "shell/embedded_assets.hpp"
+#include "shell/platform.hpp"
 #include "shell/shell.hpp"
+
+// Xlib last: its macros (None, Bool, Status, …) would clash with the above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
 
 extern char** environ;
 
@@ -219,6 +244,486 @@ TEST(ShellEndToEnd, CommandRoundTripAndEventDelivery) {
   auto again = read_result(result);
   ASSERT_TRUE(again.is_object()) << "the second window reported nothing usable";
   EXPECT_EQ(again["stored"], "kept") << again.dump();
+}
+
+// --- the page in the real window, over the program's own commands ----------
+
+// Runs at the start of every load of the page. The first two loads reload the
+// page; the third drives it like a user and reports through "e2e_finish".
+constexpr const char* kPageDriver = R"js((() => {
+  const ipc = window.__QMV_IPC__;
+  const loads = Number(sessionStorage.getItem('e2e_loads') || '0') + 1;
+  sessionStorage.setItem('e2e_loads', String(loads));
+  // Registered before the page's own listener, so every load hands out the
+  // same callback ids.
+  let pings = 0;
+  let endSeen;
+  const ended = new Promise((resolve) => { endSeen = resolve; });
+  const onPing = ipc.transformCallback(() => { pings += 1; });
+  const onEnd = ipc.transformCallback(() => endSeen());
+  const listening = Promise.all([
+    ipc.invoke('plugin:event|listen', { event: 'e2e-ping', target: { kind: 'Any' }, handler: onPing }),
+    ipc.invoke('plugin:event|listen', { event: 'e2e-end', target: { kind: 'Any' }, handler: onEnd }),
+  ]);
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    violations.push({ directive: e.violatedDirective, blocked: e.blockedURI });
+  });
+  const until = async (test, ms = 20000) => {
+    const end = Date.now() + ms;
+    while (!test()) {
+      if (Date.now() > end) return false;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return true;
+  };
+  window.addEventListener('load', () => setTimeout(async () => {
+    const out = { loads };
+    try {
+      await listening;
+      if (loads < 3) { location.reload(); return; }
+      // One event from a worker thread; the second one marks the end of the
+      // first one's deliveries, which were all queued before it.
+      await ipc.invoke('e2e_emit');
+      await ended;
+      out.pings = pings;
+
+      out.fetches = [];
+      for (const url of ['http://127.0.0.1/', 'http://ipc.localhost/', 'http://localhost/']) {
+        out.fetches.push(await fetch(url).then(() => 'fetched', () => 'refused'));
+      }
+      await until(() => violations.length >= 3, 5000);
+      out.violations = violations;
+
+      out.notification = typeof Notification === 'undefined'
+        ? 'unavailable' : await Notification.requestPermission();
+
+      // What "Download Linked File" of the web view's own menu does.
+      out.download = await ipc.invoke('e2e_download');
+
+      // The Paste button, pressed with the real pointer.
+      const button = document.querySelector('button[title="Paste from clipboard"]');
+      const box = button.getBoundingClientRect();
+      await ipc.invoke('e2e_click', { x: box.left + box.width / 2, y: box.top + box.height / 2 });
+      const input = document.querySelector('input[name="url"]');
+      await until(() => input.value !== '');
+      out.pasted = input.value;
+      out.previewShown = await until(() => document.body.innerText.includes('A clip from the clipboard'));
+
+      const chosen = ipc.invoke('choose_folder');
+      out.picker = await ipc.invoke('e2e_picker');
+      out.chosen = await chosen;
+    } catch (e) {
+      out.error = String((e && e.stack) || e);
+    }
+    // Answered only once the event loop has ended.
+    ipc.invoke('e2e_hold');
+    await ipc.invoke('e2e_finish', out);
+  }, 300));
+})();
+)js";
+
+// A listener on 127.0.0.1:80 that counts connections; inactive when the port
+// cannot be had (not root, or taken).
+class PortEighty {
+ public:
+  PortEighty() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(80);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        const char reply[] =
+            "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 2\r\n"
+            "Connection: close\r\n\r\nok";
+        [[maybe_unused]] auto sent = write(c, reply, sizeof reply - 1);
+        close(c);
+      }
+    });
+  }
+  ~PortEighty() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool active() const { return fd_ >= 0; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+GtkWindow* main_window() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_APPLICATION_WINDOW(l->data)) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// What the X server knows of the main window: its title, size, position,
+// minimum size and icon, as a window manager would read them.
+json read_window() {
+  json out = json::object();
+  GtkWindow* window = main_window();
+  if (!window) return out;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  Window xid = GDK_WINDOW_XID(gdk);
+  XWindowAttributes attrs{};
+  XGetWindowAttributes(display, xid, &attrs);
+  out["width"] = attrs.width;
+  out["height"] = attrs.height;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, xid, attrs.root, 0, 0, &x, &y, &child);
+  out["centred"] = std::abs(x - (WidthOfScreen(attrs.screen) - attrs.width) / 2) <= 1 &&
+                   std::abs(y - (HeightOfScreen(attrs.screen) - attrs.height) / 2) <= 1;
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(display, xid, &hints, &supplied) && (hints.flags & PMinSize)) {
+    out["min_width"] = hints.min_width;
+    out["min_height"] = hints.min_height;
+  }
+  auto property = [&](const char* name, Atom type, auto&& use) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, xid, XInternAtom(display, name, False), 0, 1 << 20, False, type,
+                           &actual, &format, &count, &after, &data) == Success &&
+        data) {
+      use(data, count);
+      XFree(data);
+    }
+  };
+  property("_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False),
+           [&](unsigned char* data, unsigned long count) {
+             out["title"] = std::string(reinterpret_cast<char*>(data), count);
+           });
+  property("_NET_WM_ICON", XA_CARDINAL, [&](unsigned char* data, unsigned long count) {
+    // 32-bit items come as longs: width, height, then ARGB pixels.
+    auto* v = reinterpret_cast<unsigned long*>(data);
+    if (count < 2) return;
+    out["icon_width"] = v[0];
+    out["icon_height"] = v[1];
+    unsigned long opaque = 0;
+    for (unsigned long i = 2; i < count && i < 2 + v[0] * v[1]; ++i) {
+      if ((v[i] >> 24) != 0) ++opaque;
+    }
+    out["icon_drawn"] = opaque > 0;
+  });
+  return out;
+}
+
+// Presses and releases the primary button at (x, y) of the web view, through
+// the X server, as a user's click.
+void click_in_page(double x, double y) {
+  GtkWindow* window = main_window();
+  if (!window) return;
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+  GdkWindow* gdk = gtk_widget_get_window(view);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gdk, &ox, &oy);
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  XTestFakeMotionEvent(display, -1, ox + static_cast<int>(x), oy + static_cast<int>(y), 0);
+  XTestFakeButtonEvent(display, 1, True, 0);
+  XTestFakeButtonEvent(display, 1, False, 0);
+  XFlush(display);
+}
+
+// Has the web view download a link by itself, as its context menu's
+// "Download Linked File" does, and reports how that download ended.
+json download_by_web_view(const std::string& url) {
+  struct Outcome {
+    std::promise<json> done;
+    bool failed = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto future = outcome->done.get_future();
+  qmv::shell::run_on_main([outcome, url] {
+    GtkWindow* window = main_window();
+    if (!window) {
+      outcome->done.set_value("no window");
+      return;
+    }
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+    WebKitDownload* download = webkit_web_view_download_uri(view, url.c_str());
+    auto* held = new std::shared_ptr<Outcome>(outcome);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                       (*static_cast<std::shared_ptr<Outcome>*>(data))->failed = true;
+                     }),
+                     held);
+    g_signal_connect_data(
+        download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+          auto& o = *static_cast<std::shared_ptr<Outcome>*>(data);
+          const char* saved = webkit_download_get_destination(d);
+          o->done.set_value(json{{"failed", o->failed}, {"saved", saved ? json(saved) : json()}});
+        }),
+        held,
+        +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Outcome>*>(data); },
+        GConnectFlags(0));
+    g_object_unref(download);
+  });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no end";
+  return future.get();
+}
+
+// Waits for the folder picker, reads how it was opened, and cancels it.
+json inspect_picker() {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    auto found = std::make_shared<std::promise<json>>();
+    auto future = found->get_future();
+    qmv::shell::run_on_main([found] {
+      json out;
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data)))
+          continue;
+        GtkWindow* dialog = GTK_WINDOW(l->data);
+        const char* title = gtk_window_get_title(dialog);
+        out["title"] = title ? title : "";
+        out["modal"] = static_cast<bool>(gtk_window_get_modal(dialog));
+        out["owned"] = gtk_window_get_transient_for(dialog) != nullptr;
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        out["folder_action"] =
+            gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        GSList* filters = gtk_file_chooser_list_filters(chooser);
+        out["filters"] = g_slist_length(filters);
+        g_slist_free(filters);
+        // Another window holding a grab would leave the main one unusable.
+        GtkWidget* grab = gtk_grab_get_current();
+        out["main_usable"] =
+            grab == nullptr || gtk_widget_get_toplevel(grab) == GTK_WIDGET(main_window());
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        break;
+      }
+      g_list_free(all);
+      found->set_value(out);
+    });
+    auto out = future.get();
+    if (!out.is_null()) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "no picker appeared";
+}
+
+void run_page_child() {
+  const char* result_path = std::getenv("QMV_E2E_RESULT");
+  ASSERT_TRUE(result_path);
+  qmv::test::FakeBackend backend;
+  qmv::test::InfoAnswer info;
+  info.title = "A clip from the clipboard";
+  backend.answer_info(info);
+  const std::string api = backend.base();
+  PortEighty port80;
+  qmv::test::HttpServer files;
+  files.put("/linked.bin", std::string(64 * 1024, 'x'));
+
+  json result = {{"error", "the page never finished"}};
+  std::shared_ptr<qmv::engine::Engine> engine;
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  bool loop_ended = false;
+
+  auto config = qmv::app::app_config();
+  config.identifier = "com.harbinfold.e2e.page";
+  qmv::shell::ShellOptions options;
+  options.config = config;
+  options.assets = &qmv::app::embedded_assets();
+  options.extra_script = kPageDriver;
+  qmv::shell::Shell* shell_ptr = nullptr;
+  options.setup =
+      [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
+    auto app = qmv::app::setup_app(
+        qmv::app::SetupInputs{
+            .dirs = qmv::shell::platform_dirs(config.identifier),
+            .updater = config.plugin_section("updater"),
+            .api_env = api.c_str(),
+            .emitter = qmv::engine::ProgressEmitter(
+                [&shell](const json& payload) { shell.emit("download-progress", payload); }),
+        },
+        qmv::shell::desktop_services());
+    if (!app) return std::unexpected(app.error());
+    engine = app->engine;
+    // The program's own commands answer everything but the driver's few.
+    return [&, commands = app->commands](std::string_view name,
+                                         const json& args) -> std::expected<json, std::string> {
+      if (name == "e2e_emit") {
+        shell.emit("e2e-ping", json::object());
+        shell.emit("e2e-end", json::object());
+        return json(nullptr);
+      }
+      if (name == "e2e_click") {
+        qmv::shell::run_on_main([&shell, x = args.value("x", 0.0), y = args.value("y", 0.0)] {
+          gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                 "  https://www.youtube.com/watch?v=e2e\n", -1);
+          click_in_page(x, y);
+        });
+        return json(nullptr);
+      }
+      if (name == "e2e_picker") return inspect_picker();
+      if (name == "e2e_download") return download_by_web_view(files.url("/linked.bin"));
+      if (name == "e2e_hold") {
+        std::unique_lock lock(hold_mutex);
+        hold_changed.wait(lock, [&] { return loop_ended; });
+        return json(nullptr);
+      }
+      if (name == "e2e_finish") {
+        qmv::shell::run_on_main([&, out = args] {
+          result = out;
+          result["window"] = read_window();
+          shell.quit();
+        });
+        return json(nullptr);
+      }
+      return commands(name, args);
+    };
+  };
+  // The shutdown wait: the event loop has ended, workers still answer and
+  // emit. None of that may reach the window from their threads.
+  options.on_exit = [&] {
+    json after;
+    std::thread worker([&] {
+      const auto me = std::this_thread::get_id();
+      auto ran_here = std::make_shared<std::atomic<bool>>(false);
+      after["queued"] = qmv::shell::run_on_main([me, ran_here] {
+        if (std::this_thread::get_id() == me) *ran_here = true;
+      });
+      shell_ptr->emit("e2e-ping", json::object());
+      auto picked = qmv::shell::pick_folder();
+      after["picked"] = picked ? json(picked->string()) : json(nullptr);
+      after["ran_on_worker"] = ran_here->load();
+    });
+    worker.join();
+    result["after_loop"] = after;
+    // The page's call still waiting is answered now, from its worker.
+    {
+      std::lock_guard lock(hold_mutex);
+      loop_ended = true;
+    }
+    hold_changed.notify_all();
+    if (engine) engine->shutdown();
+  };
+  qmv::shell::Shell shell(std::move(options));
+  shell_ptr = &shell;
+  g_timeout_add_seconds(
+      70,
+      [](gpointer s) -> gboolean {
+        static_cast<qmv::shell::Shell*>(s)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+  char name[] = "shell_e2e";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(shell.run(1, argv), 0);
+  result["backend_info"] = json::array();
+  for (const auto& body : backend.bodies(qmv::test::BackendCall::info)) {
+    result["backend_info"].push_back(body);
+  }
+  result["port80"] = port80.active() ? json(port80.connections()) : json("unavailable");
+  std::ofstream(result_path) << result.dump();
+}
+
+TEST(ShellEndToEnd, PageInTheRealWindow) {
+  if (std::getenv("QMV_E2E_CHILD")) {
+    run_page_child();
+    return;
+  }
+  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  qmv::test::TempDir tmp;
+  const auto result = tmp / "result.json";
+  setenv("HOME", tmp.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  setenv("QMV_E2E_RESULT", result.c_str(), 1);
+  fs::create_directories(tmp / "cache");
+  int status = run_in_window("PageInTheRealWindow");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto out = read_result(result);
+  ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
+  const std::string text = out.dump();
+  EXPECT_FALSE(out.contains("error")) << text;
+
+  // After two reloads one event reaches the page once.
+  EXPECT_EQ(out["loads"], 3) << text;
+  EXPECT_EQ(out["pings"], 1) << text;
+
+  // The page connects nowhere, the machine's own port 80 included.
+  EXPECT_EQ(out["fetches"], json::array({"refused", "refused", "refused"})) << text;
+  ASSERT_TRUE(out["violations"].is_array()) << text;
+  EXPECT_EQ(out["violations"].size(), 3u) << text;
+  for (const auto& v : out["violations"]) EXPECT_EQ(v["directive"], "connect-src") << text;
+  if (out["port80"].is_number()) {
+    EXPECT_EQ(out["port80"], 0) << text;
+  }
+
+  // Only the clipboard is granted, to the served page.
+  EXPECT_NE(out["notification"], "granted") << text;
+
+  // The Paste button pastes the trimmed clipboard text and asks the backend.
+  EXPECT_EQ(out["pasted"], "https://www.youtube.com/watch?v=e2e") << text;
+  EXPECT_EQ(out["previewShown"], true) << text;
+  ASSERT_EQ(out["backend_info"].size(), 1u) << text;
+  EXPECT_EQ(out["backend_info"][0]["url"], "https://www.youtube.com/watch?v=e2e") << text;
+
+  // The folder picker: the system's defaults, nothing owned, nothing blocked.
+  const auto& picker = out["picker"];
+  EXPECT_EQ(picker["title"], "") << text;
+  EXPECT_EQ(picker["modal"], false) << text;
+  EXPECT_EQ(picker["owned"], false) << text;
+  EXPECT_EQ(picker["folder_action"], true) << text;
+  EXPECT_EQ(picker["filters"], 0) << text;
+  EXPECT_EQ(picker["main_usable"], true) << text;
+  EXPECT_EQ(out["chosen"], nullptr) << text;
+
+  // The window as the X server sees it.
+  const auto& window = out["window"];
+  EXPECT_EQ(window["title"], "QMV \u2014 Harbinfold") << text;
+  EXPECT_EQ(window["width"], 1100) << text;
+  EXPECT_EQ(window["height"], 780) << text;
+  EXPECT_EQ(window["centred"], true) << text;
+  EXPECT_EQ(window["min_width"], 400) << text;
+  EXPECT_EQ(window["min_height"], 480) << text;
+  EXPECT_EQ(window["icon_width"], 32) << text;
+  EXPECT_EQ(window["icon_height"], 32) << text;
+  EXPECT_EQ(window["icon_drawn"], true) << text;
+
+  // A download the web view starts by itself is cancelled: nothing is saved.
+  EXPECT_EQ(out["download"]["failed"], true) << text;
+  EXPECT_EQ(out["download"]["saved"], nullptr) << text;
+  for (const auto& entry : fs::recursive_directory_iterator(tmp.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("linked"), std::string::npos) << entry.path();
+  }
+
+  // After the loop: nothing ran on the worker, the picker answered at once.
+  const auto& after = out["after_loop"];
+  EXPECT_EQ(after["queued"], false) << text;
+  EXPECT_EQ(after["ran_on_worker"], false) << text;
+  EXPECT_EQ(after["picked"], nullptr) << text;
 }
 
 // A restart asked for by the page: the exit handling runs first, then the

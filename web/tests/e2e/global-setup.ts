@@ -34,7 +34,7 @@ function pagePolicy(): string {
     "default-src 'self'",
     "img-src 'self' https: data:",
     "style-src 'self' 'unsafe-inline'",
-    'connect-src ipc: http://ipc.localhost',
+    "connect-src 'none'",
     "object-src 'none'",
     "base-uri 'none'",
     "frame-src 'none'",
