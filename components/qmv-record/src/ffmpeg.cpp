@@ -131,8 +131,37 @@ std::string stderr_tail(const ByteTail& tail) {
   return redact_urls(lossy_utf8(tail.bytes()), tail.truncated());
 }
 
+std::optional<PacketPrint> packet_print(std::string_view line) {
+  std::string_view fields[6];
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto comma = line.find(',');
+    if (comma == std::string_view::npos && i < 5) return std::nullopt;
+    fields[i] = trim_ascii(line.substr(0, comma));
+    line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+  }
+  auto stream = parse_decimal_u64(fields[0]);
+  auto size = parse_decimal_u64(fields[4]);
+  if (!stream || !size || !fields[5].starts_with("0x") || fields[5].size() < 3 ||
+      fields[5].size() > 10) {
+    return std::nullopt;
+  }
+  std::uint64_t checksum = 0;
+  for (char c : fields[5].substr(2)) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    checksum = checksum * 16 + static_cast<std::uint64_t>(digit);
+  }
+  // 8 bits of stream, 24 of size, 32 of checksum: packets are far below
+  // 16 MiB, and a print only has to tell packets apart, not restore them.
+  return PacketPrint{((*stream & 0xff) << 56) | ((*size & 0xffffff) << 32) | checksum, *size};
+}
+
 std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& ffmpeg,
-                                                  const std::filesystem::path& file) {
+                                                  const std::filesystem::path& file,
+                                                  std::vector<PacketPrint>* prints) {
   Command command = ffmpeg_command(ffmpeg);
   for (const char* a : {"-loglevel", "quiet", "-nostdin", "-i"}) command.arg(a);
   command.arg(file.string());
@@ -164,6 +193,9 @@ std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& f
           }
         } else {
           ++count.packets;
+          if (prints) {
+            if (auto print = packet_print(line)) prints->push_back(*print);
+          }
         }
       },
       options));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "qmv/core/io.hpp"
@@ -22,6 +23,54 @@ struct Probed {
   PacketCount count;
 };
 using Group = std::vector<Probed>;
+
+// The packets of the segments probed so far, to recognise a segment that
+// only repeats them: a source that stops renewing its media (a live playlist
+// left frozen when its encoder died, a server replaying its cached start on
+// every connection) hands every reconnect the same stretch again.
+class SeenPackets {
+ public:
+  // Bytes of the packets that no remembered segment holds.
+  std::uint64_t unseen_bytes(const std::vector<PacketPrint>& prints) const {
+    std::uint64_t bytes = 0;
+    for (const auto& p : prints) {
+      if (!counts_.contains(p.key)) bytes += p.size;
+    }
+    return bytes;
+  }
+
+  void remember(const std::vector<PacketPrint>& prints) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(prints.size());
+    for (const auto& p : prints) {
+      keys.push_back(p.key);
+      ++counts_[p.key];
+    }
+    total_ += keys.size();
+    segments_.push_back(std::move(keys));
+    // A repeat comes soon after what it repeats; the oldest segments are
+    // forgotten so that memory stays bounded however long the recording.
+    while (total_ > kMaxPackets && segments_.size() > 1) {
+      for (auto key : segments_.front()) {
+        auto it = counts_.find(key);
+        if (--it->second == 0) counts_.erase(it);
+      }
+      total_ -= segments_.front().size();
+      segments_.pop_front();
+    }
+  }
+
+ private:
+  // About an hour of a typical stream's packets.
+  static constexpr std::size_t kMaxPackets = 1 << 18;
+  std::unordered_map<std::uint64_t, std::uint32_t> counts_;
+  std::deque<std::vector<std::uint64_t>> segments_;
+  std::size_t total_ = 0;
+};
+
+// New media below this size is no new media: the same bound under which a
+// segment counts as holding nothing usable.
+constexpr std::uint64_t kMinNewBytes = 2048;
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
@@ -100,13 +149,26 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
   const auto& dir = r.dir();
   std::vector<std::pair<std::string, std::string>> kept;  // name, reason
   std::deque<Group> queue;
+  SeenPackets seen;
+  // Segments that bring nothing the recording does not already hold: they
+  // are left out of the merge and go with the merged ones.
+  std::vector<std::string> repeats;
 
   for (const auto& name : r.segments) {
-    auto count = count_packets(r.config.ffmpeg_path, dir / name);
+    std::vector<PacketPrint> prints;
+    auto count = count_packets(r.config.ffmpeg_path, dir / name, &prints);
     if (!count) return std::unexpected("cannot read " + name + ": " + count.error().message());
     if (count->packets == 0 || !count->status.success()) {
       kept.emplace_back(name, "unreadable");
       continue;
+    }
+    // Only a segment whose every packet has a print can be judged a repeat.
+    if (prints.size() == count->packets) {
+      if (seen.unseen_bytes(prints) < kMinNewBytes) {
+        repeats.push_back(name);
+        continue;
+      }
+      seen.remember(prints);
     }
     if (!queue.empty() && queue.back().front().count.signature == count->signature) {
       queue.back().push_back({name, std::move(*count)});
@@ -173,6 +235,7 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
   }
 
   for (const auto& name : merged_names) remove_quietly(dir / name);
+  for (const auto& name : repeats) remove_quietly(dir / name);
   std::error_code ec;
   std::filesystem::remove(dir, ec);  // only when empty
 

@@ -50,8 +50,13 @@ case " $* " in
     echo "#tb 0: 1/90000"
     echo "#media_type 0: video"
     if [ "$kind" = B ]; then echo "#codec_id 0: hevc"; else echo "#codec_id 0: h264"; fi
+    # Each file's packets have prints of their own: no run repeats another.
+    sum=$(printf %s "$in" | cksum | cut -d' ' -f1)
     i=0
-    while [ $i -lt $((size / 1024)) ]; do echo "0, $i, $i, 1, 10, 0x0"; i=$((i + 1)); done
+    while [ $i -lt $((size / 1024)) ]; do
+      printf '0, %d, %d, 1, 1024, 0x%08x\n' $i $i $(((sum + i) % 4294967296))
+      i=$((i + 1))
+    done
     exit 0 ;;
   *" concat "*)
     dir=$(dirname "$in")

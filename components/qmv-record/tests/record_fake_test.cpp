@@ -492,6 +492,18 @@ TEST_F(RecordFake, RelativeFfmpegPathIsFixedBeforeTheRunsChangeFolder) {
   EXPECT_EQ(out->size, 4096u);
 }
 
+TEST_F(RecordFake, RelativeDownloadFolderIsNormalisedByItsText) {
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  config.output_dir = "made/../out";
+  auto out = record(lookups({RecordLookupOutcome::found(live_with({"A"}))}));
+  fs::current_path(before);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->main_file, tmp / "out" / "Nick.mp4");
+  EXPECT_TRUE(fs::exists(out->main_file));
+  EXPECT_FALSE(fs::exists(tmp / "made"));
+}
+
 TEST_F(RecordFake, FullProgressChannelDoesNotStopTheRecording) {
   progress = Channel<RecordProgress>(1);  // never read
   auto lookup = lookups({RecordLookupOutcome::found(live_with({"A"}))});

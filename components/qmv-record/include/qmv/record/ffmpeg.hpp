@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +53,23 @@ struct PacketCount {
   ExitStatus status;
 };
 
-// Counts the packets of a media file with ffmpeg's frame checksum output.
+// One packet as the frame checksum output describes it: what it holds, not
+// when. The same packet of a source, recorded twice, gives the same print.
+struct PacketPrint {
+  std::uint64_t key = 0;  // stream index, size and checksum together
+  std::uint64_t size = 0;
+};
+
+// The print of a packet line of the frame checksum output
+// ("stream, dts, pts, duration, size, 0xchecksum[, …]"); nullopt when the
+// line is not one.
+std::optional<PacketPrint> packet_print(std::string_view line);
+
+// Counts the packets of a media file with ffmpeg's frame checksum output;
+// with prints, also gives each packet's print in file order.
 std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& ffmpeg,
-                                                  const std::filesystem::path& file);
+                                                  const std::filesystem::path& file,
+                                                  std::vector<PacketPrint>* prints = nullptr);
 
 // The media types of a signature ("video", "audio"), in order.
 std::vector<std::string> media_types(const std::vector<std::string>& signature);
