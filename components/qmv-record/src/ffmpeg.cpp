@@ -159,9 +159,9 @@ std::optional<PacketPrint> packet_print(std::string_view line) {
   return PacketPrint{((*stream & 0xff) << 56) | ((*size & 0xffffff) << 32) | checksum, *size};
 }
 
-std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& ffmpeg,
-                                                  const std::filesystem::path& file,
-                                                  std::vector<PacketPrint>* prints) {
+std::expected<PacketCount, IoError> count_packets(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+    const std::function<void(const PacketPrint&)>& on_packet) {
   Command command = ffmpeg_command(ffmpeg);
   for (const char* a : {"-loglevel", "quiet", "-nostdin", "-i"}) command.arg(a);
   command.arg(file.string());
@@ -193,8 +193,8 @@ std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& f
           }
         } else {
           ++count.packets;
-          if (prints) {
-            if (auto print = packet_print(line)) prints->push_back(*print);
+          if (on_packet) {
+            if (auto print = packet_print(line)) on_packet(*print);
           }
         }
       },

@@ -30,26 +30,19 @@ using Group = std::vector<Probed>;
 // every connection) hands every reconnect the same stretch again.
 class SeenPackets {
  public:
-  // Bytes of the packets that no remembered segment holds.
-  std::uint64_t unseen_bytes(const std::vector<PacketPrint>& prints) const {
-    std::uint64_t bytes = 0;
-    for (const auto& p : prints) {
-      if (!counts_.contains(p.key)) bytes += p.size;
-    }
-    return bytes;
-  }
+  // About an hour of a typical stream's packets.
+  static constexpr std::size_t kMaxPackets = 1 << 18;
 
-  void remember(const std::vector<PacketPrint>& prints) {
-    std::vector<std::uint64_t> keys;
-    keys.reserve(prints.size());
-    for (const auto& p : prints) {
-      keys.push_back(p.key);
-      ++counts_[p.key];
-    }
+  bool holds(std::uint64_t key) const { return counts_.contains(key); }
+
+  // The prints of one more segment, at most its last kMaxPackets: what a
+  // source repeats is what it sent last.
+  void remember(std::deque<std::uint64_t> keys) {
+    for (auto key : keys) ++counts_[key];
     total_ += keys.size();
     segments_.push_back(std::move(keys));
-    // A repeat comes soon after what it repeats; the oldest segments are
-    // forgotten so that memory stays bounded however long the recording.
+    // The oldest segments are forgotten so that memory stays bounded
+    // however long the recording.
     while (total_ > kMaxPackets && segments_.size() > 1) {
       for (auto key : segments_.front()) {
         auto it = counts_.find(key);
@@ -61,10 +54,8 @@ class SeenPackets {
   }
 
  private:
-  // About an hour of a typical stream's packets.
-  static constexpr std::size_t kMaxPackets = 1 << 18;
   std::unordered_map<std::uint64_t, std::uint32_t> counts_;
-  std::deque<std::vector<std::uint64_t>> segments_;
+  std::deque<std::deque<std::uint64_t>> segments_;
   std::size_t total_ = 0;
 };
 
@@ -155,20 +146,29 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
   std::vector<std::string> repeats;
 
   for (const auto& name : r.segments) {
-    std::vector<PacketPrint> prints;
-    auto count = count_packets(r.config.ffmpeg_path, dir / name, &prints);
+    // Bytes of the packets that no earlier segment holds, and the latest
+    // prints of this one.
+    std::uint64_t unseen = 0;
+    std::uint64_t printed = 0;
+    std::deque<std::uint64_t> latest;
+    auto count = count_packets(r.config.ffmpeg_path, dir / name, [&](const PacketPrint& p) {
+      ++printed;
+      if (!seen.holds(p.key)) unseen += p.size;
+      latest.push_back(p.key);
+      if (latest.size() > SeenPackets::kMaxPackets) latest.pop_front();
+    });
     if (!count) return std::unexpected("cannot read " + name + ": " + count.error().message());
     if (count->packets == 0 || !count->status.success()) {
       kept.emplace_back(name, "unreadable");
       continue;
     }
     // Only a segment whose every packet has a print can be judged a repeat.
-    if (prints.size() == count->packets) {
-      if (seen.unseen_bytes(prints) < kMinNewBytes) {
+    if (printed == count->packets) {
+      if (unseen < kMinNewBytes) {
         repeats.push_back(name);
         continue;
       }
-      seen.remember(prints);
+      seen.remember(std::move(latest));
     }
     if (!queue.empty() && queue.back().front().count.signature == count->signature) {
       queue.back().push_back({name, std::move(*count)});

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +67,10 @@ struct PacketPrint {
 std::optional<PacketPrint> packet_print(std::string_view line);
 
 // Counts the packets of a media file with ffmpeg's frame checksum output;
-// with prints, also gives each packet's print in file order.
-std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& ffmpeg,
-                                                  const std::filesystem::path& file,
-                                                  std::vector<PacketPrint>* prints = nullptr);
+// on_packet, when given, sees each packet's print in file order.
+std::expected<PacketCount, IoError> count_packets(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+    const std::function<void(const PacketPrint&)>& on_packet = {});
 
 // The media types of a signature ("video", "audio"), in order.
 std::vector<std::string> media_types(const std::vector<std::string>& signature);
