@@ -1,5 +1,6 @@
 #include "qmv/record/ffmpeg.hpp"
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -140,6 +141,7 @@ std::optional<PacketPrint> packet_print(std::string_view line) {
     line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
   }
   auto stream = parse_decimal_u64(fields[0]);
+  auto duration = parse_decimal_u64(fields[3]);
   auto size = parse_decimal_u64(fields[4]);
   if (!stream || !size || !fields[5].starts_with("0x") || fields[5].size() < 3 ||
       fields[5].size() > 10) {
@@ -156,7 +158,8 @@ std::optional<PacketPrint> packet_print(std::string_view line) {
   }
   // 8 bits of stream, 24 of size, 32 of checksum: packets are far below
   // 16 MiB, and a print only has to tell packets apart, not restore them.
-  return PacketPrint{((*stream & 0xff) << 56) | ((*size & 0xffffff) << 32) | checksum, *size};
+  return PacketPrint{((*stream & 0xff) << 56) | ((*size & 0xffffff) << 32) | checksum, *stream,
+                     *size, duration.value_or(0), 0};
 }
 
 std::expected<PacketCount, IoError> count_packets(
@@ -175,6 +178,8 @@ std::expected<PacketCount, IoError> count_packets(
 
   PacketCount count;
   bool bad_text = false;
+  // Seconds per tick of each stream, from the "#tb N: num/den" lines.
+  std::map<std::uint64_t, double> tick;
   LineOptions options;
   options.cr_ends_line = false;
   // Lines are short checksum records; the cap only bounds memory.
@@ -183,7 +188,18 @@ std::expected<PacketCount, IoError> count_packets(
       [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (lossy_utf8(line) != line) bad_text = true;
-        if (line.starts_with("#")) {
+        if (line.starts_with("#tb ")) {
+          auto colon = line.find(": ");
+          auto slash = line.find('/');
+          if (colon != std::string_view::npos && slash != std::string_view::npos && slash > colon) {
+            auto stream = parse_decimal_u64(line.substr(4, colon - 4));
+            auto num = parse_decimal_u64(line.substr(colon + 2, slash - colon - 2));
+            auto den = parse_decimal_u64(line.substr(slash + 1));
+            if (stream && num && den && *den > 0) {
+              tick[*stream] = static_cast<double>(*num) / static_cast<double>(*den);
+            }
+          }
+        } else if (line.starts_with("#")) {
           for (std::string_view key : {"#media_type", "#codec_id", "#extradata", "#dimensions",
                                        "#sample_rate", "#channel_layout"}) {
             if (line.starts_with(key)) {
@@ -194,7 +210,12 @@ std::expected<PacketCount, IoError> count_packets(
         } else {
           ++count.packets;
           if (on_packet) {
-            if (auto print = packet_print(line)) on_packet(*print);
+            if (auto print = packet_print(line)) {
+              if (auto t = tick.find(print->stream); t != tick.end()) {
+                print->seconds = static_cast<double>(print->duration) * t->second;
+              }
+              on_packet(*print);
+            }
           }
         }
       },

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -62,6 +64,10 @@ class SeenPackets {
 // New media below this size is no new media: the same bound under which a
 // segment counts as holding nothing usable.
 constexpr std::uint64_t kMinNewBytes = 2048;
+// Nor is less than this on every stream. A repeat can end a little past
+// what it repeats: ffmpeg that finishes its file on "q" writes the audio it
+// still holds, which ffmpeg ended by force never wrote.
+constexpr double kMinNewSeconds = 1.0;
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
@@ -149,11 +155,20 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
     // Bytes of the packets that no earlier segment holds, and the latest
     // prints of this one.
     std::uint64_t unseen = 0;
+    std::map<std::uint64_t, double> unseen_seconds;  // by stream
+    bool timed = true;                               // every new packet has a duration
+    bool repeats_some = false;
     std::uint64_t printed = 0;
     std::deque<std::uint64_t> latest;
     auto count = count_packets(r.config.ffmpeg_path, dir / name, [&](const PacketPrint& p) {
       ++printed;
-      if (!seen.holds(p.key)) unseen += p.size;
+      if (seen.holds(p.key)) {
+        repeats_some = true;
+      } else {
+        unseen += p.size;
+        unseen_seconds[p.stream] += p.seconds;
+        timed = timed && p.seconds > 0;
+      }
       latest.push_back(p.key);
       if (latest.size() > SeenPackets::kMaxPackets) latest.pop_front();
     });
@@ -164,7 +179,9 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
     }
     // Only a segment whose every packet has a print can be judged a repeat.
     if (printed == count->packets) {
-      if (unseen < kMinNewBytes) {
+      bool brief = timed && std::all_of(unseen_seconds.begin(), unseen_seconds.end(),
+                                        [](const auto& s) { return s.second < kMinNewSeconds; });
+      if (repeats_some && (unseen < kMinNewBytes || brief)) {
         repeats.push_back(name);
         continue;
       }

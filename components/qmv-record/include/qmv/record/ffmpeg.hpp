@@ -58,7 +58,10 @@ struct PacketCount {
 // when. The same packet of a source, recorded twice, gives the same print.
 struct PacketPrint {
   std::uint64_t key = 0;  // stream index, size and checksum together
+  std::uint64_t stream = 0;
   std::uint64_t size = 0;
+  std::uint64_t duration = 0;  // in the stream's time base; 0 when unknown
+  double seconds = 0;          // the duration in seconds, set by count_packets
 };
 
 // The print of a packet line of the frame checksum output
