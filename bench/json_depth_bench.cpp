@@ -46,6 +46,17 @@ std::string wide_objects(std::size_t bytes) {
   return s;
 }
 
+// Blocks of objects 100 deep, side by side: as deep as the readers allow,
+// and as long as asked.
+std::string deep_blocks(std::size_t bytes) {
+  std::string block;
+  for (int i = 0; i < 100; ++i) block += "{\"a\":";
+  block += "0" + std::string(100, '}');
+  std::string s = "[" + block;
+  while (s.size() + block.size() + 2 < bytes) s += "," + block;
+  return s + "]";
+}
+
 void report(const char* reader, const char* shape, std::size_t bytes, double seconds) {
   std::printf("reader=%s shape=%s bytes=%zu ms=%.3f ns_per_byte=%.1f\n", reader, shape, bytes,
               seconds * 1e3, seconds * 1e9 / static_cast<double>(bytes));
@@ -64,7 +75,8 @@ int main(int argc, char** argv) {
     };
     const Shape shapes[] = {{"nested_arrays", nested_arrays(bytes)},
                             {"nested_objects", nested_objects(bytes)},
-                            {"wide_objects", wide_objects(bytes)}};
+                            {"wide_objects", wide_objects(bytes)},
+                            {"deep_blocks", deep_blocks(bytes)}};
     for (const auto& shape : shapes) {
       const std::string line = "avc1 {\"speed\":1,\"x\":" + shape.json + "}";
       report("progress", shape.name, line.size(),
