@@ -156,19 +156,6 @@ std::expected<fs::path, FetchError> normalize_output(const fs::path& output) {
   return absolute.lexically_normal();
 }
 
-fs::path candidate_name(const fs::path& path, std::uint32_t n) {
-  if (n == 0) return path;
-  std::string name = path.filename().native();
-  auto dot = name.rfind('.');
-  std::string next;
-  if (dot == std::string::npos || dot == 0) {
-    next = name + " (" + std::to_string(n) + ")";
-  } else {
-    next = name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
-  }
-  return path.parent_path() / next;
-}
-
 Reservation::Reservation(fs::path path, std::string main_key, std::string audio_key)
     : path_(std::move(path)),
       main_key_(std::move(main_key)),

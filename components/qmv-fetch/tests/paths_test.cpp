@@ -103,20 +103,6 @@ TEST(SanitizeFileName, LongNamesAreCut) {
   EXPECT_EQ(r, "_con." + std::string(216, 'h'));
 }
 
-TEST(CandidateName, Table) {
-  struct Case {
-    const char* path;
-    std::uint32_t n;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"/d/movie.mp4", 0, "/d/movie.mp4"},       {"/d/movie.mp4", 1, "/d/movie (1).mp4"},
-      {"/d/movie.mp4", 12, "/d/movie (12).mp4"}, {"/d/archive.tar.gz", 1, "/d/archive.tar (1).gz"},
-      {"/d/notes", 1, "/d/notes (1)"},           {"/d/.hidden", 2, "/d/.hidden (2)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(candidate_name(c.path, c.n), fs::path(c.out)) << c.path;
-}
-
 TEST(SuffixHelpers, AppendWithoutReplacingTheExtension) {
   EXPECT_EQ(part_path("/d/clip.mp4"), fs::path("/d/clip.mp4.part"));
   EXPECT_EQ(audio_part_path("/d/clip.mp4"), fs::path("/d/clip.mp4.audio.part"));

@@ -1,5 +1,6 @@
 #include "qmv/record/ffmpeg.hpp"
 
+#include <map>
 #include <string>
 #include <utility>
 
@@ -131,8 +132,39 @@ std::string stderr_tail(const ByteTail& tail) {
   return redact_urls(lossy_utf8(tail.bytes()), tail.truncated());
 }
 
-std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& ffmpeg,
-                                                  const std::filesystem::path& file) {
+std::optional<PacketPrint> packet_print(std::string_view line) {
+  std::string_view fields[6];
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto comma = line.find(',');
+    if (comma == std::string_view::npos && i < 5) return std::nullopt;
+    fields[i] = trim_ascii(line.substr(0, comma));
+    line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+  }
+  auto stream = parse_decimal_u64(fields[0]);
+  auto duration = parse_decimal_u64(fields[3]);
+  auto size = parse_decimal_u64(fields[4]);
+  if (!stream || !size || !fields[5].starts_with("0x") || fields[5].size() < 3 ||
+      fields[5].size() > 10) {
+    return std::nullopt;
+  }
+  std::uint64_t checksum = 0;
+  for (char c : fields[5].substr(2)) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    checksum = checksum * 16 + static_cast<std::uint64_t>(digit);
+  }
+  // 8 bits of stream, 24 of size, 32 of checksum: packets are far below
+  // 16 MiB, and a print only has to tell packets apart, not restore them.
+  return PacketPrint{((*stream & 0xff) << 56) | ((*size & 0xffffff) << 32) | checksum, *stream,
+                     *size, duration.value_or(0), 0};
+}
+
+std::expected<PacketCount, IoError> count_packets(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+    const std::function<void(const PacketPrint&)>& on_packet) {
   Command command = ffmpeg_command(ffmpeg);
   for (const char* a : {"-loglevel", "quiet", "-nostdin", "-i"}) command.arg(a);
   command.arg(file.string());
@@ -146,6 +178,8 @@ std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& f
 
   PacketCount count;
   bool bad_text = false;
+  // Seconds per tick of each stream, from the "#tb N: num/den" lines.
+  std::map<std::uint64_t, double> tick;
   LineOptions options;
   options.cr_ends_line = false;
   // Lines are short checksum records; the cap only bounds memory.
@@ -154,7 +188,18 @@ std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& f
       [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (lossy_utf8(line) != line) bad_text = true;
-        if (line.starts_with("#")) {
+        if (line.starts_with("#tb ")) {
+          auto colon = line.find(": ");
+          auto slash = line.find('/');
+          if (colon != std::string_view::npos && slash != std::string_view::npos && slash > colon) {
+            auto stream = parse_decimal_u64(line.substr(4, colon - 4));
+            auto num = parse_decimal_u64(line.substr(colon + 2, slash - colon - 2));
+            auto den = parse_decimal_u64(line.substr(slash + 1));
+            if (stream && num && den && *den > 0) {
+              tick[*stream] = static_cast<double>(*num) / static_cast<double>(*den);
+            }
+          }
+        } else if (line.starts_with("#")) {
           for (std::string_view key : {"#media_type", "#codec_id", "#extradata", "#dimensions",
                                        "#sample_rate", "#channel_layout"}) {
             if (line.starts_with(key)) {
@@ -164,6 +209,14 @@ std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& f
           }
         } else {
           ++count.packets;
+          if (on_packet) {
+            if (auto print = packet_print(line)) {
+              if (auto t = tick.find(print->stream); t != tick.end()) {
+                print->seconds = static_cast<double>(print->duration) * t->second;
+              }
+              on_packet(*print);
+            }
+          }
         }
       },
       options));

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "qmv/core/paths.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/record/ffmpeg.hpp"
 #include "qmv/record/recorder.hpp"
@@ -11,14 +12,6 @@
 namespace qmv::record {
 
 namespace {
-
-std::expected<std::filesystem::path, IoError> make_absolute(const std::filesystem::path& path) {
-  if (path.empty()) return std::unexpected(IoError::plain("cannot make an empty path absolute"));
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  return absolute;
-}
 
 std::expected<void, RecordError> probe_ffmpeg(const std::filesystem::path& ffmpeg) {
   Command command = ffmpeg_command(ffmpeg);
@@ -42,14 +35,14 @@ std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Res
   // is fixed against the current folder now, before any run changes folder.
   auto components = std::distance(config.ffmpeg_path.begin(), config.ffmpeg_path.end());
   if (components > 1) {
-    auto absolute = make_absolute(config.ffmpeg_path);
+    auto absolute = absolute_path(config.ffmpeg_path);
     if (!absolute) return std::unexpected(RecordError::ffmpeg(absolute.error().message()));
     config.ffmpeg_path = *absolute;
   }
   if (auto probed = probe_ffmpeg(config.ffmpeg_path); !probed) {
     return std::unexpected(probed.error());
   }
-  auto output_dir = make_absolute(config.output_dir);
+  auto output_dir = absolute_path(config.output_dir);
   if (!output_dir) return std::unexpected(record_io_error(output_dir.error()));
   config.output_dir = *output_dir;
 

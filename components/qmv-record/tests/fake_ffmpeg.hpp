@@ -3,8 +3,9 @@
 // A shell script standing in for ffmpeg: it records every call's arguments
 // and acts out the recorder's runs. A recording run's behaviour is picked by
 // the last path segment of the stream address:
-//   A, B, X, P  write 4096 bytes of that letter and exit 0 (B probes as
-//            HEVC, X cannot be merged, P loses a packet in the merge)
+//   A, B, X, P, R  write 4096 bytes of that letter and exit 0 (B probes
+//            as HEVC, X cannot be merged, P loses a packet in the merge, R
+//            replays the same packets every time)
 //   N        writes 4096 bytes, then fails as on a full disk
 //   D        writes 4096 bytes, puts a folder where the disk check writes
 //            its probe file, then fails
@@ -50,8 +51,15 @@ case " $* " in
     echo "#tb 0: 1/90000"
     echo "#media_type 0: video"
     if [ "$kind" = B ]; then echo "#codec_id 0: hevc"; else echo "#codec_id 0: h264"; fi
+    # Each file's packets have prints of their own: no run repeats another.
+    # R runs replay one stretch: their packets all print alike.
+    sum=$(printf %s "$in" | cksum | cut -d' ' -f1)
+    [ "$kind" = R ] && sum=7
     i=0
-    while [ $i -lt $((size / 1024)) ]; do echo "0, $i, $i, 1, 10, 0x0"; i=$((i + 1)); done
+    while [ $i -lt $((size / 1024)) ]; do
+      printf '0, %d, %d, 1, 1024, 0x%08x\n' $i $i $(((sum + i) % 4294967296))
+      i=$((i + 1))
+    done
     exit 0 ;;
   *" concat "*)
     dir=$(dirname "$in")
@@ -67,7 +75,7 @@ case " $* " in
 esac
 fill() { head -c 4096 /dev/zero | tr '\0' "$1" > "$last"; }
 case "${in##*/}" in
-  A|B|X|P) fill "${in##*/}"; exit 0 ;;
+  A|B|X|P|R) fill "${in##*/}"; exit 0 ;;
   N) fill A; echo "Error writing trailer: No space left on device" >&2; exit 1 ;;
   D) fill A; mkdir "$(dirname "$last")/write_test"; echo "I/O error" >&2; exit 1 ;;
   U) fill U; exit 0 ;;

@@ -198,5 +198,26 @@ TEST(MergeArgs, TagsHevcOnly) {
             (Args{"video", "audio"}));
 }
 
+TEST(PacketPrint, WhatAPacketHoldsNotWhenItCame) {
+  auto print = [](std::string_view line) { return packet_print(line); };
+  const auto a = print("0,          0,          0,     3600,     1234, 0x3c9d5b1e");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->size, 1234u);
+  // Other times, flags and side data do not change the print.
+  const auto later = print("0,      90000,      93600,     3600,     1234, 0x3C9D5B1E, F=0x0");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->key, a->key);
+  EXPECT_EQ(print("0, 1, 1, 1, 1234, 0x3c9d5b1e, S=1,        8, 0x00000000")->key, a->key);
+  // Another stream, size or checksum does.
+  EXPECT_NE(print("1, 0, 0, 3600, 1234, 0x3c9d5b1e")->key, a->key);
+  EXPECT_NE(print("0, 0, 0, 3600, 1235, 0x3c9d5b1e")->key, a->key);
+  EXPECT_NE(print("0, 0, 0, 3600, 1234, 0x3c9d5b1f")->key, a->key);
+  for (std::string_view bad :
+       {"", "#tb 0: 1/90000", "0, 0, 0, 1, 12", "0, 0, 0, 1, x, 0x1", "0, 0, 0, 1, 12, 1f",
+        "0, 0, 0, 1, 12, 0xzz", "0, 0, 0, 1, 12, 0x123456789", "0, 0, 0, 1, 12, 0x"}) {
+    EXPECT_FALSE(print(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qmv::record

@@ -492,6 +492,29 @@ TEST_F(RecordFake, RelativeFfmpegPathIsFixedBeforeTheRunsChangeFolder) {
   EXPECT_EQ(out->size, 4096u);
 }
 
+TEST_F(RecordFake, RunsThatOnlyRepeatWhatWasRecordedAreLeftOut) {
+  auto out = record(one_run_each({"R", "R", "A", "R"}));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->files, std::vector<fs::path>{tmp / "out" / "Nick.mp4"});
+  EXPECT_EQ(out->merged_segments, 2u);
+  EXPECT_EQ(out->size, 8192u);
+  EXPECT_EQ(qmv::test::read_all(out->main_file), std::string(4096, 'R') + std::string(4096, 'A'));
+  EXPECT_FALSE(out->note);
+  EXPECT_TRUE(recording_folders().empty());
+}
+
+TEST_F(RecordFake, RelativeDownloadFolderIsNormalisedByItsText) {
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  config.output_dir = "made/../out";
+  auto out = record(lookups({RecordLookupOutcome::found(live_with({"A"}))}));
+  fs::current_path(before);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->main_file, tmp / "out" / "Nick.mp4");
+  EXPECT_TRUE(fs::exists(out->main_file));
+  EXPECT_FALSE(fs::exists(tmp / "made"));
+}
+
 TEST_F(RecordFake, FullProgressChannelDoesNotStopTheRecording) {
   progress = Channel<RecordProgress>(1);  // never read
   auto lookup = lookups({RecordLookupOutcome::found(live_with({"A"}))});

@@ -86,12 +86,13 @@ class Media {
 };
 
 // A live playlist that shows one more segment every second, keeping the
-// latest three; with `ends` it closes once all `count` segments are out.
+// latest three; with `ends` it closes once all `count` segments are out. It
+// serves the media from segment `offset` on.
 void serve_live(qmv::test::HttpServer& server, const std::string& prefix, int count, bool ends,
-                int visible_at_start = 2) {
+                int visible_at_start = 2, int offset = 0) {
   const auto& media = Media::get();
   for (int i = 0; i < count; ++i) {
-    server.put(prefix + "/seg" + std::to_string(i) + ".ts", media.segments[i]);
+    server.put(prefix + "/seg" + std::to_string(i) + ".ts", media.segments[offset + i]);
   }
   auto start = Clock::now();
   server.on(prefix + "/index.m3u8", [=](const httplib::Request&, httplib::Response& res) {
@@ -106,6 +107,42 @@ void serve_live(qmv::test::HttpServer& server, const std::string& prefix, int co
     if (ends && visible == count) text += "#EXT-X-ENDLIST\n";
     res.set_content(text, "application/vnd.apple.mpegurl");
   });
+}
+
+// A source whose encoder died: the server keeps handing out its last
+// playlist, three segments that never change and never end.
+void serve_frozen(qmv::test::HttpServer& server, const std::string& prefix) {
+  const auto& media = Media::get();
+  std::string text =
+      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  for (int i = 0; i < 3; ++i) {
+    server.put(prefix + "/seg" + std::to_string(i) + ".ts", media.segments[i]);
+    text += "#EXTINF:1.000000,\nseg" + std::to_string(i) + ".ts\n";
+  }
+  server.on(prefix + "/index.m3u8", [text](const httplib::Request&, httplib::Response& res) {
+    res.set_content(text, "application/vnd.apple.mpegurl");
+  });
+}
+
+// The checksum of every decoded video frame of a media file, in order.
+std::vector<std::string> frame_sums(const fs::path& path) {
+  Command c("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                       "file:" + path.string(), "-map", "0:v", "-f", "framemd5", "-"});
+  c.out = Stdio::pipe;
+  RunOptions options;
+  options.tail_bytes = 1 << 20;
+  auto r = run(c, options);
+  std::vector<std::string> sums;
+  if (!r || !r->status.success()) return sums;
+  std::string_view out = r->out.bytes();
+  while (!out.empty()) {
+    auto end = out.find('\n');
+    auto line = out.substr(0, end);
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    sums.emplace_back(line.substr(line.rfind(',') + 1));
+  }
+  return sums;
 }
 
 struct Probe {
@@ -252,11 +289,14 @@ TEST_F(RecordLive, StopBeforeAnythingWasRecorded) {
 }
 
 TEST_F(RecordLive, DroppedSourceIsLookedUpAgainAndReconnected) {
-  // A source that ends at once: each run drops quickly.
-  serve_live(server, "/short", 2, true);
-  const auto url = server.url("/short/index.m3u8");
-  auto lookup =
-      lookups({RecordLookupOutcome::found(live_at(url)), RecordLookupOutcome::found(live_at(url))});
+  // A source that ends at once: each run drops quickly. The second lookup
+  // names a link that goes on where the first one stopped. Both start after
+  // the source's first segment, whose first frame alone carries the
+  // encoder's settings, so that the two runs' segments merge into one part.
+  serve_live(server, "/short", 2, true, 2, 1);
+  serve_live(server, "/next", 2, true, 2, 3);
+  auto lookup = lookups({RecordLookupOutcome::found(live_at(server.url("/short/index.m3u8"))),
+                         RecordLookupOutcome::found(live_at(server.url("/next/index.m3u8")))});
   auto out = record_live(config, scripted(lookup), progress, {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(lookup->count(), 3);
@@ -269,6 +309,34 @@ TEST_F(RecordLive, DroppedSourceIsLookedUpAgainAndReconnected) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(),
                           [](const auto& p) { return p.phase == RecordPhase::Reconnecting; }),
             2);
+}
+
+TEST_F(RecordLive, AFrozenPlaylistIsRecordedOnce) {
+  serve_frozen(server, "/frozen");
+  const auto url = server.url("/frozen/index.m3u8");
+  // Three runs on the same unchanging playlist, then the channel ends.
+  auto lookup =
+      lookups({RecordLookupOutcome::found(live_at(url)), RecordLookupOutcome::found(live_at(url)),
+               RecordLookupOutcome::found(live_at(url))});
+  config.io_timeout = 4s;
+  auto out = record_live(config, scripted(lookup), progress, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(lookup->count(), 4);
+  EXPECT_EQ(out->files.size(), 1u);
+  EXPECT_EQ(out->merged_segments, 1u);
+  EXPECT_TRUE(no_work_folder());
+
+  // Every frame of the source, at most once, in the source's order.
+  const auto& media = Media::get();
+  qmv::test::TempDir source_dir;
+  const auto source =
+      source_dir.write("source.ts", media.segments[0] + media.segments[1] + media.segments[2]);
+  const auto source_frames = frame_sums(source);
+  const auto frames = frame_sums(out->main_file);
+  ASSERT_EQ(source_frames.size(), 30u);
+  ASSERT_GE(frames.size(), 20u);
+  ASSERT_LE(frames.size(), source_frames.size());
+  EXPECT_TRUE(std::equal(frames.begin(), frames.end(), source_frames.begin()));
 }
 
 }  // namespace

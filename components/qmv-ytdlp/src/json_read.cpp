@@ -11,11 +11,82 @@ struct DuplicateField {
   std::string name;
 };
 
+struct TooDeep {};
+
 struct Frame {
   bool is_array = false;
-  std::string last_key;
   std::set<std::string> record_keys;
   std::set<std::string> seen;
+};
+
+using Dom = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+// Builds the value with the library's own builder and checks nesting and
+// repeated record keys on the way. Every event costs the same at any depth
+// and width: the library's callback parser rescans an object's parent at
+// every object end, which is quadratic in the input.
+class Reader {
+ public:
+  Reader(nlohmann::json& result, const RecordKeys& records)
+      : dom_(result, true), records_(records) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(nlohmann::json::binary_t& v) { return dom_.binary(v); }
+
+  bool start_object(std::size_t n) {
+    enter(false);
+    return dom_.start_object(n);
+  }
+  bool key(std::string& k) {
+    auto& top = stack_.back();
+    path_.back() = k;
+    if (top.record_keys.contains(k) && !top.seen.insert(k).second) throw DuplicateField{k};
+    return dom_.key(k);
+  }
+  bool end_object() {
+    leave();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter(true);
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    leave();
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    return dom_.parse_error(position, last_token, ex);
+  }
+
+ private:
+  void enter(bool is_array) {
+    if (stack_.size() >= kMaxJsonDepth) throw TooDeep{};
+    Frame f;
+    f.is_array = is_array;
+    if (records_ && !is_array) f.record_keys = records_(path_);
+    stack_.push_back(std::move(f));
+    // The keys leading to the current value, kept beside the stack so that
+    // no event has to rebuild it.
+    path_.emplace_back(is_array ? "[]" : "");
+  }
+  void leave() {
+    stack_.pop_back();
+    path_.pop_back();
+  }
+
+  Dom dom_;
+  const RecordKeys& records_;
+  std::vector<Frame> stack_;
+  std::vector<std::string> path_;
 };
 
 std::string position_text(std::string_view text, std::size_t byte) {
@@ -44,49 +115,26 @@ std::string strip_prefix(std::string message) {
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       const RecordKeys& records) {
-  std::vector<Frame> stack;
-  auto path_here = [&] {
-    std::vector<std::string> path;
-    for (const auto& f : stack) path.push_back(f.is_array ? "[]" : f.last_key);
-    return path;
-  };
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start: {
-        Frame f;
-        if (records) f.record_keys = records(path_here());
-        stack.push_back(std::move(f));
-        break;
-      }
-      case E::array_start: {
-        Frame f;
-        f.is_array = true;
-        stack.push_back(std::move(f));
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case E::key: {
-        if (stack.empty() || !parsed.is_string()) break;
-        auto& top = stack.back();
-        top.last_key = parsed.get<std::string>();
-        if (top.record_keys.contains(top.last_key) && !top.seen.insert(top.last_key).second) {
-          throw DuplicateField{top.last_key};
-        }
-        break;
-      }
-      case E::value:
-        break;
-    }
-    return true;
-  };
+  // The parser would skip a byte-order mark; a JSON text begins with its
+  // value (or white space), so a mark is refused where the value should be.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected("expected value " + position_text(text, 1));
+
   try {
-    return nlohmann::json::parse(text.begin(), text.end(), callback);
+    nlohmann::json value;
+    Reader reader(value, records);
+    nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+    // The parser takes a NUL byte for the end of its input. No JSON text
+    // holds a raw NUL (inside a string it must be escaped), so after a value
+    // that parsed, a NUL can only be what follows it.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+      return std::unexpected("trailing characters " + position_text(text, nul + 1));
+    }
+    return value;
   } catch (const DuplicateField& d) {
     return std::unexpected("duplicate field `" + d.name + "`");
+  } catch (const TooDeep&) {
+    return std::unexpected(std::string("recursion limit exceeded"));
   } catch (const nlohmann::json::parse_error& e) {
     std::string message = strip_prefix(e.what());
     if (message.find("; expected end of input") != std::string::npos) {

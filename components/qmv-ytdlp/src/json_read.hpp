@@ -16,8 +16,13 @@ namespace qmv::ytdlp::detail {
 // An empty set means the object is a plain map or is ignored.
 using RecordKeys = std::function<std::set<std::string>(const std::vector<std::string>& path)>;
 
-// Parses exactly one JSON value with only JSON white space after it; never
-// throws. The error names the fault and, for syntax faults, its position.
+// Deeper nesting than any document of ours needs (a manifest is three levels
+// deep, a progress line one) is refused rather than parsed.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses exactly one JSON value with only JSON white space before and after
+// it (no byte-order mark, no NUL byte); never throws. The error names the
+// fault and, for syntax faults, its position. Time is linear in the text.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       const RecordKeys& records);
 

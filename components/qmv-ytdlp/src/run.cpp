@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qmv/core/paths.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/core/url.hpp"
 #include "qmv/ytdlp/run.hpp"
@@ -161,11 +162,9 @@ std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelT
         YtdlpError::invalid_request("ffmpeg not found: " + path_to_text(options.ffmpeg_path)));
   }
 
-  if (options.output_dir.empty()) {
-    return std::unexpected(YtdlpError::io(IoError::plain("cannot make an empty path absolute")));
-  }
-  const fs::path home = fs::absolute(options.output_dir, ec);
-  if (ec) return std::unexpected(YtdlpError::io(IoError::from_errno(ec.value())));
+  auto home_path = absolute_path(options.output_dir);
+  if (!home_path) return std::unexpected(YtdlpError::io(home_path.error()));
+  const fs::path& home = *home_path;
   fs::create_directories(home, ec);
   if (ec) return std::unexpected(YtdlpError::io(IoError::from_errno(ec.value())));
 
@@ -181,7 +180,11 @@ std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelT
   TempDirGuard temp(temp_path);
 
   auto command = ytdlp_command(options.executable);
-  command.args = ytdlp_arguments(options, url->href(), home, temp_path);
+  // yt-dlp saves into the run's own empty folder, never into the download
+  // folder itself: there it would take a file of the same name for its own
+  // work, converting, deleting or handing back a file that an earlier
+  // download left. The result moves out under a free name at the end.
+  command.args = ytdlp_arguments(options, url->href(), temp_path, temp_path);
   auto process = Process::start(command);
   if (!process) return std::unexpected(YtdlpError::io(process.error().error));
 
@@ -211,10 +214,16 @@ std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelT
   if (!out.saved_path()) {
     return std::unexpected(YtdlpError::failed("no file saved", tail_text(err.tail())));
   }
-  fs::path saved(*out.saved_path());
+  const fs::path saved = fs::path(*out.saved_path()).lexically_normal();
+  if (saved.parent_path() != temp_path) {
+    // Only a file made in the run's folder belongs to this run.
+    return std::unexpected(YtdlpError::failed("no file saved", tail_text(err.tail())));
+  }
   struct stat st {};
   if (::stat(saved.c_str(), &st) != 0) return std::unexpected(YtdlpError::io(IoError::last()));
-  return SavedFile{std::move(saved), static_cast<std::uint64_t>(st.st_size)};
+  auto placed = place_unique(saved, home / saved.filename());
+  if (!placed) return std::unexpected(YtdlpError::io(placed.error()));
+  return SavedFile{std::move(*placed), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace qmv::ytdlp

@@ -45,6 +45,25 @@ std::string marker_json(const Marker& marker) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// The executable lies in its version folder: a name that is absolute, climbs
+// out or reaches into a subfolder would make the listing run whatever file
+// it names.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+std::expected<Marker, std::string> checked(std::string exe) {
+  if (!is_plain_file_name(exe)) {
+    return std::unexpected(std::string("invalid value: expected a file name"));
+  }
+  return Marker{std::move(exe)};
+}
+
+}  // namespace
+
 std::expected<Marker, std::string> parse_marker(std::string_view bytes) {
   auto records = [](const std::vector<std::string>& path) -> std::set<std::string> {
     if (path.empty()) return {"exe"};
@@ -56,13 +75,13 @@ std::expected<Marker, std::string> parse_marker(std::string_view bytes) {
     if (json->size() != 1 || !(*json)[0].is_string()) {
       return std::unexpected(std::string("invalid length or type: expected a marker"));
     }
-    return Marker{(*json)[0].get<std::string>()};
+    return checked((*json)[0].get<std::string>());
   }
   if (!json->is_object()) return std::unexpected(std::string("invalid type: expected a marker"));
   auto it = json->find("exe");
   if (it == json->end()) return std::unexpected(detail::missing_field("exe"));
   if (!it->is_string()) return std::unexpected(detail::invalid_type("exe", "a string"));
-  return Marker{it->get<std::string>()};
+  return checked(it->get<std::string>());
 }
 
 std::expected<std::vector<InstalledVersion>, YtdlpError> list_installed(

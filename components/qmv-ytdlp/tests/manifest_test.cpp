@@ -49,6 +49,19 @@ TEST(ParseManifest, RefusesMalformedBodies) {
       {R"({"version":"1","assets":{}} x)", "trailing characters"},
       {"{\"version\":\"1\",\n\"assets\":{\"k\":" + asset + ",}}", "line 2"},
       {"", "parse error"},
+      // Nothing before the value and only white space after it: the parser
+      // would skip a byte-order mark and stop at a NUL byte.
+      {"\xEF\xBB\xBF"
+       R"({"version":"1","assets":{}})",
+       "expected value at line 1 column 1"},
+      {std::string(R"({"version":"1","assets":{}})") + '\0',
+       "trailing characters at line 1 column 28"},
+      {std::string(R"({"version":"1","assets":{}} )") + '\0' + "junk", "trailing characters"},
+      {std::string(R"({"version":"1","assets":{}})") + " \n" + std::string(1, '\0'),
+       "trailing characters"},
+      // Nesting no real manifest needs.
+      {R"({"version":"1","assets":{},"x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     auto m = parse_manifest(c.body);

@@ -72,6 +72,38 @@ TEST_F(PipeReader, AnUnreadablePathLineClearsThePath) {
   EXPECT_EQ(reader_.tail(), "");
 }
 
+TEST_F(PipeReader, OnlyWhiteSpaceMaySurroundAMarkerLinesValue) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string line;
+    bool read;
+  };
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const Case cases[] = {
+      {"QMVF \"/a.mp4\" \t\n", true},
+      {"QMVF \"/a.mp4\"\0junk\n"s, false},
+      {"QMVF \"/a.mp4\"\0\n"s, false},
+      {"QMVF \xEF\xBB\xBF\"/a.mp4\"\n", false},
+      {"QMVF \"/a\0.mp4\"\n"s, false},
+      {"QMVP avc1 {\"speed\":1}\n", true},
+      {"QMVP avc1 {\"speed\":1}\0\n"s, false},
+      {"QMVP avc1 \xEF\xBB\xBF{\"speed\":1}\n", false},
+      {"QMVP avc1 {\"speed\":1,\"x\":" + deep + "}\n", false},
+  };
+  for (const auto& c : cases) {
+    YtdlpEventSender events{8};
+    YtdlpPipeReader reader{events};
+    // A path read before shows whether an unreadable line clears it.
+    reader.handle_line("QMVF \"/before\"\n");
+    reader.handle_line(c.line);
+    bool read = c.line.starts_with("QMVF ")
+                    ? reader.saved_path().has_value()
+                    : events.receive_for(std::chrono::milliseconds(0)).has_value();
+    EXPECT_EQ(read, c.read) << c.line;
+    EXPECT_EQ(reader.tail(), "") << c.line;
+  }
+}
+
 TEST_F(PipeReader, LongLinesArriveInPiecesAndTheTailKeepsTheLast4096Bytes) {
   // 70000 bytes without a line feed: a line of 65536 bytes and one of 4464,
   // which is read as a marker line of its own.

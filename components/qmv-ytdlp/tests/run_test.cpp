@@ -105,7 +105,8 @@ echo "QMVF \"$home/Title [id] 720p.mp4\""
       "--progress-template=postprocess:QMVX %(progress.postprocessor)s",
       "--print=after_move:QMVF %(filepath)j",
       "--output=%(title).80B [%(id)s]%(height& {}p|)s.%(ext)s",
-      "--paths=home:" + home.string(),
+      // yt-dlp works and saves in the run's own folder.
+      "--paths=home:" + temp,
       "--paths=temp:" + temp,
       "--ffmpeg-location=" + o.ffmpeg_path.string(),
       "--format=bestvideo[height<=720][vcodec^=avc]+bestaudio[acodec^=mp4a]/"
@@ -116,6 +117,47 @@ echo "QMVF \"$home/Title [id] 720p.mp4\""
       "https://example.com/watch?v=1",
   };
   EXPECT_EQ(args, expected);
+}
+
+TEST_F(Runner, NeverTouchesAFileThatWasThereBefore) {
+  dir_.write("out/Title [id].mp4", "old");
+  dir_.write("out/Title [id] (1).mp4", "old 1");
+  auto saved = run_ytdlp(options(R"(
+[ -e "$home/Title [id].mp4" ] && exit 7
+printf 'new' > "$home/Title [id].mp4"
+echo "QMVF \"$home/Title [id].mp4\""
+)"),
+                         CancelToken(), events_);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->path, fs::absolute(dir_ / "out/Title [id] (2).mp4"));
+  EXPECT_EQ(saved->size, 3u);
+  EXPECT_EQ(qmv::test::read_all(saved->path), "new");
+  EXPECT_EQ(qmv::test::read_all(dir_ / "out/Title [id].mp4"), "old");
+  EXPECT_EQ(qmv::test::read_all(dir_ / "out/Title [id] (1).mp4"), "old 1");
+
+  // A saved path outside the run's folder is no file of this run.
+  const auto before = fs::absolute(dir_ / "out/Title [id].mp4").string();
+  auto elsewhere =
+      run_ytdlp(options("echo \"QMVF \\\"" + before + "\\\"\""), CancelToken(), events_);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().message(), "yt-dlp failed (no file saved): ");
+  EXPECT_EQ(qmv::test::read_all(dir_ / "out/Title [id].mp4"), "old");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Runner, ARelativeDownloadFolderIsNormalisedFirst) {
+  auto o = options(R"(
+printf x > "$home/a.mp4"
+echo "QMVF \"$home/a.mp4\""
+)");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  o.output_dir = "made/../out";
+  auto saved = run_ytdlp(o, CancelToken(), events_);
+  fs::current_path(cwd);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->path, dir_ / "out/a.mp4");
+  EXPECT_FALSE(fs::exists(dir_ / "made"));
 }
 
 TEST_F(Runner, FormatSelections) {

@@ -43,8 +43,11 @@ TEST(Marker, CompactJsonAndTolerantReading) {
                 ->exe,
             "y");
   EXPECT_EQ(parse_marker(R"(["y"])")->exe, "y");
-  for (const char* bad : {R"({})", R"({"exe":1})", R"({"exe":"a","exe":"b"})", R"({"exe":"a"} x)",
-                          R"(["a","b"])", ""}) {
+  for (const char* bad :
+       {R"({})", R"({"exe":1})", R"({"exe":"a","exe":"b"})", R"({"exe":"a"} x)", R"(["a","b"])", "",
+        // The executable is a plain name inside its folder.
+        R"({"exe":"/bin/true"})", R"({"exe":"../x"})", R"(["../x"])", R"({"exe":"bin/yt-dlp"})",
+        R"({"exe":".."})", R"({"exe":"."})", R"({"exe":""})", R"({"exe":"a\u0000b"})"}) {
     EXPECT_FALSE(parse_marker(bad)) << bad;
   }
 }
@@ -95,6 +98,17 @@ TEST_F(Installed, ListsMarkedVersionFoldersNewestFirst) {
   auto missing = list_installed(dir_ / "nowhere");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), YtdlpError::Kind::Io);
+}
+
+TEST_F(Installed, AnExecutableOutsideItsVersionFolderIsNeverListed) {
+  // Both names point at files that exist; neither lies in its own folder.
+  add("5.0", R"({"exe":"/bin/true"})");
+  add("4.0", R"({"exe":"../5.0/yt-dlp"})");
+  auto listing = list_installed(dir_.path());
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->size(), 2u);
+  EXPECT_FALSE((*listing)[0].executable);
+  EXPECT_FALSE((*listing)[1].executable);
 }
 
 TEST_F(Installed, PruneKeepsTheNewAndTheNewestOtherVersion) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "qmv/core/paths.hpp"
 #include "qmv/fetch/lib.hpp"
 
 namespace qmv::fetch {
@@ -23,9 +24,6 @@ std::string sanitize_file_name(std::string_view name);
 // The requested output made absolute, its file name sanitised.
 std::expected<std::filesystem::path, FetchError> normalize_output(
     const std::filesystem::path& output);
-
-// The path for n = 0, else "stem (n).ext".
-std::filesystem::path candidate_name(const std::filesystem::path& path, std::uint32_t n);
 
 // The partial-file names of one running download, held in a process-wide set
 // so that no other download of this process picks them. Released when

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +54,26 @@ struct PacketCount {
   ExitStatus status;
 };
 
-// Counts the packets of a media file with ffmpeg's frame checksum output.
-std::expected<PacketCount, IoError> count_packets(const std::filesystem::path& ffmpeg,
-                                                  const std::filesystem::path& file);
+// One packet as the frame checksum output describes it: what it holds, not
+// when. The same packet of a source, recorded twice, gives the same print.
+struct PacketPrint {
+  std::uint64_t key = 0;  // stream index, size and checksum together
+  std::uint64_t stream = 0;
+  std::uint64_t size = 0;
+  std::uint64_t duration = 0;  // in the stream's time base; 0 when unknown
+  double seconds = 0;          // the duration in seconds, set by count_packets
+};
+
+// The print of a packet line of the frame checksum output
+// ("stream, dts, pts, duration, size, 0xchecksum[, …]"); nullopt when the
+// line is not one.
+std::optional<PacketPrint> packet_print(std::string_view line);
+
+// Counts the packets of a media file with ffmpeg's frame checksum output;
+// on_packet, when given, sees each packet's print in file order.
+std::expected<PacketCount, IoError> count_packets(
+    const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
+    const std::function<void(const PacketPrint&)>& on_packet = {});
 
 // The media types of a signature ("video", "audio"), in order.
 std::vector<std::string> media_types(const std::vector<std::string>& signature);

@@ -1,0 +1,69 @@
+#include "qmv/core/paths.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace qmv {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, IoError> absolute_path(const fs::path& path) {
+  if (path.empty()) return std::unexpected(IoError::plain("cannot make an empty path absolute"));
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  // "a/../b" must not name a folder "a" that creating the path would make.
+  return absolute.lexically_normal();
+}
+
+fs::path candidate_name(const fs::path& path, std::uint32_t n) {
+  if (n == 0) return path;
+  std::string name = path.filename().native();
+  auto dot = name.rfind('.');
+  std::string next;
+  if (dot == std::string::npos || dot == 0) {
+    next = name + " (" + std::to_string(n) + ")";
+  } else {
+    next = name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+  }
+  return path.parent_path() / next;
+}
+
+std::expected<fs::path, IoError> place_unique(const fs::path& source, const fs::path& wanted) {
+  bool no_replace = true;
+  for (std::uint32_t n = 0;; ++n) {
+    fs::path candidate = candidate_name(wanted, n);
+    if (no_replace) {
+      if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) ==
+          0) {
+        return candidate;
+      }
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return std::unexpected(IoError::last());
+      }
+      // This file system cannot rename without replacing: claim the name
+      // with an empty file first, then rename onto that.
+      no_replace = false;
+    }
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(IoError::last());
+    }
+    ::close(fd);
+    if (::rename(source.c_str(), candidate.c_str()) != 0) {
+      auto err = IoError::last();
+      ::unlink(candidate.c_str());
+      return std::unexpected(err);
+    }
+    return candidate;
+  }
+}
+
+}  // namespace qmv
