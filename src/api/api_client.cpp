@@ -33,7 +33,9 @@ AnswerJson url_body(std::string_view url) {
 }  // namespace
 
 ApiError ApiError::failure(std::string text, std::optional<std::uint16_t> status) {
-  return ApiError{std::move(text), status, false};
+  // The backend's own message and the values quoted from its answers may
+  // carry a link with a password; the text is shown and stored.
+  return ApiError{without_credentials(text), status, false};
 }
 
 ApiError ApiError::cancelled_call() {

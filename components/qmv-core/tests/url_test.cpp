@@ -312,5 +312,28 @@ TEST(FormUrlencode, EncodesBytes) {
   EXPECT_EQ(form_urlencoded_pairs({}), "");
 }
 
+TEST(WithoutCredentials, DropsUserInfoFromEveryAddressInAText) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  for (const auto& c : {
+           Case{"", ""},
+           Case{"no address here, a@b", "no address here, a@b"},
+           Case{"http://h.test/a@b?c@d#e@f", "http://h.test/a@b?c@d#e@f"},
+           Case{"for url (http://user:secret@h.test/f)", "for url (http://h.test/f)"},
+           Case{"https://user@h.test:8080", "https://h.test:8080"},
+           Case{"x://:pw@h", "x://h"},
+           // A raw '@' in the password: the user-info ends at the last '@'.
+           Case{"http://u:p@ss@h.test/", "http://h.test/"},
+           Case{"\"https://u:p@a.test/x\" then ftp://v:q@b.test and http://c.test/",
+                "\"https://a.test/x\" then ftp://b.test and http://c.test/"},
+           Case{"http://u:p@h\\a", "http://h\\a"},
+           Case{"ends with ://", "ends with ://"},
+       }) {
+    EXPECT_EQ(without_credentials(c.text), c.shown) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace qmv
