@@ -190,7 +190,8 @@ TEST(RecordErrors, QuotedValuesAreCutWithAMarker) {
   const Case cases[] = {
       {"", ""},
       {std::string(json_read::kMaxQuoted, 'a'), std::string(json_read::kMaxQuoted, 'a')},
-      {std::string(json_read::kMaxQuoted + 1, 'a'), std::string(json_read::kMaxQuoted, 'a') + "\u2026"},
+      {std::string(json_read::kMaxQuoted + 1, 'a'),
+       std::string(json_read::kMaxQuoted, 'a') + "\u2026"},
       {std::string(json_read::kMaxQuoted - 1, 'a') + e_acute + "z",
        std::string(json_read::kMaxQuoted - 1, 'a') + "\u2026"},
   };

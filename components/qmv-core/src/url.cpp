@@ -836,8 +836,10 @@ std::string without_credentials(std::string_view text) {
     std::size_t end = start;
     while (end < text.size()) {
       const auto c = static_cast<unsigned char>(text[end]);
-      if (c <= 0x20 || c == 0x7F || kAuthorityEnd.find(static_cast<char>(c)) != std::string_view::npos)
+      if (c <= 0x20 || c == 0x7F ||
+          kAuthorityEnd.find(static_cast<char>(c)) != std::string_view::npos) {
         break;
+      }
       ++end;
     }
     out.append(text.substr(pos, start - pos));

@@ -108,7 +108,8 @@ class HeadDripServer {
       request.append(buf, static_cast<std::size_t>(n));
     }
     auto send_text = [fd](std::string_view text) {
-      return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+      return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(text.size());
     };
     bool ok = send_text("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n");
     for (int i = 0; ok && i < lines_ && !stop_; ++i) {

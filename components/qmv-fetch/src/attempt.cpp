@@ -71,8 +71,8 @@ std::optional<std::string> read_part_bytes(const fs::path& part, std::uint64_t o
   std::string out(length, '\0');
   std::size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(file->fd(), out.data() + done, length - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t n =
+        ::pread(file->fd(), out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     done += static_cast<std::size_t>(n);

@@ -226,8 +226,8 @@ TEST_F(Flow, WithoutValidatorsTheOverlapDecidesWhetherToContinue) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     dir.write("Downloads/video.mp4.part", content.substr(0, c.kept));
-    dir.write("Downloads/video.mp4.part.meta", "qmv-fetch 1\n" + server.url("/n") + "\n\n" +
-                                                   std::to_string(content.size()) + "\n");
+    dir.write("Downloads/video.mp4.part.meta",
+              "qmv-fetch 1\n" + server.url("/n") + "\n\n" + std::to_string(content.size()) + "\n");
     server.put("/n", ServedFile{c.served, "", "", "video/mp4"});
 
     auto r = fetch(request({server.url("/n")}));
