@@ -17,12 +17,8 @@ constexpr std::string_view kTooManyText = "Too many requests. Wait a minute, the
 // An answer's body is a JSON text; a larger one is no answer we can use.
 constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
-// The body as JSON; anything unreadable counts as null.
-AnswerJson parse_body(std::string_view body) {
-  auto parsed = AnswerJson::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return nullptr;
-  return parsed;
-}
+// Thrown from the parser's callback to give up on a body.
+struct StopParsing {};
 
 AnswerJson url_body(std::string_view url) {
   AnswerJson body = AnswerJson::object();
@@ -32,8 +28,31 @@ AnswerJson url_body(std::string_view url) {
 
 }  // namespace
 
+AnswerJson parse_answer(std::string_view body, std::chrono::steady_clock::time_point deadline) {
+  // The clock is read once every this many parser events, the first included.
+  constexpr std::size_t kClockEvery = 1024;
+  std::size_t events = 0;
+  auto watch = [&](int depth, AnswerJson::parse_event_t, AnswerJson&) {
+    // depth counts from 0 at the outermost value.
+    if (depth >= kMaxAnswerDepth) throw StopParsing{};
+    if (events++ % kClockEvery == 0 && std::chrono::steady_clock::now() >= deadline) {
+      throw StopParsing{};
+    }
+    return true;
+  };
+  try {
+    auto parsed = AnswerJson::parse(body, watch, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return nullptr;
+    return parsed;
+  } catch (const StopParsing&) {
+    return nullptr;
+  }
+}
+
 ApiError ApiError::failure(std::string text, std::optional<std::uint16_t> status) {
-  return ApiError{std::move(text), status, false};
+  // The backend's own message and the values quoted from its answers may
+  // carry a link with a password; the text is shown and stored.
+  return ApiError{without_credentials(text), status, false};
 }
 
 ApiError ApiError::cancelled_call() {
@@ -71,6 +90,10 @@ std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view pa
                                                              const AnswerJson& body,
                                                              const CancelToken& cancel) const {
   if (cancel.is_cancelled()) return std::unexpected(ApiError::cancelled_call());
+  // Reading the answer counts against the call's total time-out too.
+  const auto total = http_.options().total_timeout;
+  const auto deadline = total ? std::chrono::steady_clock::now() + *total
+                              : std::chrono::steady_clock::time_point::max();
   std::string address = base_;
   address += path;
   auto request = http::Request::post_json(std::move(address), to_json_text(body));
@@ -80,7 +103,7 @@ std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view pa
   AnswerJson answer;
   if (response) {
     status = response->status;
-    answer = parse_body(response->body);
+    answer = parse_answer(response->body, deadline);
   } else {
     const http::Error& error = response.error();
     if (error.is_cancelled() || cancel.is_cancelled()) {

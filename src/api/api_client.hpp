@@ -78,6 +78,14 @@ class ApiClient {
   http::Client http_;
 };
 
+// No answer of the backend nests deeper than a handful of levels; this bounds
+// what a hostile body can cost to read.
+inline constexpr int kMaxAnswerDepth = 64;
+
+// The answer's body as JSON. Null, as for any unreadable body, when it nests
+// deeper than kMaxAnswerDepth or is still being parsed at the deadline.
+AnswerJson parse_answer(std::string_view body, std::chrono::steady_clock::time_point deadline);
+
 // The user's sentence for an answer whose status is outside 200 to 299.
 std::string status_error(std::uint16_t status, const AnswerJson& body);
 

@@ -10,6 +10,14 @@ std::unexpected<RecordReadError> fail(std::string text) {
   return std::unexpected(RecordReadError{std::move(text)});
 }
 
+std::string shortened(std::string_view value) {
+  if (value.size() <= kMaxQuoted) return std::string(value);
+  std::size_t end = kMaxQuoted;
+  // Back to the first byte of the character that would be split.
+  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+  return std::string(value.substr(0, end)) + "\u2026";
+}
+
 std::string describe(const AnswerJson& value) {
   using Type = AnswerJson::value_t;
   switch (value.type()) {
@@ -24,7 +32,7 @@ std::string describe(const AnswerJson& value) {
     case Type::number_float:
       return fmt::format("floating point `{}`", value.get<double>());
     case Type::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+      return fmt::format("string \"{}\"", shortened(value.get_ref<const std::string&>()));
     case Type::array:
       return "sequence";
     case Type::object:

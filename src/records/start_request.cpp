@@ -34,7 +34,8 @@ ReadResult<Enum> parse_variant(const std::array<std::pair<Enum, std::string_view
     accepted += accepted.empty() ? "" : ", ";
     accepted += fmt::format("`{}`", name);
   }
-  return json_read::fail(fmt::format("unknown variant `{}`, expected one of {}", text, accepted));
+  return json_read::fail(fmt::format("unknown variant `{}`, expected one of {}",
+                                     json_read::shortened(text), accepted));
 }
 
 template <class Enum, std::size_t N>

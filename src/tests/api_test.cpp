@@ -7,6 +7,7 @@
 
 #include "qmv/core/task.hpp"
 #include "qmv/test/fake_backend.hpp"
+#include "records/json_read.hpp"
 
 namespace qmv {
 namespace {
@@ -158,6 +159,51 @@ TEST(ApiClient, MapsAnswersToSentences) {
   backend.script(BackendCall::info,
                  BackendReply::json(201, {{"data", {{"title", "t"}, {"platform", "p"}}}}));
   EXPECT_TRUE(client.info("https://v/1").has_value());
+}
+
+std::string nested_arrays(std::size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// What a hostile or broken backend can make a call cost: nesting, time and
+// the length of the error text are all bounded.
+TEST(ApiClient, AnswersAreReadWithinBounds) {
+  const std::string null_data =
+      "Unexpected answer from the server: invalid type: null, expected struct Info";
+  const std::string long_text(10u << 20, 'x');
+  struct Case {
+    const char* name;
+    BackendReply reply;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Deep enough for any record; the reader then says what it found.
+      {"nested within the limit",
+       BackendReply::raw(200, "{\"data\":" + nested_arrays(kMaxAnswerDepth - 1) + "}"),
+       "Unexpected answer from the server: invalid type: sequence, expected a string"},
+      {"nested beyond the limit",
+       BackendReply::raw(200, "{\"data\":" + nested_arrays(kMaxAnswerDepth) + "}"), null_data},
+      {"nested a million deep", BackendReply::raw(200, nested_arrays(1'000'000, "1")), null_data},
+      {"a long quoted value", BackendReply::data(long_text),
+       "Unexpected answer from the server: invalid type: string \"" +
+           long_text.substr(0, json_read::kMaxQuoted) + "\u2026\", expected struct Info"},
+      {"a link with a password in the backend's message",
+       BackendReply::message(404, "cannot open https://user:secret@v.test/1"),
+       "cannot open https://v.test/1"},
+  };
+  FakeBackend backend;
+  for (const auto& c : cases) backend.script(BackendCall::info, c.reply);
+  auto client = make_client(backend.base());
+  for (const auto& c : cases) {
+    auto info = client.info("https://v/1");
+    ASSERT_FALSE(info.has_value()) << c.name;
+    EXPECT_EQ(info.error().message(), c.message) << c.name;
+  }
+
+  // Parsing stops at the call's deadline; the body then counts as null.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(parse_answer(R"({"data":[1,2]})", now + 60s), test::Json::parse(R"({"data":[1,2]})"));
+  EXPECT_EQ(parse_answer(R"({"data":[1,2]})", now - 1ms), nullptr);
 }
 
 TEST(ApiClient, StatusErrorLooksAtMessageOnlyForClientErrors) {

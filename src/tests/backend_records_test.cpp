@@ -1,4 +1,5 @@
 #include "records/backend.hpp"
+#include "records/json_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,30 @@ TEST(LiveRecord, ReadingFailures) {
       {"null", {"struct Live"}},
   };
   for (const auto& c : cases) expect_fails(Live::deserialize(parse(c.json)), c);
+}
+
+// Values quoted in error texts are cut, never in the middle of a character.
+TEST(RecordErrors, QuotedValuesAreCutWithAMarker) {
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string value;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string(json_read::kMaxQuoted, 'a'), std::string(json_read::kMaxQuoted, 'a')},
+      {std::string(json_read::kMaxQuoted + 1, 'a'),
+       std::string(json_read::kMaxQuoted, 'a') + "\u2026"},
+      {std::string(json_read::kMaxQuoted - 1, 'a') + e_acute + "z",
+       std::string(json_read::kMaxQuoted - 1, 'a') + "\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_read::shortened(c.value), c.quoted) << c.value.size();
+
+  const std::string kind(1u << 20, 'k');
+  auto live = Live::deserialize(
+      parse(R"({"is_live":true,"streams":[{"url":"u","type":")" + kind + R"("}]})"));
+  ASSERT_FALSE(live.has_value());
+  EXPECT_LT(live.error().message().size(), 2 * json_read::kMaxQuoted);
 }
 
 TEST(ResolveRequestRecord, WritesFourKeysInOrder) {

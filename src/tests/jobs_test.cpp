@@ -112,6 +112,31 @@ TEST(JobRoad, RealDirectDownloadSavesTheFileAndReportsProgress) {
   EXPECT_EQ(stored->status, ItemStatus::done);
 }
 
+// A link may carry a user name and password; the item's stored error is
+// shown and kept, so the password stays out of it.
+TEST(JobRoad, AFailedLinksPasswordIsNotStoredInTheError) {
+  EngineHarness h;
+  auto& server = h.backend.server();
+  server.always("/hop", test::Reply{.redirect_to = "ftp://127.0.0.1/x"});
+  server.always("/download-video/stream", test::Reply{.redirect_to = "ftp://127.0.0.1/x"});
+  std::string link = server.url("/hop");
+  link.insert(link.find("://") + 3, "user:secret@");
+  h.backend.answer_resolve(direct(link));
+  Workers w = quiet_workers();
+  w.fetch_direct = [](fetch::FetchRequest r, fetch::ProgressSender s, CancelToken c) {
+    return fetch::fetch_direct(std::move(r), std::move(s), std::move(c));
+  };
+  h.make(w);
+  Json item = run_to_end(h);
+  ASSERT_EQ(item["status"], "failed") << item.dump();
+  const std::string error = item["error"].get<std::string>();
+  EXPECT_NE(error.find("for url (" + server.url("/hop") + ")"), std::string::npos) << error;
+  EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  auto stored = h.engine().item(item["id"]);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->error, error);
+}
+
 TEST(JobRoad, Http403ResolvesOnceMoreThenProxyThenYtdlp) {
   EngineHarness h;
   h.backend.script(test::BackendCall::resolve,

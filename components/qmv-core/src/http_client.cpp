@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 // a single line, this caps a flood of lines.
 constexpr std::size_t kMaxHeadBytes = 1u << 20;
 // Bodies of redirect answers are read and dropped so the connection can be
-// reused, but only up to this size.
+// reused, but only up to this size: past it the connection is given up and
+// the redirect followed all the same.
 constexpr std::size_t kMaxRedirectBody = 256u << 10;
 // The longest sleep between two looks at the cancellation token and the
 // deadlines; the token's eventfd wakes the loop sooner.
@@ -260,7 +261,7 @@ enum class Abort {
   refused_by_caller,  // on_head said no: a success
   stopped_by_caller,  // on_chunk said stop: a success
   head_too_large,
-  redirect_body_too_large,
+  redirect_body_dropped,  // the rest of a long redirect body is not read
   callback_threw,
 };
 
@@ -269,6 +270,9 @@ struct Hop {
   const BodyHandler* handler = nullptr;
   std::string url;
 
+  // The head is one wait under the idle limit, counted from the start of the
+  // hop; once the body flows, each piece restarts it from last_activity.
+  Clock::time_point started;
   Clock::time_point last_activity;
   std::size_t head_bytes = 0;
   bool head_done = false;
@@ -358,7 +362,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (hop.is_redirect) {
     hop.redirect_body += n;
     if (hop.redirect_body > kMaxRedirectBody) {
-      hop.abort = Abort::redirect_body_too_large;
+      hop.abort = Abort::redirect_body_dropped;
       return CURL_WRITEFUNC_ERROR;
     }
     return n;
@@ -526,7 +530,8 @@ class Performer {
     auto hop = std::make_unique<Hop>();
     hop->handler = &handler;
     hop->url = req.url;
-    hop->last_activity = Clock::now();
+    hop->started = Clock::now();
+    hop->last_activity = hop->started;
 
     if (cancel_.is_cancelled())
       return std::unexpected(hop_error(*hop, Code::cancelled, "cancelled"));
@@ -618,7 +623,9 @@ class Performer {
       }
       std::optional<Clock::time_point> idle_deadline;
       if (o.idle_timeout) {
-        idle_deadline = hop->last_activity + *o.idle_timeout;
+        // A server dripping header lines does not hold the head open for
+        // longer than one idle limit.
+        idle_deadline = (hop->head_done ? hop->last_activity : hop->started) + *o.idle_timeout;
         if (now >= *idle_deadline) {
           return std::unexpected(hop_error(*hop, Code::stalled, "no data received (stalled)"));
         }
@@ -648,11 +655,10 @@ class Performer {
         break;
       case Abort::refused_by_caller:
       case Abort::stopped_by_caller:
+      case Abort::redirect_body_dropped:
         return hop;
       case Abort::head_too_large:
         return std::unexpected(hop_error(*hop, Code::header_too_large, "response head too large"));
-      case Abort::redirect_body_too_large:
-        return std::unexpected(hop_error(*hop, Code::other, "redirect body too large"));
       case Abort::callback_threw:
         return std::unexpected(hop_error(*hop, Code::other, "the body handler failed"));
     }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "qmv/core/http.hpp"
+#include "qmv/core/url.hpp"
 
 namespace qmv::http {
 namespace {
@@ -96,7 +97,7 @@ std::string Error::message() const {
   }
   if (!url.empty()) {
     text += " for url (";
-    text += url;
+    text += without_credentials(url);
     text += ')';
   }
   return text;
@@ -106,7 +107,8 @@ std::string Error::text_with_causes() const {
   std::string text = message();
   if (!detail.empty()) {
     text += ": ";
-    text += detail;
+    // The lower layer's words may quote an address too (a redirect target).
+    text += without_credentials(detail);
   }
   return text;
 }
@@ -137,7 +139,7 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status) {
     case 202:
       return "Accepted";
     case 203:
-      return "Non Authoritative Information";
+      return "Non-Authoritative Information";
     case 204:
       return "No Content";
     case 205:
@@ -212,6 +214,8 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status) {
       return "Locked";
     case 424:
       return "Failed Dependency";
+    case 425:
+      return "Too Early";
     case 426:
       return "Upgrade Required";
     case 428:

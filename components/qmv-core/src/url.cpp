@@ -821,4 +821,33 @@ std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::
   return out;
 }
 
+std::string without_credentials(std::string_view text) {
+  // The authority of an address ends where its path, query or fragment
+  // begins, or where the text around it resumes (space, quotes, brackets
+  // used to set it off). Its user-info is everything up to the last '@'.
+  constexpr std::string_view kAuthorityEnd = "/?#\\\"'<>`";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t marker = text.find("://", pos);
+    if (marker == std::string_view::npos) break;
+    const std::size_t start = marker + 3;
+    std::size_t end = start;
+    while (end < text.size()) {
+      const auto c = static_cast<unsigned char>(text[end]);
+      if (c <= 0x20 || c == 0x7F ||
+          kAuthorityEnd.find(static_cast<char>(c)) != std::string_view::npos) {
+        break;
+      }
+      ++end;
+    }
+    out.append(text.substr(pos, start - pos));
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    pos = at == std::string_view::npos ? start : start + at + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace qmv

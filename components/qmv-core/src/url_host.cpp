@@ -1,4 +1,4 @@
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -294,18 +294,23 @@ bool starts_with_ace_prefix(std::string_view label) {
          (label[1] == 'n' || label[1] == 'N') && label[2] == '-' && label[3] == '-';
 }
 
-struct Idn2Free {
-  void operator()(void* p) const { idn2_free(p); }
-};
+// UTS #46 processing as the URL standard asks for it: nontransitional, with
+// the bidi and joiner checks, without the STD3 rules. The standard turns
+// CheckHyphens and VerifyDnsLength off; ICU has no switch for them, so their
+// errors are ignored instead.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-std::expected<std::string, UrlError> idna_label(std::string_view label) {
-  std::string input(label);
-  char* raw = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                          reinterpret_cast<std::uint8_t**>(&raw), IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, Idn2Free> out(raw);
-  if (rc != IDN2_OK || !out) return std::unexpected(UrlError::IdnaError);
-  return to_lower_ascii(out.get());
+// ICU's UTS #46 instance is immutable and may be used from many threads.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
 }
 
 }  // namespace
@@ -318,39 +323,32 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   }
   if (!needs_idna) return to_lower_ascii(domain);
 
-  // Label by label, so that plain ASCII labels stay out of libidn2: it
-  // applies IDNA2008's hyphen and length rules, which the URL standard's
-  // ToASCII (CheckHyphens and VerifyDnsLength off) does not.
-  std::string result;
-  std::size_t pos = 0;
-  std::size_t label_start = 0;
-  auto finish_label = [&](std::string_view label) -> std::expected<void, UrlError> {
-    if (is_ascii(label) && !starts_with_ace_prefix(label)) {
-      result += to_lower_ascii(label);
-    } else {
-      auto ascii = idna_label(label);
-      if (!ascii) return std::unexpected(ascii.error());
-      result += *ascii;
-    }
-    return {};
-  };
-  while (pos < domain.size()) {
-    std::size_t start = pos;
-    char32_t c = next_code_point(domain, pos);
-    // The full stop and its ideographic, fullwidth and halfwidth forms.
-    if (c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61) {
-      if (auto done = finish_label(domain.substr(label_start, start - label_start)); !done) {
-        return std::unexpected(done.error());
-      }
-      result += '.';
-      label_start = pos;
-    }
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return std::unexpected(UrlError::IdnaError);
+  if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+    return std::unexpected(UrlError::IdnaError);
   }
-  if (auto done = finish_label(domain.substr(label_start)); !done) {
-    return std::unexpected(done.error());
+  const auto length = static_cast<std::int32_t>(domain.size());
+  // Mapping can lengthen the text; one retry with the size ICU asks for.
+  std::string result(domain.size() + 64, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t written =
+        uidna_nameToASCII_UTF8(idna, domain.data(), length, result.data(),
+                               static_cast<std::int32_t>(result.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && round == 0) {
+      result.assign(static_cast<std::size_t>(written), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) {
+      return std::unexpected(UrlError::IdnaError);
+    }
+    result.resize(static_cast<std::size_t>(written));
+    if (result.empty()) return std::unexpected(UrlError::EmptyHost);
+    return result;
   }
-  if (result.empty()) return std::unexpected(UrlError::EmptyHost);
-  return result;
+  return std::unexpected(UrlError::IdnaError);
 }
 
 std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_opaque) {

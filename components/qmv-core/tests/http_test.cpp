@@ -72,6 +72,62 @@ class BlackHole {
   std::vector<int> fillers_;
 };
 
+// A server on a raw socket that answers one request with a head sent one
+// header line at a time, each after a pause, then a short body.
+class HeadDripServer {
+ public:
+  HeadDripServer(int lines, std::chrono::milliseconds pause) : lines_(lines), pause_(pause) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeadDripServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  void serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    auto send_text = [fd](std::string_view text) {
+      return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(text.size());
+    };
+    bool ok = send_text("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n");
+    for (int i = 0; ok && i < lines_ && !stop_; ++i) {
+      std::this_thread::sleep_for(pause_);
+      ok = send_text("X-Line-" + std::to_string(i) + ": v\r\n");
+    }
+    if (ok && !stop_) send_text("\r\nbody");
+    ::close(fd);
+  }
+
+  int lines_;
+  std::chrono::milliseconds pause_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST(HttpClient, GetSendsHeadersAndReadsStatusHeadersAndBody) {
   HttpServer server;
   server.put("/file.bin", {.content = "hello world",
@@ -364,6 +420,25 @@ TEST(HttpClient, TotalAndIdleTimeouts) {
   EXPECT_EQ(ok->body.size(), 4000u);
 }
 
+// Every pause between two header lines is under the idle limit; the head as a
+// whole is not, and that is what counts.
+TEST(HttpClient, HeadDrippedLineByLineIsOneWaitUnderTheIdleLimit) {
+  {
+    HeadDripServer drip(/*lines=*/16, /*pause=*/400ms);
+    auto r = make_client({.idle_timeout = 2s}).fetch(Request::get(drip.url()));
+    ASSERT_FALSE(r.has_value()) << "a 6.4 s head was accepted under a 2 s limit";
+    EXPECT_EQ(r.error().code, Code::stalled);
+    EXPECT_EQ(r.error().stage, Stage::request);
+  }
+  {
+    HeadDripServer drip(/*lines=*/2, /*pause=*/100ms);
+    auto r = make_client({.idle_timeout = 10s}).fetch(Request::get(drip.url()));
+    ASSERT_TRUE(r.has_value()) << r.error().text_with_causes();
+    EXPECT_EQ(r->body, "body");
+    EXPECT_TRUE(r->headers.contains("x-line-1"));
+  }
+}
+
 TEST(HttpClient, CancellationEndsStalledTransfersPromptly) {
   HttpServer server;
   server.put("/f", bytes(4000));
@@ -435,6 +510,23 @@ TEST(HttpClient, RedirectsFollowedWithinLimits) {
   auto nowhere = client.fetch(Request::get(server.url("/nowhere")));
   ASSERT_TRUE(nowhere.has_value());
   EXPECT_EQ(nowhere->status, 302);
+}
+
+// The body of a redirect is read only up to a cap; past it the redirect is
+// followed without reading the rest.
+TEST(HttpClient, RedirectWithALargeBodyIsFollowed) {
+  HttpServer server;
+  server.put("/final", "done");
+  server.always("/big", Reply{.body = bytes(4u << 20), .redirect_to = "/final"});
+  server.always("/small", Reply{.status = 301, .body = bytes(1000), .redirect_to = "/final"});
+  auto client = make_client({.total_timeout = 60s});
+  for (const char* path : {"/big", "/small"}) {
+    auto r = client.fetch(Request::get(server.url(path)));
+    ASSERT_TRUE(r.has_value()) << path << ": " << r.error().text_with_causes();
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, "done") << path;
+    EXPECT_EQ(r->url, server.url("/final")) << path;
+  }
 }
 
 TEST(HttpClient, RedirectPolicyDecidesEachHop) {
@@ -509,6 +601,48 @@ TEST(HttpClient, RedirectMethodRules) {
     auto r = client.fetch(Request::post_json(server.url(path), "{}"));
     ASSERT_TRUE(r.has_value()) << path;
     EXPECT_EQ(r->body, expected) << path;
+  }
+}
+
+// Error texts are shown and stored: a password in the link stays out of them.
+TEST(HttpClient, ErrorTextsLeaveOutTheLinksCredentials) {
+  HttpServer server;
+  server.always("/hop", Reply{.redirect_to = "ftp://user:secret@127.0.0.1/x"});
+  BlackHole hole;
+  auto client = make_client({.connect_timeout = 300ms});
+
+  const auto with_credentials = [](std::string url) {
+    return url.replace(url.find("://") + 3, 0, "user:secret@");
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"connect time-out", with_credentials(hole.url()), hole.url()},
+      {"redirect refused", with_credentials(server.url("/hop")), server.url("/hop")},
+  };
+  for (const auto& c : cases) {
+    auto r = client.fetch(Request::get(c.url));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    const std::string text = r.error().text_with_causes();
+    EXPECT_EQ(text.find("secret"), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find("user"), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find("(" + c.shown + ")"), std::string::npos) << c.name << ": " << text;
+  }
+  const auto status = Error::from_status(404, "https://user:secret@a.test/f").message();
+  EXPECT_EQ(status, "HTTP status client error (404 Not Found) for url (https://a.test/f)");
+}
+
+TEST(HttpClient, ReasonPhrases) {
+  struct Case {
+    std::uint16_t status;
+    std::optional<std::string_view> phrase;
+  };
+  for (const auto& c : {Case{200, "OK"}, Case{203, "Non-Authoritative Information"},
+                        Case{425, "Too Early"}, Case{599, std::nullopt}}) {
+    EXPECT_EQ(reason_phrase(c.status), c.phrase) << c.status;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -22,17 +21,6 @@ json load_table() {
   std::stringstream text;
   text << in.rdbuf();
   return json::parse(text.str());
-}
-
-// Inputs of the required set that are allowed to disagree with the table,
-// each with its reason.
-const std::map<std::string, std::string>& known_differences() {
-  static const std::map<std::string, std::string> cases = {
-      // U+2603 SNOWMAN is valid under UTS #46 (NV8) but disallowed by IDNA2008,
-      // which libidn2 enforces on top of its TR46 mapping.
-      {"https://%e2%98%83", "IDNA version difference in libidn2 (IDNA2008 disallows symbols)"},
-  };
-  return cases;
 }
 
 // The input as the parser sees it before the state machine: C0 controls and
@@ -133,20 +121,14 @@ TEST(UrlConformance, HttpAndHttpsWithoutBase) {
   json table = load_table();
   ASSERT_TRUE(table.is_array());
   int checked = 0;
-  std::set<std::string> seen_known;
   for (const auto& entry : table) {
     if (!entry.is_object() || !in_required_set(entry)) continue;
     ++checked;
     const std::string input = entry.at("input");
     std::string problem = check_entry(entry);
-    if (known_differences().contains(input)) {
-      seen_known.insert(input);
-      continue;
-    }
     EXPECT_TRUE(problem.empty()) << "input: \"" << input << "\" " << problem;
   }
   EXPECT_GT(checked, 250);
-  EXPECT_EQ(seen_known.size(), known_differences().size());
 }
 
 // Cases with a base and other schemes: reported, not required.
@@ -262,7 +244,13 @@ TEST(Url, InternationalDomains) {
         Case{"http://ab--c.-x-.\xC3\xBC/", "ab--c.-x-.xn--tda"},
         Case{
             "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.\xC3\xBC/",
-            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.xn--tda"}}) {
+            "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.xn--tda"},
+        // Symbols and emoji: refused by IDNA2008, valid under UTS #46 as
+        // browsers apply it.
+        Case{"https://%e2%98%83", "xn--n3h"},
+        Case{"http://\xE2\x98\x83.example/", "xn--n3h.example"},
+        Case{"http://\xF0\x9F\x92\xA9.la/", "xn--ls8h.la"},
+        Case{"http://I\xE2\x99\xA5NY.example/", "xn--iny-zx5a.example"}}) {
     auto url = Url::parse(c.input);
     ASSERT_TRUE(url) << c.input << ": " << url.error().message();
     EXPECT_EQ(url->host(), c.host) << c.input;
@@ -310,6 +298,29 @@ TEST(FormUrlencode, EncodesBytes) {
   EXPECT_EQ(form_urlencoded_pairs({{"url", "https://x.test/a b?c=d~"}, {"filename", ""}}),
             "url=https%3A%2F%2Fx.test%2Fa+b%3Fc%3Dd%7E&filename=");
   EXPECT_EQ(form_urlencoded_pairs({}), "");
+}
+
+TEST(WithoutCredentials, DropsUserInfoFromEveryAddressInAText) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  for (const auto& c : {
+           Case{"", ""},
+           Case{"no address here, a@b", "no address here, a@b"},
+           Case{"http://h.test/a@b?c@d#e@f", "http://h.test/a@b?c@d#e@f"},
+           Case{"for url (http://user:secret@h.test/f)", "for url (http://h.test/f)"},
+           Case{"https://user@h.test:8080", "https://h.test:8080"},
+           Case{"x://:pw@h", "x://h"},
+           // A raw '@' in the password: the user-info ends at the last '@'.
+           Case{"http://u:p@ss@h.test/", "http://h.test/"},
+           Case{"\"https://u:p@a.test/x\" then ftp://v:q@b.test and http://c.test/",
+                "\"https://a.test/x\" then ftp://b.test and http://c.test/"},
+           Case{"http://u:p@h\\a", "http://h\\a"},
+           Case{"ends with ://", "ends with ://"},
+       }) {
+    EXPECT_EQ(without_credentials(c.text), c.shown) << c.text;
+  }
 }
 
 }  // namespace

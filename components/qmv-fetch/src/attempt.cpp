@@ -57,6 +57,29 @@ std::uint64_t file_length(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// Without a validator on record, a resume asks for this many bytes before
+// the partial file's end again: they must equal what is on disk, or the
+// file changed on the server.
+constexpr std::uint64_t kResumeOverlap = 64 * 1024;
+
+// `length` bytes of the partial file from `offset`; none when they cannot
+// all be read.
+std::optional<std::string> read_part_bytes(const fs::path& part, std::uint64_t offset,
+                                           std::size_t length) {
+  auto file = open_regular(part, O_RDONLY);
+  if (!file) return std::nullopt;
+  std::string out(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n =
+        ::pread(file->fd(), out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
 // One attempt's state, driven by the HTTP client's callbacks. A callback
 // that returns false stops the transfer; `outcome` then says why.
 class Attempt {
@@ -81,10 +104,21 @@ class Attempt {
         requested_ = *stored_->total == 0 ? 0 : std::min(requested_, *stored_->total - 1);
       }
     }
+    if (requested_ > 0 && !stored_->validator) {
+      // An equal size alone does not show the server still has the same
+      // file: the bytes just before the resume point are asked for again.
+      const auto overlap = static_cast<std::size_t>(std::min(kResumeOverlap, requested_));
+      if (auto tail = read_part_bytes(part_, requested_ - overlap, overlap)) {
+        overlap_ = std::move(*tail);
+      } else {
+        requested_ = 0;
+      }
+    }
+    asked_from_ = requested_ - overlap_.size();
 
     http::Request request = http::Request::get(link_.href(), headers);
     if (requested_ > 0) {
-      request.headers.set("Range", "bytes=" + std::to_string(requested_) + "-");
+      request.headers.set("Range", "bytes=" + std::to_string(asked_from_) + "-");
       if (stored_->validator) request.headers.set("If-Range", *stored_->validator);
     }
 
@@ -101,6 +135,9 @@ class Attempt {
     if (head && !outcome_ && !head_seen_) on_head(*head);
     // A body shorter than the sniff window ends before the sniff could run.
     if (!outcome_ && sniffing_) finish_sniff();
+    if (!outcome_ && overlap_checked_ < overlap_.size()) {
+      outcome_ = AttemptError::retry("the answer ended before the resume point");
+    }
     if (!file_) {
       // Nothing was written: the partial file is as it was.
       if (outcome_) return std::unexpected(std::move(*outcome_));
@@ -146,8 +183,8 @@ class Attempt {
     if (status == 206) {
       auto range = content_range_error(parse_content_range(head.headers));
       if (!range) return stop(AttemptError::next_link(range.error()));
-      if (range->start != requested_) {
-        std::string text = "asked for byte " + std::to_string(requested_) + ", got " +
+      if (range->start != asked_from_) {
+        std::string text = "asked for byte " + std::to_string(asked_from_) + ", got " +
                            std::to_string(range->start);
         return stop(requested_ > 0 ? AttemptError::restart(std::move(text))
                                    : AttemptError::next_link(std::move(text)));
@@ -157,9 +194,12 @@ class Attempt {
       }
       write_position_ = requested_;
       response_total_ = range->total;
+      // The partial file is touched only once the overlap matched.
+      if (!overlap_.empty()) return true;
     } else {
       write_position_ = 0;
       response_total_ = parse_content_length(head.headers);
+      overlap_.clear();
     }
 
     if (write_position_ == 0) {
@@ -170,6 +210,17 @@ class Attempt {
   }
 
   bool on_chunk(std::string_view chunk) {
+    if (overlap_checked_ < overlap_.size()) {
+      const std::size_t n = std::min(chunk.size(), overlap_.size() - overlap_checked_);
+      if (chunk.substr(0, n) != std::string_view(overlap_).substr(overlap_checked_, n)) {
+        return stop(AttemptError::restart("the file changed on the server"));
+      }
+      overlap_checked_ += n;
+      chunk.remove_prefix(n);
+      if (overlap_checked_ < overlap_.size()) return true;
+      if (!begin_body()) return false;
+      if (chunk.empty()) return true;
+    }
     if (sniffing_) {
       sniffed_.append(chunk);
       if (sniffed_.size() < options_.sniff_bytes) return true;
@@ -261,6 +312,12 @@ class Attempt {
   bool head_seen_ = false;
   std::optional<PartMeta> stored_;
   std::uint64_t requested_ = 0;
+  // The bytes on disk before requested_ that the answer must repeat (resumes
+  // without a validator), how many of them were compared, and where the
+  // range asked for begins.
+  std::string overlap_;
+  std::size_t overlap_checked_ = 0;
+  std::uint64_t asked_from_ = 0;
   std::optional<std::string> validator_;
   std::optional<std::uint64_t> response_total_;
   std::uint64_t write_position_ = 0;

@@ -87,7 +87,7 @@ TEST_F(Attempt, ResumesWithRangeAndIfRange) {
 }
 
 TEST_F(Attempt, AWholePartialFileAsksForItsLastByteAgain) {
-  leave_partial(1000, std::nullopt, 1000);
+  leave_partial(1000, "\"e1\"", 1000);
   auto r = attempt();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 1000u);

@@ -202,6 +202,47 @@ TEST_F(Flow, AChangedFileOnTheServerIsFetchedAgainFromByteZero) {
   EXPECT_TRUE(same_bytes(r->path, newer));
 }
 
+// Without ETag or Last-Modified only the size speaks for the server's file;
+// the bytes just before the resume point are asked for again and compared
+// with the partial file before anything is appended.
+TEST_F(Flow, WithoutValidatorsTheOverlapDecidesWhetherToContinue) {
+  constexpr std::size_t kOverlap = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t kept;  // bytes of the old version in the partial file
+    std::string served;
+    bool resumed;
+  };
+  const Case cases[] = {
+      {"unchanged", 120000, content, true},
+      {"changed, same size", 120000, test::pattern(content.size(), 9), false},
+      // A partial file shorter than the overlap is compared from byte 0.
+      {"short partial, unchanged", 1000, content, true},
+      {"short partial, changed", 1000, test::pattern(content.size(), 9), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    dir.write("Downloads/video.mp4.part", content.substr(0, c.kept));
+    dir.write("Downloads/video.mp4.part.meta",
+              "qmv-fetch 1\n" + server.url("/n") + "\n\n" + std::to_string(content.size()) + "\n");
+    server.put("/n", ServedFile{c.served, "", "", "video/mp4"});
+
+    auto r = fetch(request({server.url("/n")}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(same_bytes(r->path, c.served));
+    auto requests = server.requests_for("/n");
+    ASSERT_EQ(requests.size(), c.resumed ? 1u : 2u);
+    const std::size_t from = c.kept - std::min(c.kept, kOverlap);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(from) + "-");
+    if (!c.resumed) {
+      EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+    }
+  }
+}
+
 TEST_F(Flow, AFullChannelNeverBlocksTheDownload) {
   ProgressSender tiny(1);  // never read
   auto r = fetch_direct(request({server.url("/v")}), tiny, cancel, options);

@@ -153,29 +153,19 @@ Json decode_member(Json member) {
   return parsed ? std::move(*parsed) : std::move(member);
 }
 
-// decode_legacy_value for a root the import owns: the member is moved out,
-// not copied, because copying a JSON value recurses once per level of
-// nesting and a deeply nested hand-over would exhaust the stack.
-Json take_legacy_value(Json& root, std::string_view key) {
+}  // namespace
+
+Json Store::decode_legacy_value(Json& root, std::string_view key) {
   if (!root.is_object()) return nullptr;
   auto it = root.find(key);
   if (it == root.end()) return nullptr;
   return decode_member(std::move(*it));
 }
 
-}  // namespace
-
-Json Store::decode_legacy_value(const Json& root, std::string_view key) {
-  if (!root.is_object()) return nullptr;
-  auto it = root.find(key);
-  if (it == root.end()) return nullptr;
-  return decode_member(*it);
-}
-
 std::expected<ImportReport, StoreError> Store::import_legacy(std::string_view json) {
   Json root = parse(json).value_or(nullptr);
-  Json history = take_legacy_value(root, "qmv_download_history");
-  Json settings = take_legacy_value(root, "qmv_desktop_settings");
+  Json history = decode_legacy_value(root, "qmv_download_history");
+  Json settings = decode_legacy_value(root, "qmv_desktop_settings");
 
   ImportReport report;
   report.malformed = !(root.is_object() && (history.is_null() || history.is_array()) &&

@@ -260,7 +260,19 @@ TEST(DecodeLegacyValue, StringsAreDecodedOnce) {
   EXPECT_EQ(Store::decode_legacy_value(root, "direct"), json::array({1}));
   EXPECT_EQ(Store::decode_legacy_value(root, "number"), json(4));
   EXPECT_EQ(Store::decode_legacy_value(root, "missing"), json(nullptr));
-  EXPECT_EQ(Store::decode_legacy_value(json::array({root}), "text"), json(nullptr));
+  json list = json::array({root});
+  EXPECT_EQ(Store::decode_legacy_value(list, "text"), json(nullptr));
+}
+
+TEST(DecodeLegacyValue, DeepNestingIsMovedNotCopied) {
+  constexpr std::size_t kDepth = 100'000;
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  json root = json::parse(R"({"direct":)" + nested + R"(,"text":")" + nested + R"("})");
+  for (const char* key : {"direct", "text"}) {
+    json value = Store::decode_legacy_value(root, key);
+    ASSERT_TRUE(value.is_array()) << key;
+    EXPECT_EQ(value.size(), 1u) << key;
+  }
 }
 
 }  // namespace

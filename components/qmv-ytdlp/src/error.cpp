@@ -1,5 +1,7 @@
 #include "qmv/ytdlp/error.hpp"
 
+#include "qmv/core/url.hpp"
+
 namespace qmv::ytdlp {
 
 YtdlpError YtdlpError::http(http::Error e) {
@@ -21,7 +23,8 @@ std::string YtdlpError::message() const {
     case Kind::Signature:
       return "yt-dlp manifest signature check failed: " + first_;
     case Kind::InvalidManifest:
-      return "invalid yt-dlp manifest: " + first_;
+      // May quote an address from the manifest.
+      return "invalid yt-dlp manifest: " + without_credentials(first_);
     case Kind::Downgrade:
       return "refusing yt-dlp " + first_ + ": " + second_ + " is already installed";
     case Kind::Checksum:

@@ -35,6 +35,11 @@ TEST(YtdlpError, DisplayTexts) {
       {YtdlpError::cancelled(), "cancelled"},
       {YtdlpError::http(http::Error::from_status(404, "https://h/m.json.sig")),
        "HTTP status client error (404 Not Found) for url (https://h/m.json.sig)"},
+      // Addresses are shown without their user name and password.
+      {YtdlpError::http(http::Error::from_status(404, "https://u:secret@h/m.json")),
+       "HTTP status client error (404 Not Found) for url (https://h/m.json)"},
+      {YtdlpError::invalid_manifest("asset is not an official https release: http://u:pw@x/y"),
+       "invalid yt-dlp manifest: asset is not an official https release: http://x/y"},
       {YtdlpError::io(IoError::from_errno(2)), "No such file or directory (os error 2)"},
       {YtdlpError::io(IoError::plain("cannot make an empty path absolute")),
        "cannot make an empty path absolute"},

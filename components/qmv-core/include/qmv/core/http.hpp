@@ -130,6 +130,7 @@ class Error {
   bool is_cancelled() const { return code == Code::cancelled; }
 
   // The stage's words, then " for url (…)" when the address is known.
+  // Addresses in both texts are given without their user name and password.
   std::string message() const;
   // message() followed by ": " and the cause, when there is one.
   std::string text_with_causes() const;
@@ -162,7 +163,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};
   // From the start of the request until the body is read; nullopt for none.
   std::optional<std::chrono::milliseconds> total_timeout{};
-  // The longest silence before the head or between two pieces of the body.
+  // The longest wait for the whole head of an answer (from the start of the
+  // request, however it trickles in), then the longest silence between two
+  // pieces of the body.
   std::optional<std::chrono::milliseconds> idle_timeout{};
   // Used when redirect_policy is empty; more hops fail "too many redirects".
   std::size_t max_redirects = 10;
