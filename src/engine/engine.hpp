@@ -34,6 +34,8 @@ inline constexpr std::string_view kClosingText = "The app is closing.";
 inline constexpr std::string_view kAlreadyRunningText = "This item is already running.";
 inline constexpr std::string_view kNoItemText = "This item is no longer in the list.";
 inline constexpr std::string_view kInterruptedText = "interrupted";
+// An item whose job ended by an exception: this, then the exception's text.
+inline constexpr std::string_view kJobStoppedText = "This item stopped unexpectedly";
 
 struct EngineConfig {
   Store store;
