@@ -2,8 +2,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -294,8 +294,8 @@ TEST(JobRoad, AnExceptionEndsTheItemFailedAndTheNextOneStarts) {
        }},
       {"installer", true,
        [](Workers& w, std::atomic<int>& calls) {
-         w.ensure_ytdlp = [&calls](const std::filesystem::path&, std::string_view,
-                                   std::string_view, const CancelToken& cancel) {
+         w.ensure_ytdlp = [&calls](const std::filesystem::path&, std::string_view, std::string_view,
+                                   const CancelToken& cancel) {
            if (calls++ == 0) throw std::runtime_error("installer broke");
            cancel.wait();
            return std::expected<std::filesystem::path, ytdlp::YtdlpError>(

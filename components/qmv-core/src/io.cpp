@@ -143,7 +143,8 @@ std::expected<void, IoError> place_file(const std::filesystem::path& source,
   int err = errno;
   // Refused by the file system (some network and FUSE file systems), not
   // by the names: only then the placeholder way.
-  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return place_with_placeholder(source, target);
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+    return place_with_placeholder(source, target);
   return std::unexpected(IoError::from_errno(err));
 }
 

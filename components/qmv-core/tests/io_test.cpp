@@ -32,7 +32,9 @@ struct PlaceWay {
   Place place;
 };
 
-void PrintTo(const PlaceWay& way, std::ostream* out) { *out << way.name; }
+void PrintTo(const PlaceWay& way, std::ostream* out) {
+  *out << way.name;
+}
 
 class Placing : public ::testing::TestWithParam<PlaceWay> {};
 
@@ -114,9 +116,9 @@ TEST(OpenRegular, RefusesLinksAndSpecialFilesWithoutWaiting) {
     const char* name;
     int flags;
   };
-  for (auto c : {Case{"link", O_RDONLY}, Case{"link", O_WRONLY | O_TRUNC},
-                 Case{"dangling", O_WRONLY | O_CREAT}, Case{"fifo", O_RDONLY},
-                 Case{"folder", O_RDONLY}}) {
+  for (auto c :
+       {Case{"link", O_RDONLY}, Case{"link", O_WRONLY | O_TRUNC},
+        Case{"dangling", O_WRONLY | O_CREAT}, Case{"fifo", O_RDONLY}, Case{"folder", O_RDONLY}}) {
     auto opened = open_regular(dir / c.name, c.flags);
     ASSERT_FALSE(opened) << c.name;
     EXPECT_TRUE(is_foreign_file_error(opened.error())) << c.name << ": " << opened.error().text;

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <set>
 
-#include "qmv/core/text.hpp"
 #include "qmv/core/io.hpp"
+#include "qmv/core/text.hpp"
 
 namespace qmv::fetch {
 

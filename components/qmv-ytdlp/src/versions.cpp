@@ -101,7 +101,8 @@ constexpr std::string_view kDiscardPrefix = ".discard-";
 }  // namespace
 
 std::expected<void, IoError> discard_folder(const fs::path& folder) {
-  const fs::path aside = folder.parent_path() / (std::string(kDiscardPrefix) + folder.filename().native());
+  const fs::path aside =
+      folder.parent_path() / (std::string(kDiscardPrefix) + folder.filename().native());
   std::error_code ec;
   // A leftover of an earlier discard under the same name is removed first:
   // a rename cannot replace a folder that is not empty.

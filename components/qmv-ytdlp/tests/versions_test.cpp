@@ -186,8 +186,8 @@ TEST_F(Installed, AKilledPruneLeavesNoPartialBuildListedAsRunnable) {
     for (const auto& v : *after) {
       if (!v.executable) continue;
       auto folder = v.executable->parent_path();
-      auto count = std::distance(fs::directory_iterator(folder / "_internal"),
-                                 fs::directory_iterator());
+      auto count =
+          std::distance(fs::directory_iterator(folder / "_internal"), fs::directory_iterator());
       EXPECT_EQ(count, kFiles) << folder << " in round " << round;
     }
     // The next prune clears what the killed one left.

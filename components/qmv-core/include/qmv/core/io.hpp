@@ -56,12 +56,11 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// Files in folders that other programs may write to (the download folder and
-// everything below it, the app's data folder) are opened without following a
-// link and must be regular files, so a planted link cannot redirect our
-// writes and a FIFO or device cannot block us. Opening never waits; a name
-// that is a link fails with ELOOP, any other kind of file with "not a regular
-// file".
+// Files in folders that other programs may write to (the download folder
+// above all) are opened without following a link and must be regular
+// files, so a planted link cannot redirect our writes and a FIFO or device
+// cannot block us. Opening never waits; a name that is a link fails with
+// ELOOP, any other kind of file with "not a regular file".
 std::expected<FileHandle, IoError> open_regular(const std::filesystem::path& path, int flags,
                                                 int mode = 0644);
 
