@@ -51,9 +51,12 @@ std::string Engine::next_id() {
   return decimal_text(state_.last_id);
 }
 
-std::expected<Item, std::string> Engine::enqueue(Item item) {
+std::expected<Item, std::string> Engine::enqueue(Item item, const std::string& stored_id) {
   std::lock_guard lock(mutex_);
   if (state_.closing) return std::unexpected(std::string(kClosingText));
+  if (!stored_id.empty() && state_.removed.contains(stored_id)) {
+    return std::unexpected(std::string(kNoItemText));
+  }
   bool queued = std::any_of(state_.queue.begin(), state_.queue.end(),
                             [&](const Item& q) { return q.id == item.id; });
   if (queued || state_.running.contains(item.id)) {
@@ -138,15 +141,19 @@ void Engine::job_task(std::shared_ptr<Engine> engine, Item item, CancelToken sto
 
 void Engine::stop(const std::string& id) {
   std::lock_guard lock(mutex_);
-  if (auto job = state_.running.find(id); job != state_.running.end()) {
+  stop_locked(state_, id);
+}
+
+void Engine::stop_locked(EngineState& state, const std::string& id) {
+  if (auto job = state.running.find(id); job != state.running.end()) {
     job->second.stop_token.cancel();
     return;
   }
-  auto queued = std::find_if(state_.queue.begin(), state_.queue.end(),
+  auto queued = std::find_if(state.queue.begin(), state.queue.end(),
                              [&](const Item& q) { return q.id == id; });
-  if (queued == state_.queue.end()) return;
+  if (queued == state.queue.end()) return;
   Item item = std::move(*queued);
-  state_.queue.erase(queued);
+  state.queue.erase(queued);
   item.status = ItemStatus::canceled;
   save_and_emit(item);
 }
@@ -203,7 +210,7 @@ std::expected<Item, std::string> Engine::retry(const std::string& id) {
   retried.file_path.reset();
   retried.size_bytes.reset();
   retried.error.reset();
-  return enqueue(std::move(retried));
+  return enqueue(std::move(retried), id);
 }
 
 std::expected<Item, std::string> Engine::item(const std::string& id) {
@@ -277,18 +284,26 @@ std::expected<Info, std::string> Engine::info(std::string_view url) const {
 }
 
 std::expected<void, std::string> Engine::remove_item(const std::string& id) {
-  stop(id);
-  std::optional<CancelToken> done;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto job = state_.running.find(id); job != state_.running.end()) {
+  // A retry or a restart of the same item may admit it again while its job
+  // is awaited: stop and wait again until no job of the id runs or waits.
+  // The row goes in that same locked section, and the id is marked, so that
+  // an admission that read the row before cannot store it again.
+  for (;;) {
+    CancelToken done;
+    {
+      std::lock_guard lock(mutex_);
+      stop_locked(state_, id);
+      auto job = state_.running.find(id);
+      if (job == state_.running.end()) {
+        auto removed = config_.store.remove_item(id);
+        if (!removed) return std::unexpected(removed.error().message());
+        state_.removed.insert(id);
+        return {};
+      }
       done = job->second.done_token;
     }
+    done.wait();
   }
-  if (done) done->wait();
-  auto removed = config_.store.remove_item(id);
-  if (!removed) return std::unexpected(removed.error().message());
-  return {};
 }
 
 namespace {
@@ -337,8 +352,10 @@ std::expected<void, std::string> Engine::recover() {
   auto queued = config_.store.list_items(kAllRows, 0, ItemStatus::queued);
   if (!queued) return std::unexpected(queued.error().message());
   for (auto it = queued->rbegin(); it != queued->rend(); ++it) {
-    auto admitted = enqueue(std::move(*it));
-    if (!admitted) return std::unexpected(admitted.error());
+    std::string stored_id = it->id;
+    auto admitted = enqueue(std::move(*it), stored_id);
+    // An item removed meanwhile is simply not admitted.
+    if (!admitted && admitted.error() != kNoItemText) return std::unexpected(admitted.error());
   }
   return {};
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "api/api_client.hpp"
 #include "engine/outcome.hpp"
@@ -34,6 +35,8 @@ inline constexpr std::string_view kClosingText = "The app is closing.";
 inline constexpr std::string_view kAlreadyRunningText = "This item is already running.";
 inline constexpr std::string_view kNoItemText = "This item is no longer in the list.";
 inline constexpr std::string_view kInterruptedText = "interrupted";
+// An item whose job ended by an exception: this, then the exception's text.
+inline constexpr std::string_view kJobStoppedText = "This item stopped unexpectedly";
 
 struct EngineConfig {
   Store store;
@@ -66,6 +69,9 @@ struct EngineState {
   std::unordered_map<std::string, RunningJob> running;
   unsigned __int128 last_id = 0;
   bool closing = false;
+  // Ids whose rows remove_item has removed: a retry or admission that read
+  // such a row just before must not store it again. Ids are never reused.
+  std::unordered_set<std::string> removed;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -81,7 +87,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::string next_id();
   // Saves, announces and schedules a queued item (live items start at once).
-  std::expected<Item, std::string> enqueue(Item item);
+  // stored_id names the stored row the item comes from (a retry, a start-up
+  // admission); once remove_item has removed that row, the admission is
+  // refused rather than bringing the row back.
+  std::expected<Item, std::string> enqueue(Item item, const std::string& stored_id = {});
   void stop(const std::string& id);
 
   // Saves the item (a failure only goes to standard error) and announces it.
@@ -117,6 +126,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   explicit Engine(EngineConfig config) : config_(std::move(config)) {}
 
   void pump(EngineState& state);
+  // stop, with the engine mutex held.
+  void stop_locked(EngineState& state, const std::string& id);
   // Gives the item back when no task could be started for it.
   [[nodiscard]] std::optional<Item> start_job(EngineState& state, Item item);
   static void job_task(std::shared_ptr<Engine> engine, Item item, CancelToken stop,

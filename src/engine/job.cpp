@@ -1,7 +1,10 @@
 #include "engine/job.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "api/live_lookup.hpp"
 #include "engine/forward.hpp"
@@ -99,9 +102,24 @@ const fetch::FetchError::DownloadFailed* download_failure(
 
 void run_job(const std::shared_ptr<Engine>& engine, Item item, const CancelToken& stop) {
   item.status = ItemStatus::running;
-  engine->save_and_emit(item);
-  Outcome outcome = item.kind == Kind::live ? record_item(*engine, item, stop)
-                                            : download_item(*engine, item, stop);
+  // An exception from any step (the backend call, the installer, a worker's
+  // forwarding) still ends the item with a state of its own: left "running",
+  // it would stay so until the next start, and stop could not end it.
+  auto unexpected = [&](std::string_view what) {
+    std::fprintf(stderr, "job %s failed: %.*s\n", item.id.c_str(), static_cast<int>(what.size()),
+                 what.data());
+    return Outcome::failed(fmt::format("{}: {}", kJobStoppedText, what));
+  };
+  Outcome outcome = Outcome::cancelled();
+  try {
+    engine->save_and_emit(item);
+    outcome = item.kind == Kind::live ? record_item(*engine, item, stop)
+                                      : download_item(*engine, item, stop);
+  } catch (const std::exception& e) {
+    outcome = unexpected(e.what());
+  } catch (...) {
+    outcome = unexpected("unknown error");
+  }
   apply_outcome(item, std::move(outcome), *engine);
   engine->save_and_emit(item);
 }
@@ -112,7 +130,7 @@ std::variant<Resolved, Outcome> resolve_source(Engine& engine, const Item& item,
   ResolveRequest request{item.source_url, audio ? "audio" : "auto", audio ? "max" : item.quality,
                          "best"};
   if (stop.is_cancelled()) return Outcome::cancelled();
-  auto answer = engine.api().resolve(request, stop);
+  auto answer = engine.config().workers.resolve(engine.api(), request, stop);
   if (answer) return std::move(*answer);
   // A call cut short by the stop may end with a failure of its own: a stop
   // is never a failure, and never leads on to a fallback.

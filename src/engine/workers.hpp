@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 
+#include "api/api_client.hpp"
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/channel.hpp"
 #include "qmv/fetch/context.hpp"
@@ -20,6 +21,8 @@
 namespace qmv::engine {
 
 struct Workers {
+  using Resolve = std::function<std::expected<Resolved, ApiError>(
+      const ApiClient&, const ResolveRequest&, const CancelToken&)>;
   using FetchDirect = std::function<std::expected<fetch::FetchedFile, fetch::FetchError>(
       fetch::FetchRequest, fetch::ProgressSender, CancelToken)>;
   using EnsureYtdlp = std::function<std::expected<std::filesystem::path, ytdlp::YtdlpError>(
@@ -30,6 +33,9 @@ struct Workers {
   using RecordLive = std::function<std::expected<record::RecordingOutput, record::RecordError>(
       record::RecordConfig, record::Resolver, Channel<record::RecordProgress>, CancelToken)>;
 
+  // The backend's resolve call; always the real one unless a test replaces it.
+  Resolve resolve = [](const ApiClient& api, const ResolveRequest& request,
+                       const CancelToken& cancel) { return api.resolve(request, cancel); };
   FetchDirect fetch_direct;
   EnsureYtdlp ensure_ytdlp;
   RunYtdlp run_ytdlp;

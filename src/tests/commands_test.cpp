@@ -159,6 +159,11 @@ TEST_F(Commands, SettingsAndLegacyImport) {
   auto relative =
       run("set_settings", {{"settings", {{"output_dir", "Media/Clips"}, {"max_concurrent", 2}}}});
   EXPECT_EQ(relative.error(), "Choose a full folder path.");
+  // A NUL from the page would cut the path short where the system reads it.
+  auto with_nul = run(
+      "set_settings",
+      {{"settings", {{"output_dir", std::string("/tmp/a") + '\0' + "/b"}, {"max_concurrent", 2}}}});
+  EXPECT_EQ(with_nul.error(), "Choose a full folder path.");
   auto folder = (h.dir / "chosen").string();
   auto saved =
       run("set_settings", {{"settings", {{"output_dir", folder}, {"max_concurrent", 50}}}});

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -383,6 +384,61 @@ TEST(EngineStoreFaults, UnreadableSettingsFailTheDownload) {
   ASSERT_TRUE(h.log.wait_status(a.id, "failed"));
   EXPECT_EQ(h.log.of(a.id).back()["item"]["error"], "invalid request: " + settings.error());
   EXPECT_TRUE(h.log.wait_status(b.id, "failed"));
+}
+
+// remove_item against a retry of the same item, over and over: once both
+// have answered, the row is gone and no job of the id runs or waits,
+// whichever came first, and neither call waited forever. Even rounds race
+// over a stopped item (the retry admits it again and its job starts), odd
+// rounds over a running one.
+TEST(EngineRemove, WinsEveryRaceWithRetry) {
+  EngineHarness h;
+  Workers w = quiet_workers();
+  // The job reaches its (blocking) download without a backend round trip.
+  w.resolve = [](const ApiClient&, const ResolveRequest&, const CancelToken&) {
+    Resolved r;
+    r.url = "http://127.0.0.1:1/clip.mp4";
+    r.direct = true;
+    return std::expected<Resolved, ApiError>(std::move(r));
+  };
+  auto& engine = h.make(w);
+  h.set_limit(2);
+  Item blocker = h.start();  // holds one slot for the whole test
+  ASSERT_TRUE(h.log.wait_status(blocker.id, "running"));
+
+  auto wait_running = [&](std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + kLongWait;
+    while (engine->running_count() != n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    return engine->running_count() == n;
+  };
+  int retries_admitted = 0;
+  for (int round = 0; round < 1000; ++round) {
+    Item item = h.start();
+    if (round % 2 == 0) {
+      engine->stop(item.id);
+      ASSERT_TRUE(wait_running(1)) << "round " << round;
+    }
+    std::latch go(2);
+    std::expected<Item, std::string> retried = std::unexpected(std::string());
+    std::thread retrier([&] {
+      go.arrive_and_wait();
+      retried = engine->retry(item.id);
+    });
+    go.arrive_and_wait();
+    auto removed = engine->remove_item(item.id);
+    retrier.join();
+    ASSERT_TRUE(removed.has_value()) << removed.error();
+    if (retried) ++retries_admitted;
+
+    auto row = engine->item(item.id);
+    ASSERT_FALSE(row.has_value()) << "round " << round << ": the row came back";
+    EXPECT_EQ(row.error(), kNoItemText);
+    ASSERT_TRUE(wait_running(1)) << "round " << round << ": a job of the removed item runs";
+    ASSERT_EQ(engine->queued_count(), 0u) << "round " << round;
+  }
+  // Both orders happened: some retries came before the removal.
+  EXPECT_GT(retries_admitted, 0);
 }
 
 TEST(EngineShutdown, StopsJobsAsInterruptedAndRefusesNewWork) {

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +296,65 @@ TEST(JobRoad, FailuresThatEndTheRoad) {
     Json item = run_to_end(h);
     EXPECT_EQ(item["error"], "download failed: #1 page.test: HTTP 404; " +
                                  ytdlp::YtdlpError::no_build().message());
+  }
+}
+
+// An exception in a step of the job, here the backend call or the installer,
+// ends the item "failed" with a text of its own, announced like every end;
+// the slot it frees goes to the next item.
+TEST(JobRoad, AnExceptionEndsTheItemFailedAndTheNextOneStarts) {
+  struct Case {
+    const char* step;
+    bool page_answer;  // a page answer leads straight to the installer
+    std::function<void(Workers&, std::atomic<int>&)> arm;
+  };
+  const Case cases[] = {
+      {"resolve", false,
+       [](Workers& w, std::atomic<int>& calls) {
+         w.resolve = [&calls](const ApiClient& api, const ResolveRequest& request,
+                              const CancelToken& cancel) {
+           if (calls++ == 0) throw std::runtime_error("resolve broke");
+           return api.resolve(request, cancel);
+         };
+       }},
+      {"installer", true,
+       [](Workers& w, std::atomic<int>& calls) {
+         w.ensure_ytdlp = [&calls](const std::filesystem::path&, std::string_view, std::string_view,
+                                   const CancelToken& cancel) {
+           if (calls++ == 0) throw std::runtime_error("installer broke");
+           cancel.wait();
+           return std::expected<std::filesystem::path, ytdlp::YtdlpError>(
+               std::unexpected(ytdlp::YtdlpError::cancelled()));
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    EngineHarness h;
+    if (c.page_answer) {
+      test::PageAnswer page;
+      page.url = "https://page.test/v";
+      h.backend.answer_resolve(page);
+    }
+    std::atomic<int> calls{0};
+    Workers w = quiet_workers();
+    c.arm(w, calls);
+    h.make(w);
+    h.set_limit(1);
+    Item first = h.start();
+    Item second = h.start();
+
+    ASSERT_TRUE(h.log.wait_status(first.id, "failed"));
+    ASSERT_TRUE(h.log.wait_status(second.id, "running"));
+    auto stored = h.engine().item(first.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->status, ItemStatus::failed);
+    EXPECT_EQ(stored->error, std::string(kJobStoppedText) + ": " + c.step + " broke");
+    EXPECT_EQ(h.log.of(first.id).back()["item"]["error"], *stored->error);
+
+    // The second item runs and is stopped like any other.
+    h.engine().stop(second.id);
+    EXPECT_TRUE(h.log.wait_status(second.id, "canceled"));
   }
 }
 

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
@@ -42,6 +48,41 @@ TEST(Recovery, RemovesOnlyRecognisedLeftovers) {
         "dir.mp4.part.meta"}) {
     EXPECT_TRUE(fs::exists(d / kept)) << kept;
   }
+}
+
+// Side-file names that a FIFO or a link holds: recovery neither waits on
+// them nor follows them, and goes on with the other entries.
+TEST(Recovery, FifosAndLinksUnderSideFileNamesNeitherBlockNorCount) {
+  EngineHarness h;
+  fs::path d = h.downloads();
+  h.dir.write("Downloads/QMV_Downloads/clip.mp4.part.meta", "qmv-fetch 1\n");
+  h.dir.write("Downloads/QMV_Downloads/clip.mp4.part", "partial");
+  ASSERT_EQ(::mkfifo((d / "fifo.mp4.part.meta").c_str(), 0644), 0);
+  h.dir.write("Downloads/QMV_Downloads/fifo.mp4.part", "partial");
+  fs::create_symlink(d / "nowhere", d / "dangling.mp4.part.meta");
+  h.dir.write("Downloads/QMV_Downloads/dangling.mp4.part", "partial");
+  // A link to a genuine side file elsewhere is still not one of ours.
+  auto outside = h.dir.write("elsewhere.part.meta", "qmv-fetch 1\n");
+  fs::create_symlink(outside, d / "linked.mp4.part.meta");
+  h.dir.write("Downloads/QMV_Downloads/linked.mp4.part", "partial");
+
+  auto& engine = h.make();
+  auto recovered = std::async(std::launch::async, [&] { return engine->recover(); });
+  if (recovered.wait_for(kLongWait) != std::future_status::ready) {
+    // Let the blocked reader go, so that the test can end.
+    ::close(::open((d / "fifo.mp4.part.meta").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    FAIL() << "recovery waited on the FIFO";
+  }
+  ASSERT_TRUE(recovered.get().has_value());
+
+  EXPECT_FALSE(fs::exists(d / "clip.mp4.part"));
+  EXPECT_FALSE(fs::exists(d / "clip.mp4.part.meta"));
+  for (const char* kept : {"fifo.mp4.part.meta", "fifo.mp4.part", "dangling.mp4.part",
+                           "linked.mp4.part.meta", "linked.mp4.part"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(d / kept))) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(d / "dangling.mp4.part.meta"));
+  EXPECT_EQ(qmv::test::read_all(outside), "qmv-fetch 1\n");
 }
 
 TEST(Recovery, AdmitsStoredQueuedItemsOldestFirstUnderTheLimit) {

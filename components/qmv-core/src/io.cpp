@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -68,28 +70,97 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
   return {};
 }
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+constexpr std::string_view kNotRegular = "not a regular file";
+}
+
+bool is_foreign_file_error(const IoError& error) {
+  return error.code == ELOOP || (error.code == 0 && error.text == kNotRegular);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> FileHandle::close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<FileHandle, IoError> open_regular(const std::filesystem::path& path, int flags,
+                                                int mode) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(IoError::last());
+  FileHandle handle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::plain(std::string(kNotRegular)));
+  // O_NONBLOCK only kept open() from waiting on a FIFO; regular files ignore
+  // it, but drop it so reads and writes behave in the ordinary way.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return std::unexpected(IoError::last());
+  return handle;
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                              std::size_t max_bytes) {
+  auto file = open_regular(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file->fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto e = IoError::last();
-      ::close(fd);
-      return std::unexpected(e);
+      return std::unexpected(IoError::last());
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      ::close(fd);
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes)
       return std::unexpected(IoError::plain("file too large"));
-    }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+std::expected<void, IoError> place_file(const std::filesystem::path& source,
+                                        const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return {};
+  int err = errno;
+  // Refused by the file system (some network and FUSE file systems), not
+  // by the names: only then the placeholder way.
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+    return place_with_placeholder(source, target);
+  return std::unexpected(IoError::from_errno(err));
+}
+
+std::expected<void, IoError> place_with_placeholder(const std::filesystem::path& source,
+                                                    const std::filesystem::path& target) {
+  // O_EXCL: the claim holds against every other writer, and a link of any
+  // kind counts as taken.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(IoError::last());
+  ::close(fd);
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    auto err = IoError::last();
+    ::unlink(target.c_str());
+    return std::unexpected(err);
+  }
+  return {};
 }
 
 }  // namespace qmv

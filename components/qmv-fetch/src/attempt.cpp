@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "qmv/fetch/file.hpp"
+#include "qmv/core/io.hpp"
 #include "qmv/fetch/http.hpp"
 #include "qmv/fetch/part_file.hpp"
 

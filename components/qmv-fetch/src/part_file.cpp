@@ -49,7 +49,7 @@ std::optional<PartMeta> parse_part_meta(std::string_view text, std::string_view 
 
 std::optional<PartMeta> read_part_meta(const std::filesystem::path& part,
                                        std::string_view link_text) {
-  auto text = read_regular(meta_path(part), kMaxPartMetaBytes);
+  auto text = read_file(meta_path(part), kMaxPartMetaBytes);
   if (!text) return std::nullopt;
   return parse_part_meta(*text, link_text);
 }

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
-#include "qmv/fetch/file.hpp"
 
 namespace qmv::fetch {
 
@@ -269,20 +269,12 @@ std::expected<fs::path, FetchError> create_unique(const fs::path& source,
                                                   const fs::path& requested) {
   for (std::uint32_t n = 0;; ++n) {
     fs::path candidate = candidate_name(requested, n);
-    // O_EXCL: the placeholder claims the name against every other writer,
-    // and a link of any kind counts as taken.
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(FetchError::io(candidate, IoError::last()));
-    }
-    ::close(fd);
-    if (::rename(source.c_str(), candidate.c_str()) != 0) {
-      auto err = IoError::last();
-      ::unlink(candidate.c_str());
-      return std::unexpected(FetchError::io(candidate, err));
-    }
-    return candidate;
+    // One no-replace rename: a crash leaves the partial file or the finished
+    // one, never an empty file under the final name.
+    auto placed = place_file(source, candidate);
+    if (placed) return candidate;
+    if (placed.error().code == EEXIST) continue;
+    return std::unexpected(FetchError::io(candidate, placed.error()));
   }
 }
 

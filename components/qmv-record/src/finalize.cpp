@@ -76,14 +76,11 @@ void remove_quietly(const std::filesystem::path& path) {
 
 std::expected<void, IoError> write_text(const std::filesystem::path& path,
                                         const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::last());
-  if (auto w = write_all(fd, text); !w) {
-    ::close(fd);
-    return std::unexpected(w.error());
-  }
-  if (::close(fd) != 0) return std::unexpected(IoError::last());
-  return {};
+  // The work folder lies in the download folder, where others may write.
+  auto file = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = write_all(file->fd(), text); !w) return std::unexpected(w.error());
+  return file->close();
 }
 
 bool ends_with_hevc(const std::vector<std::string>& signature) {
@@ -225,30 +222,26 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
       targets.push_back(r.config.output_dir /
                         (i == 0 ? base + ".mp4" : base + "_part" + std::to_string(i + 1) + ".mp4"));
     }
-    std::size_t reserved = 0;
+    // Each part moves with one no-replace rename, so a crash never leaves an
+    // empty file under a final name. When a later name is taken, the parts
+    // already placed go back to the work folder and the next number is tried.
+    std::size_t placed = 0;
     std::optional<IoError> failure;
-    for (const auto& target : targets) {
-      int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        failure = IoError::last();
+    for (; placed < merged.size(); ++placed) {
+      if (auto moved = place_file(merged[placed], targets[placed]); !moved) {
+        failure = moved.error();
         break;
-      }
-      ::close(fd);
-      ++reserved;
-    }
-    if (!failure) {
-      for (std::size_t i = 0; i < merged.size(); ++i) {
-        if (::rename(merged[i].c_str(), targets[i].c_str()) != 0) {
-          failure = IoError::last();
-          break;
-        }
       }
     }
     if (!failure) break;
-    for (std::size_t i = 0; i < reserved; ++i) remove_quietly(targets[i]);
-    if (failure->code == EEXIST) continue;
+    std::optional<IoError> undo_failure;
+    for (std::size_t i = 0; i < placed; ++i) {
+      if (::rename(targets[i].c_str(), merged[i].c_str()) != 0 && !undo_failure)
+        undo_failure = IoError::last();
+    }
+    if (failure->code == EEXIST && !undo_failure) continue;
     for (const auto& part : merged) remove_quietly(part);
-    return std::unexpected(failure->message());
+    return std::unexpected((undo_failure ? *undo_failure : *failure).message());
   }
 
   for (const auto& name : merged_names) remove_quietly(dir / name);

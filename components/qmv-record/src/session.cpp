@@ -113,13 +113,14 @@ std::expected<ExitStatus, IoError> stop_ffmpeg(Process& process, Duration grace)
 // Writes 1 MiB to learn whether the disk still takes data.
 std::expected<void, IoError> probe_disk(const std::filesystem::path& dir) {
   auto path = dir / "write_test";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::last());
+  // The work folder lies in the download folder, where others may write.
+  auto file = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return std::unexpected(file.error());
   const std::string zeros(1 << 20, '\0');
   std::optional<IoError> failure;
-  if (auto w = write_all(fd, zeros); !w) failure = w.error();
-  if (!failure && ::fsync(fd) != 0 && errno != EINVAL) failure = IoError::last();
-  if (::close(fd) != 0 && !failure) failure = IoError::last();
+  if (auto w = write_all(file->fd(), zeros); !w) failure = w.error();
+  if (!failure && ::fsync(file->fd()) != 0 && errno != EINVAL) failure = IoError::last();
+  if (auto closed = file->close(); !closed && !failure) failure = closed.error();
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (failure) return std::unexpected(*failure);

@@ -98,7 +98,7 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
   EXPECT_EQ(out->size, 16384u);
   EXPECT_EQ(out->merged_segments, 4u);
   EXPECT_FALSE(out->note);
-  EXPECT_FALSE(fs::exists(o / "Show.mp4"));  // the placeholder of the first try
+  EXPECT_FALSE(fs::exists(o / "Show.mp4"));  // placed first, then moved back
   EXPECT_EQ(qmv::test::read_all(o / "Show_part2.mp4"), "taken");
   EXPECT_EQ(qmv::test::read_all(o / "Show (1)_part2.mp4"), std::string(4096, 'B'));
   EXPECT_TRUE(recording_folders().empty());

@@ -94,6 +94,10 @@ TEST(FullFolderPath, OnlyAbsolutePaths) {
                                "C:Media", "\\Media", "\\\\server\\share", "./x"}) {
     EXPECT_FALSE(qmv::is_full_folder_path(relative)) << relative;
   }
+  using namespace std::string_view_literals;
+  for (auto with_nul : {"/home/u/Downloads\0/etc"sv, "/\0"sv, "\0/home"sv}) {
+    EXPECT_FALSE(qmv::is_full_folder_path(with_nul));
+  }
 }
 
 }  // namespace

@@ -216,8 +216,9 @@ Result install_ytdlp_asset(const AssetInstall& in, const CancelToken& cancel,
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(in.version_dir, ec))) {
-    fs::remove_all(in.version_dir, ec);
-    if (ec) return std::unexpected(io_from(ec));
+    if (auto gone = discard_folder(in.version_dir); !gone) {
+      return std::unexpected(YtdlpError::io(gone.error()));
+    }
   }
   if (::mkdir(in.version_dir.c_str(), 0755) != 0) return std::unexpected(io_last());
 
@@ -268,6 +269,8 @@ Result ensure_ytdlp(const fs::path& data_dir, std::string_view manifest_url,
     if (cancel.wait_for(options.lock_retry)) return std::unexpected(YtdlpError::cancelled());
   }
 
+  // Under the lock no other install is discarding anything right now.
+  remove_discarded(root);
   auto listing = list_installed(root);
   if (!listing) return std::unexpected(listing.error());
 

@@ -1,5 +1,7 @@
 #include "qmv/ytdlp/versions.hpp"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -110,8 +112,42 @@ std::expected<std::vector<InstalledVersion>, YtdlpError> list_installed(
   return listing;
 }
 
+namespace {
+// Version folders on their way out are renamed to this prefix first: the
+// listing takes only names that are version numbers, so a folder that a kill
+// left half-removed can never be listed, let alone run.
+constexpr std::string_view kDiscardPrefix = ".discard-";
+}  // namespace
+
+std::expected<void, IoError> discard_folder(const fs::path& folder) {
+  const fs::path aside =
+      folder.parent_path() / (std::string(kDiscardPrefix) + folder.filename().native());
+  std::error_code ec;
+  // A leftover of an earlier discard under the same name is removed first:
+  // a rename cannot replace a folder that is not empty.
+  fs::remove_all(aside, ec);
+  if (::rename(folder.c_str(), aside.c_str()) != 0) return std::unexpected(IoError::last());
+  fs::remove_all(aside, ec);
+  return {};
+}
+
+void remove_discarded(const fs::path& tools_root) {
+  std::error_code ec;
+  fs::directory_iterator it(tools_root, ec);
+  if (ec) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().native().starts_with(kDiscardPrefix)) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) {
+    std::error_code rec;
+    fs::remove_all(path, rec);
+  }
+}
+
 void prune_versions(const fs::path& tools_root, const VersionNumbers& new_version,
                     const std::vector<InstalledVersion>& listing) {
+  remove_discarded(tools_root);
   std::optional<VersionNumbers> kept_other;
   for (const auto& v : listing) {
     if (v.numbers != new_version) {
@@ -128,10 +164,7 @@ void prune_versions(const fs::path& tools_root, const VersionNumbers& new_versio
     if (!numbers || *numbers == new_version || (kept_other && *numbers == *kept_other)) continue;
     doomed.push_back(it->path());
   }
-  for (const auto& path : doomed) {
-    std::error_code rec;
-    fs::remove_all(path, rec);
-  }
+  for (const auto& path : doomed) (void)discard_folder(path);
 }
 
 }  // namespace qmv::ytdlp

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <random>
+#include <thread>
 
 #include "qmv/test/temp_dir.hpp"
 
@@ -132,6 +140,74 @@ TEST_F(Installed, PruneWithOnlyTheNewVersionListedRemovesEveryOther) {
   auto listing = *list_installed(dir_.path());
   prune_versions(dir_.path(), {3, 0}, listing);
   EXPECT_EQ(names(), (std::vector<std::string>{"3.0"}));
+}
+
+TEST_F(Installed, DiscardLeftoversAreNeitherListedNorKept) {
+  const std::string marker = R"({"exe":"yt-dlp"})";
+  add("3.0", marker);
+  // What a kill during an earlier removal leaves: marker and executable of a
+  // build whose other files are gone.
+  add(".discard-2.0", marker);
+  add(".discard-1.0", "", false);
+  auto listing = *list_installed(dir_.path());
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].numbers, (VersionNumbers{3, 0}));
+
+  remove_discarded(dir_.path());
+  EXPECT_EQ(names(), (std::vector<std::string>{"3.0"}));
+
+  add(".discard-2.0", marker);
+  add("1.0", marker);
+  prune_versions(dir_.path(), {3, 0}, *list_installed(dir_.path()));
+  EXPECT_EQ(names(), (std::vector<std::string>{"1.0", "3.0"}));
+
+  // A folder of a discarded version's name that is in the way is replaced.
+  add(".discard-1.0", marker);
+  ASSERT_TRUE(discard_folder(dir_ / "1.0"));
+  EXPECT_EQ(names(), (std::vector<std::string>{"3.0"}));
+}
+
+// A prune killed at a random moment never leaves a version listed as
+// runnable with any of its files missing.
+TEST_F(Installed, AKilledPruneLeavesNoPartialBuildListedAsRunnable) {
+  constexpr int kFiles = 400;
+  const std::string marker = R"({"exe":"yt-dlp"})";
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 30; ++round) {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    for (const char* version : {"1.0", "2.0", "3.0"}) {
+      add(version, marker);
+      for (int i = 0; i < kFiles; ++i)
+        dir_.write(std::string(version) + "/_internal/lib" + std::to_string(i) + ".so", "x");
+    }
+    // Listed before the install of 3.0: 3.0 and 1.0, so 2.0 is the one to go.
+    auto full = *list_installed(dir_.path());
+    const std::vector<InstalledVersion> listing{full[0], full[2]};
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      prune_versions(dir_.path(), {3, 0}, listing);
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    auto after = list_installed(dir_.path());
+    ASSERT_TRUE(after) << after.error().message();
+    for (const auto& v : *after) {
+      if (!v.executable) continue;
+      auto folder = v.executable->parent_path();
+      auto count =
+          std::distance(fs::directory_iterator(folder / "_internal"), fs::directory_iterator());
+      EXPECT_EQ(count, kFiles) << folder << " in round " << round;
+    }
+    // The next prune clears what the killed one left.
+    prune_versions(dir_.path(), {3, 0}, listing);
+    EXPECT_EQ(names(), (std::vector<std::string>{"1.0", "3.0"})) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -36,8 +36,56 @@ std::expected<void, IoError> write_all(int fd, std::string_view data);
 // target. On failure the target is untouched and the sibling removed.
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view data);
 
-// Reads a whole file, failing when it is larger than max_bytes.
+// An owned file descriptor.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now, reporting the error close() gives.
+  std::expected<void, IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Files in folders that other programs may write to (the download folder
+// above all) are opened without following a link and must be regular
+// files, so a planted link cannot redirect our writes and a FIFO or device
+// cannot block us. Opening never waits; a name that is a link fails with
+// ELOOP, any other kind of file with "not a regular file".
+std::expected<FileHandle, IoError> open_regular(const std::filesystem::path& path, int flags,
+                                                int mode = 0644);
+
+// The error of open_regular for a name that is not ours to use: a link, or
+// a file that is not a regular file.
+bool is_foreign_file_error(const IoError& error);
+
+// Reads a whole regular file (see open_regular), failing when it is larger
+// than max_bytes.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes = 64u << 20);
+
+// Moves source onto target only while no file of any kind, a dangling link
+// included, has the target name; fails with EEXIST when one has. The move is
+// one atomic rename, so a crash leaves either the source or the complete
+// target. Where the file system refuses that rename, the name is claimed with
+// an empty file first (see place_with_placeholder).
+std::expected<void, IoError> place_file(const std::filesystem::path& source,
+                                        const std::filesystem::path& target);
+
+// The way for file systems without an atomic no-replace rename: claim the
+// name with an exclusively created empty file, then rename over it. A crash
+// between the two leaves that empty file behind. On failure the claim is
+// removed and the source stays where it was.
+std::expected<void, IoError> place_with_placeholder(const std::filesystem::path& source,
+                                                    const std::filesystem::path& target);
 
 }  // namespace qmv

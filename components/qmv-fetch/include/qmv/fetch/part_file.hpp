@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "qmv/fetch/file.hpp"
+#include "qmv/core/io.hpp"
 #include "qmv/fetch/lib.hpp"
 
 namespace qmv::fetch {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qmv/core/io.hpp"
 #include "qmv/ytdlp/error.hpp"
 
 // The installed yt-dlp builds: one folder per version under the tools root,
@@ -44,8 +45,17 @@ std::expected<Marker, std::string> parse_marker(std::string_view bytes);
 std::expected<std::vector<InstalledVersion>, YtdlpError> list_installed(
     const std::filesystem::path& tools_root);
 
+// Removes a version folder: first renamed to a name the listing ignores,
+// then removed, so that an interrupted removal never leaves a partial build
+// listed as runnable. Fails only when the rename fails (the folder stays).
+std::expected<void, IoError> discard_folder(const std::filesystem::path& folder);
+
+// Removes what interrupted discards left in the tools folder.
+void remove_discarded(const std::filesystem::path& tools_root);
+
 // Removes every version folder but the new version's and the newest other
-// one of the listing taken before the installation. Ignores failures.
+// one of the listing taken before the installation, and the leftovers of
+// earlier removals. Ignores failures.
 void prune_versions(const std::filesystem::path& tools_root, const VersionNumbers& new_version,
                     const std::vector<InstalledVersion>& listing);
 
