@@ -136,31 +136,4 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
   return out;
 }
 
-std::expected<void, IoError> place_file(const std::filesystem::path& source,
-                                        const std::filesystem::path& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return {};
-  int err = errno;
-  // Refused by the file system (some network and FUSE file systems), not
-  // by the names: only then the placeholder way.
-  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
-    return place_with_placeholder(source, target);
-  return std::unexpected(IoError::from_errno(err));
-}
-
-std::expected<void, IoError> place_with_placeholder(const std::filesystem::path& source,
-                                                    const std::filesystem::path& target) {
-  // O_EXCL: the claim holds against every other writer, and a link of any
-  // kind counts as taken.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::last());
-  ::close(fd);
-  if (::rename(source.c_str(), target.c_str()) != 0) {
-    auto err = IoError::last();
-    ::unlink(target.c_str());
-    return std::unexpected(err);
-  }
-  return {};
-}
-
 }  // namespace qmv

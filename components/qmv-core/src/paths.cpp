@@ -34,35 +34,38 @@ fs::path candidate_name(const fs::path& path, std::uint32_t n) {
   return path.parent_path() / next;
 }
 
+std::expected<void, IoError> place_file(const fs::path& source, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return {};
+  int err = errno;
+  // Refused by the file system (some network and FUSE file systems), not
+  // by the names: only then the placeholder way.
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)
+    return place_with_placeholder(source, target);
+  return std::unexpected(IoError::from_errno(err));
+}
+
+std::expected<void, IoError> place_with_placeholder(const fs::path& source,
+                                                    const fs::path& target) {
+  // O_EXCL: the claim holds against every other writer, and a link of any
+  // kind counts as taken.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(IoError::last());
+  ::close(fd);
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    auto err = IoError::last();
+    ::unlink(target.c_str());
+    return std::unexpected(err);
+  }
+  return {};
+}
+
 std::expected<fs::path, IoError> place_unique(const fs::path& source, const fs::path& wanted) {
-  bool no_replace = true;
   for (std::uint32_t n = 0;; ++n) {
     fs::path candidate = candidate_name(wanted, n);
-    if (no_replace) {
-      if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) ==
-          0) {
-        return candidate;
-      }
-      if (errno == EEXIST) continue;
-      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return std::unexpected(IoError::last());
-      }
-      // This file system cannot rename without replacing: claim the name
-      // with an empty file first, then rename onto that.
-      no_replace = false;
-    }
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(IoError::last());
-    }
-    ::close(fd);
-    if (::rename(source.c_str(), candidate.c_str()) != 0) {
-      auto err = IoError::last();
-      ::unlink(candidate.c_str());
-      return std::unexpected(err);
-    }
-    return candidate;
+    auto placed = place_file(source, candidate);
+    if (placed) return candidate;
+    if (placed.error().code != EEXIST) return std::unexpected(placed.error());
   }
 }
 

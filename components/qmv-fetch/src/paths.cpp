@@ -267,15 +267,11 @@ std::expected<Reservation, FetchError> reserve_output(const fs::path& output) {
 
 std::expected<fs::path, FetchError> create_unique(const fs::path& source,
                                                   const fs::path& requested) {
-  for (std::uint32_t n = 0;; ++n) {
-    fs::path candidate = candidate_name(requested, n);
-    // One no-replace rename: a crash leaves the partial file or the finished
-    // one, never an empty file under the final name.
-    auto placed = place_file(source, candidate);
-    if (placed) return candidate;
-    if (placed.error().code == EEXIST) continue;
-    return std::unexpected(FetchError::io(candidate, placed.error()));
-  }
+  // One no-replace rename: a crash leaves the partial file or the finished
+  // one, never an empty file under the final name.
+  auto placed = place_unique(source, requested);
+  if (!placed) return std::unexpected(FetchError::io(requested, placed.error()));
+  return *placed;
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {

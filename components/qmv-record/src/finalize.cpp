@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qmv/core/io.hpp"
+#include "qmv/core/paths.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/record/ffmpeg.hpp"
