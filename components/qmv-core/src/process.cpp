@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -230,16 +233,24 @@ Process::~Process() = default;
 
 namespace {
 
+// The child runs on a stack the address sanitizer does not know of: its
+// code stays out of the sanitizer's bookkeeping.
+#if defined(__SANITIZE_ADDRESS__)
+#define QMV_CHILD_CODE __attribute__((no_sanitize_address))
+#else
+#define QMV_CHILD_CODE
+#endif
+
 // Everything a child needs between fork and exec, prepared beforehand: the
 // app has many threads, so the child may only make async-signal-safe calls
 // (no allocation, no locks) until it runs its program.
 struct ChildPlan {
-  std::vector<std::string> candidates;  // the program's paths, tried in order
-  std::vector<char*> argv;
-  std::vector<char*> envp;
+  const char* const* candidates = nullptr;  // the program's paths to try in order; null-ended
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
   const char* cwd = nullptr;
-  std::array<int, 3> stdio{-1, -1, -1};  // placed at 0, 1 and 2; each is 3 or above
-  int report = -1;                       // close-on-exec; gets errno when the program cannot run
+  int stdio[3] = {-1, -1, -1};  // placed at 0, 1 and 2; each is 3 or above
+  int report = -1;              // close-on-exec; gets errno when the program cannot run
   pid_t parent = -1;
   int max_fd = 1024;  // for closing descriptors one by one on an old kernel
 };
@@ -262,7 +273,7 @@ std::vector<std::string> program_candidates(const std::string& program) {
   return out;
 }
 
-void close_from(int first, int last_or_max, int max_fd) {
+QMV_CHILD_CODE void close_from(int first, int last_or_max, int max_fd) {
   if (first > last_or_max) return;
   if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last_or_max),
                 0u) == 0)
@@ -270,7 +281,7 @@ void close_from(int first, int last_or_max, int max_fd) {
   for (int fd = first; fd <= last_or_max && fd < max_fd; ++fd) ::close(fd);
 }
 
-[[noreturn]] void fail_in_child(int report, int error) {
+[[noreturn]] QMV_CHILD_CODE void fail_in_child(int report, int error) {
   while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
   }
   ::_exit(127);
@@ -279,7 +290,7 @@ void close_from(int first, int last_or_max, int max_fd) {
 // Runs in the new child. The launcher thread blocks every signal, so no
 // handler of the app runs here; handlers go back to their defaults (SIGPIPE,
 // which the app ignores, too) before the mask is cleared.
-[[noreturn]] void exec_child(const ChildPlan& plan) {
+[[noreturn]] QMV_CHILD_CODE void exec_child(const ChildPlan& plan) {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
@@ -297,13 +308,12 @@ void close_from(int first, int last_or_max, int max_fd) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report, errno);
   if (::getppid() != plan.parent) ::_exit(127);
   for (int target = 0; target < 3; ++target) {
-    if (::dup2(plan.stdio[static_cast<std::size_t>(target)], target) < 0)
-      fail_in_child(plan.report, errno);
+    if (::dup2(plan.stdio[target], target) < 0) fail_in_child(plan.report, errno);
   }
   // Nothing beyond the standard streams reaches the program, not even
   // descriptors that other code opened without close-on-exec.
   close_from(3, plan.report - 1, plan.max_fd);
-  close_from(plan.report + 1, std::numeric_limits<int>::max(), plan.max_fd);
+  close_from(plan.report + 1, INT_MAX, plan.max_fd);
   if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(plan.report, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -313,8 +323,8 @@ void close_from(int first, int last_or_max, int max_fd) {
   // run is passed over; any other failure ends the search.
   int error = ENOENT;
   bool denied = false;
-  for (const auto& candidate : plan.candidates) {
-    ::execve(candidate.c_str(), plan.argv.data(), plan.envp.data());
+  for (const char* const* candidate = plan.candidates; *candidate; ++candidate) {
+    ::execve(*candidate, plan.argv, plan.envp);
     error = errno;
     if (error == EACCES) {
       denied = true;
@@ -328,8 +338,8 @@ void close_from(int first, int last_or_max, int max_fd) {
   fail_in_child(plan.report, denied ? EACCES : error);
 }
 
-// Every child is forked by this one thread, which lives as long as the app.
-// Linux sends the parent-death signal when the thread that forked a child
+// Every child is made by this one thread, which lives as long as the app.
+// Linux sends the parent-death signal when the thread that made a child
 // ends, not only when the app does; a child started from a short-lived
 // thread (a job, a command request) would otherwise die with that thread.
 class Launcher {
@@ -341,19 +351,23 @@ class Launcher {
     static Launcher* launcher = nullptr;
     std::lock_guard lock(mu);
     if (!launcher) {
-      auto* made = new Launcher;
+      void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (stack == MAP_FAILED) return nullptr;
+      auto* made = new Launcher(static_cast<char*>(stack));
       try {
         std::thread([made] { made->loop(); }).detach();
         launcher = made;
       } catch (const std::system_error&) {
         delete made;
+        ::munmap(stack, kStackSize);
       }
     }
     return launcher;
   }
 
-  // Forks a child that runs the plan; the child's id, or errno.
-  std::expected<pid_t, int> fork_child(const ChildPlan& plan) {
+  // Makes a child that runs the plan; the child's id, or errno.
+  std::expected<pid_t, int> start_child(const ChildPlan& plan) {
     Request request{&plan};
     std::unique_lock lock(mu_);
     queue_.push_back(&request);
@@ -364,6 +378,15 @@ class Launcher {
   }
 
  private:
+  // Room for the child's few frames until it runs its program.
+  static constexpr std::size_t kStackSize = 256 * 1024;
+
+  explicit Launcher(char* stack) : stack_(stack) {}
+
+  QMV_CHILD_CODE static int child_main(void* plan) {
+    exec_child(*static_cast<const ChildPlan*>(plan));
+  }
+
   struct Request {
     const ChildPlan* plan;
     pid_t pid = -1;
@@ -383,8 +406,13 @@ class Launcher {
       Request* request = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      pid_t pid = ::fork();
-      if (pid == 0) exec_child(*request->plan);
+      // The child shares this process's memory and this thread waits until
+      // it has run its program (or failed to), as posix_spawn does: no page
+      // of a large app is copied, and the app's other threads never stumble
+      // on copy-on-write pages. It runs on a stack of its own and writes
+      // nothing but its own frames.
+      const pid_t pid = ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                const_cast<ChildPlan*>(request->plan));
       const int error = errno;
       lock.lock();
       request->pid = pid;
@@ -398,6 +426,7 @@ class Launcher {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::deque<Request*> queue_;
+  char* stack_;
 };
 
 // A descriptor numbered 3 or above, so that placing the standard streams in
@@ -458,12 +487,20 @@ std::expected<Process, ProcessError> Process::start(const Command& command) {
   arg_storage.reserve(command.args.size() + 1);
   arg_storage.push_back(program);
   for (const auto& a : command.args) arg_storage.push_back(a);
-  for (auto& a : arg_storage) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : arg_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  plan.argv = argv.data();
   auto env_storage = child_environment(command);
-  for (auto& e : env_storage) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
-  plan.candidates = program_candidates(program);
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  plan.envp = envp.data();
+  const auto candidate_storage = program_candidates(program);
+  std::vector<const char*> candidates;
+  for (const auto& c : candidate_storage) candidates.push_back(c.c_str());
+  candidates.push_back(nullptr);
+  plan.candidates = candidates.data();
   const std::string cwd = command.cwd ? command.cwd->string() : std::string();
   if (command.cwd) plan.cwd = cwd.c_str();
   plan.parent = ::getpid();
@@ -479,7 +516,7 @@ std::expected<Process, ProcessError> Process::start(const Command& command) {
     auto report_write = above_stdio(std::move(report->write));
     if (!report_write) return fail(report_write.error());
     plan.report = report_write->get();
-    auto forked = launcher->fork_child(plan);
+    auto forked = launcher->start_child(plan);
     report_write->reset();
     if (!forked) return fail(IoError::from_errno(forked.error()));
     const pid_t pid = *forked;
