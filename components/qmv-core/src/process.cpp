@@ -241,9 +241,9 @@ namespace {
 #define QMV_CHILD_CODE
 #endif
 
-// Everything a child needs between fork and exec, prepared beforehand: the
-// app has many threads, so the child may only make async-signal-safe calls
-// (no allocation, no locks) until it runs its program.
+// Everything a child needs until it runs its program, prepared beforehand:
+// the app has many threads, and the child shares the app's memory, so it may
+// only make async-signal-safe calls (no allocation, no locks) until then.
 struct ChildPlan {
   const char* const* candidates = nullptr;  // the program's paths to try in order; null-ended
   char* const* argv = nullptr;
@@ -410,7 +410,7 @@ class Launcher {
       // it has run its program (or failed to), as posix_spawn does: no page
       // of a large app is copied, and the app's other threads never stumble
       // on copy-on-write pages. It runs on a stack of its own and writes
-      // nothing but its own frames.
+      // nothing but its own frames and this thread's errno.
       const pid_t pid = ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
                                 const_cast<ChildPlan*>(request->plan));
       const int error = errno;
