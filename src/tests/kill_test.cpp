@@ -240,11 +240,27 @@ std::expected<Process, std::string> start_host(const fs::path& folder, const std
   return std::move(*host);
 }
 
-// Names in the download folder that only interrupted work leaves, and that
-// recovery removes.
-bool is_leftover(const std::string& name) {
-  return name.starts_with(".qmv-ytdlp-") || name.ends_with(".part") ||
-         name.ends_with(".part.meta") || name.find(".part.muxing.") != std::string::npos;
+// What recovery must remove from the download folder: yt-dlp work folders,
+// and for every side file of an interrupted download the side file, its
+// partial file and ffmpeg's temporary outputs beside them. A partial file
+// without a side file (a kill between creating the two) is not among them.
+std::vector<fs::path> leftovers(const fs::path& downloads) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(downloads, ec)) {
+    const std::string name = path_to_text(entry.path().filename());
+    if (name.starts_with(".qmv-ytdlp-") && entry.is_directory()) out.push_back(entry.path());
+    if (!name.ends_with(".part.meta") || !read_file(entry.path()).starts_with("qmv-fetch 1\n"))
+      continue;
+    const std::string part = name.substr(0, name.size() - std::string_view(".meta").size());
+    out.push_back(entry.path());
+    out.push_back(downloads / part);
+    for (const auto& other : fs::directory_iterator(downloads, ec)) {
+      if (path_to_text(other.path().filename()).starts_with(part + ".muxing."))
+        out.push_back(other.path());
+    }
+  }
+  return out;
 }
 
 class Kill : public ::testing::TestWithParam<unsigned> {
@@ -266,8 +282,16 @@ TEST_P(Kill, NothingOutlivesTheAppAndTheNextStartCleansUp) {
   // on what it re-admitted.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const auto interrupted = leftovers(downloads);
     auto host = start_host(dir.path(), mark, round == 0);
     ASSERT_TRUE(host.has_value()) << host.error();
+    // Recovery has run once the host is ready. What it re-admits cannot
+    // reuse these names: an item that left them behind failed, and only
+    // queued items run again.
+    std::error_code gone;
+    for (const auto& path : interrupted) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path, gone))) << path << " left after recovery";
+    }
     const pid_t host_pid = host->pid();
     auto children = [&] {
       auto all = marked_processes(mark);
@@ -342,6 +366,7 @@ TEST_P(Kill, NothingOutlivesTheAppAndTheNextStartCleansUp) {
   }
 
   // Recovery, with stand-in workers so that what it re-admits touches no file.
+  const auto to_remove = leftovers(downloads);
   {
     auto store = Store::open(dir / "qmv.db");
     ASSERT_TRUE(store.has_value());
@@ -360,11 +385,16 @@ TEST_P(Kill, NothingOutlivesTheAppAndTheNextStartCleansUp) {
   }
 
   std::error_code ec;
+  for (const auto& path : to_remove) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path, ec))) << path << " left after recovery";
+  }
   for (const auto& entry : fs::directory_iterator(downloads, ec)) {
     const std::string name = path_to_text(entry.path().filename());
     SCOPED_TRACE(name);
-    EXPECT_FALSE(is_leftover(name)) << "left after recovery";
-    if (name.ends_with(".recording")) continue;  // a recording's work is kept
+    EXPECT_FALSE(name.starts_with(".qmv-ytdlp-")) << "left after recovery";
+    // Work in progress rather than a finished file: a recording's work
+    // folder and what a download had begun (and recovery may keep).
+    if (name.ends_with(".recording") || name.find(".part") != std::string::npos) continue;
     ASSERT_TRUE(entry.is_regular_file());
     // A finished file, whether or not its item got to say so.
     EXPECT_GT(entry.file_size(), 0u) << "an empty final file";

@@ -25,18 +25,18 @@ int fail(const std::string& text) {
   return 1;
 }
 
-std::optional<qmv::NewItem> parse_item(std::string_view spec) {
+std::optional<qmv::NewItem> parse_item(std::string_view text) {
   // KIND:URL:QUALITY:TITLE, the URL holding colons of its own.
-  auto first = spec.find(':');
-  auto last = spec.rfind(':');
+  auto first = text.find(':');
+  auto last = text.rfind(':');
   if (first == std::string_view::npos || last == first) return std::nullopt;
-  auto before_last = spec.rfind(':', last - 1);
+  auto before_last = text.rfind(':', last - 1);
   if (before_last == first) return std::nullopt;
-  auto kind = spec.substr(0, first);
+  auto kind = text.substr(0, first);
   qmv::NewItem item;
-  item.url = std::string(spec.substr(first + 1, before_last - first - 1));
-  item.quality = std::string(spec.substr(before_last + 1, last - before_last - 1));
-  item.title = std::string(spec.substr(last + 1));
+  item.url = std::string(text.substr(first + 1, before_last - first - 1));
+  item.quality = std::string(text.substr(before_last + 1, last - before_last - 1));
+  item.title = std::string(text.substr(last + 1));
   if (kind == "video") {
     item.kind = qmv::Kind::video;
   } else if (kind == "audio") {
