@@ -349,8 +349,12 @@ class Launcher {
     static std::mutex mu;
     // Never destroyed: its thread runs until the app ends.
     static Launcher* launcher = nullptr;
+    // A copy of this process made by fork alone has the launcher's memory
+    // but not its thread: it gets a launcher of its own.
+    static pid_t owner = -1;
     std::lock_guard lock(mu);
-    if (!launcher) {
+    if (!launcher || owner != ::getpid()) {
+      launcher = nullptr;
       void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
       if (stack == MAP_FAILED) return nullptr;
@@ -358,6 +362,7 @@ class Launcher {
       try {
         std::thread([made] { made->loop(); }).detach();
         launcher = made;
+        owner = ::getpid();
       } catch (const std::system_error&) {
         delete made;
         ::munmap(stack, kStackSize);

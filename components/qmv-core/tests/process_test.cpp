@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -312,6 +313,22 @@ TEST(ProcessLifetime, ChildDiesWhenItsHostIsKilled) {
   EXPECT_TRUE(gone_within(child, 2s));
   (void)p->wait();
   if (alive(child)) ::kill(child, SIGKILL);
+}
+
+// A copy of this process made by fork alone (no exec) has none of its
+// threads, yet starts children like the original.
+TEST(ProcessLifetime, AForkedCopyStartsChildrenToo) {
+  ASSERT_TRUE(qmv::run(Command("true")).has_value());  // the original's launcher exists
+  pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    ::alarm(60);  // a hang ends the copy instead of the test run
+    auto r = qmv::run(Command("true"));
+    ::_exit(r && r->status.success() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ProcessTree, DestructorKillsAndReapsTheTree) {
