@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -72,24 +78,6 @@ void ignore_sigpipe_once() {
     ::sigaction(SIGPIPE, &sa, nullptr);
   });
 }
-
-// Owns the spawn attribute and file-action objects.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool actions_ok = false;
-  bool attr_ok = false;
-  SpawnSetup() {
-    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
-    attr_ok = posix_spawnattr_init(&attr) == 0;
-  }
-  ~SpawnSetup() {
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 std::vector<std::string> child_environment(const Command& command) {
   std::vector<std::string> env;
@@ -243,6 +231,220 @@ Process::Process(Process&&) noexcept = default;
 Process& Process::operator=(Process&&) noexcept = default;
 Process::~Process() = default;
 
+namespace {
+
+// The child runs on a stack the address sanitizer does not know of: its
+// code stays out of the sanitizer's bookkeeping.
+#if defined(__SANITIZE_ADDRESS__)
+#define QMV_CHILD_CODE __attribute__((no_sanitize_address))
+#else
+#define QMV_CHILD_CODE
+#endif
+
+// Everything a child needs until it runs its program, prepared beforehand:
+// the app has many threads, and the child shares the app's memory, so it may
+// only make async-signal-safe calls (no allocation, no locks) until then.
+struct ChildPlan {
+  const char* const* candidates = nullptr;  // the program's paths to try in order; null-ended
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};  // placed at 0, 1 and 2; each is 3 or above
+  int report = -1;              // close-on-exec; gets errno when the program cannot run
+  pid_t parent = -1;
+  int max_fd = 1024;  // for closing descriptors one by one on an old kernel
+};
+
+// The paths to try for a program, as a PATH search does: a program without
+// a slash is looked for in each folder of this process's PATH in turn (an
+// empty entry is the child's working folder).
+std::vector<std::string> program_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = dirs.find(':');
+    auto dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+QMV_CHILD_CODE void close_from(int first, int last_or_max, int max_fd) {
+  if (first > last_or_max) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last_or_max),
+                0u) == 0)
+    return;
+  for (int fd = first; fd <= last_or_max && fd < max_fd; ++fd) ::close(fd);
+}
+
+[[noreturn]] QMV_CHILD_CODE void fail_in_child(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the new child. The launcher thread blocks every signal, so no
+// handler of the app runs here; handlers go back to their defaults (SIGPIPE,
+// which the app ignores, too) before the mask is cleared.
+[[noreturn]] QMV_CHILD_CODE void exec_child(const ChildPlan& plan) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  if (::setpgid(0, 0) != 0) fail_in_child(plan.report, errno);
+  // The child dies with the app, whatever ends the app. Should the app have
+  // died before this line, the child now belongs to another parent and the
+  // signal would never come: it ends at once instead.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  for (int target = 0; target < 3; ++target) {
+    if (::dup2(plan.stdio[target], target) < 0) fail_in_child(plan.report, errno);
+  }
+  // Nothing beyond the standard streams reaches the program, not even
+  // descriptors that other code opened without close-on-exec.
+  close_from(3, plan.report - 1, plan.max_fd);
+  close_from(plan.report + 1, INT_MAX, plan.max_fd);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_in_child(plan.report, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Like a PATH search: a folder where the program is missing or may not be
+  // run is passed over; any other failure ends the search.
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* const* candidate = plan.candidates; *candidate; ++candidate) {
+    ::execve(*candidate, plan.argv, plan.envp);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+      continue;
+    }
+    if (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV ||
+        error == ETIMEDOUT)
+      continue;
+    fail_in_child(plan.report, error);
+  }
+  fail_in_child(plan.report, denied ? EACCES : error);
+}
+
+// Every child is made by this one thread, which lives as long as the app.
+// Linux sends the parent-death signal when the thread that made a child
+// ends, not only when the app does; a child started from a short-lived
+// thread (a job, a command request) would otherwise die with that thread.
+class Launcher {
+ public:
+  // The launcher, started on first use; nullptr while no thread can be made.
+  static Launcher* get() {
+    static std::mutex mu;
+    // Never destroyed: its thread runs until the app ends.
+    static Launcher* launcher = nullptr;
+    // A copy of this process made by fork alone has the launcher's memory
+    // but not its thread: it gets a launcher of its own.
+    static pid_t owner = -1;
+    std::lock_guard lock(mu);
+    if (!launcher || owner != ::getpid()) {
+      launcher = nullptr;
+      void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (stack == MAP_FAILED) return nullptr;
+      auto* made = new Launcher(static_cast<char*>(stack));
+      try {
+        std::thread([made] { made->loop(); }).detach();
+        launcher = made;
+        owner = ::getpid();
+      } catch (const std::system_error&) {
+        delete made;
+        ::munmap(stack, kStackSize);
+      }
+    }
+    return launcher;
+  }
+
+  // Makes a child that runs the plan; the child's id, or errno.
+  std::expected<pid_t, int> start_child(const ChildPlan& plan) {
+    Request request{&plan};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&request);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return request.done; });
+    if (request.pid < 0) return std::unexpected(request.error);
+    return request.pid;
+  }
+
+ private:
+  // Room for the child's few frames until it runs its program.
+  static constexpr std::size_t kStackSize = 256 * 1024;
+
+  explicit Launcher(char* stack) : stack_(stack) {}
+
+  QMV_CHILD_CODE static int child_main(void* plan) {
+    exec_child(*static_cast<const ChildPlan*>(plan));
+  }
+
+  struct Request {
+    const ChildPlan* plan;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  void loop() {
+    // Signals for the app go to its other threads, and none can reach a
+    // child before it has reset its handlers.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      // The child shares this process's memory and this thread waits until
+      // it has run its program (or failed to), as posix_spawn does: no page
+      // of a large app is copied, and the app's other threads never stumble
+      // on copy-on-write pages. It runs on a stack of its own and writes
+      // nothing but its own frames and this thread's errno.
+      const pid_t pid = ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                const_cast<ChildPlan*>(request->plan));
+      const int error = errno;
+      lock.lock();
+      request->pid = pid;
+      request->error = error;
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Request*> queue_;
+  char* stack_;
+};
+
+// A descriptor numbered 3 or above, so that placing the standard streams in
+// the child cannot overwrite another one it still needs.
+std::expected<Fd, IoError> above_stdio(Fd fd) {
+  if (fd.get() >= 3) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(IoError::last());
+  return Fd(moved);
+}
+
+}  // namespace
+
 std::expected<Process, ProcessError> Process::start(const Command& command) {
   ignore_sigpipe_once();
   const std::string program = command.program.string();
@@ -251,26 +453,25 @@ std::expected<Process, ProcessError> Process::start(const Command& command) {
         ProcessError{ProcessError::Kind::start, path_to_text(command.program), e});
   };
   if (program.empty()) return fail(IoError::from_errno(ENOENT));
-
-  SpawnSetup setup;
-  if (!setup.actions_ok || !setup.attr_ok) return fail(IoError::from_errno(ENOMEM));
-  auto* fa = &setup.actions;
+  Launcher* launcher = Launcher::get();
+  if (!launcher) return fail(IoError::from_errno(EAGAIN));
 
   auto impl = std::make_unique<Impl>();
   impl->buffer = std::make_unique<char[]>(Impl::kBufferSize);
-  // Child ends of the pipes: closed here once the child has its copies.
-  Fd child_in, child_out, child_err;
-  const std::array<std::pair<Stdio, int>, 3> streams{
-      {{command.in, 0}, {command.out, 1}, {command.err, 2}}};
-  for (auto [mode, target] : streams) {
-    int rc = 0;
-    if (mode == Stdio::null) {
-      rc = posix_spawn_file_actions_addopen(fa, target, "/dev/null",
-                                            target == 0 ? O_RDONLY : O_WRONLY, 0);
+  ChildPlan plan;
+  // Child ends of the pipes and the null device: closed here once the child
+  // has its copies.
+  std::array<Fd, 3> child_ends;
+  const std::array<Stdio, 3> modes{command.in, command.out, command.err};
+  for (std::size_t target = 0; target < 3; ++target) {
+    Fd child_end;
+    if (modes[target] == Stdio::null) {
+      int fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return fail(IoError::last());
+      child_end = Fd(fd);
     } else {
       auto p = make_pipe();
       if (!p) return fail(p.error());
-      Fd& child_end = target == 0 ? child_in : target == 1 ? child_out : child_err;
       if (target == 0) {
         child_end = std::move(p->read);
         impl->in = std::move(p->write);
@@ -280,28 +481,12 @@ std::expected<Process, ProcessError> Process::start(const Command& command) {
         ::fcntl(p->read.get(), F_SETFL, ::fcntl(p->read.get(), F_GETFL) | O_NONBLOCK);
         (target == 1 ? impl->out : impl->err).fd = std::move(p->read);
       }
-      rc = posix_spawn_file_actions_adddup2(fa, child_end.get(), target);
     }
-    if (rc != 0) return fail(IoError::from_errno(rc));
+    auto lifted = above_stdio(std::move(child_end));
+    if (!lifted) return fail(lifted.error());
+    child_ends[target] = std::move(*lifted);
+    plan.stdio[target] = child_ends[target].get();
   }
-  // Nothing beyond the standard streams reaches the child, not even
-  // descriptors that other code opened without close-on-exec.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa, 3); rc != 0)
-    return fail(IoError::from_errno(rc));
-  if (command.cwd) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(fa, command.cwd->c_str()); rc != 0)
-      return fail(IoError::from_errno(rc));
-  }
-
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setsigmask(&setup.attr, &mask);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> arg_storage;
   arg_storage.reserve(command.args.size() + 1);
@@ -310,27 +495,58 @@ std::expected<Process, ProcessError> Process::start(const Command& command) {
   std::vector<char*> argv;
   for (auto& a : arg_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  plan.argv = argv.data();
   auto env_storage = child_environment(command);
   std::vector<char*> envp;
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
+  plan.envp = envp.data();
+  const auto candidate_storage = program_candidates(program);
+  std::vector<const char*> candidates;
+  for (const auto& c : candidate_storage) candidates.push_back(c.c_str());
+  candidates.push_back(nullptr);
+  plan.candidates = candidates.data();
+  const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+  if (command.cwd) plan.cwd = cwd.c_str();
+  plan.parent = ::getpid();
+  if (long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0)
+    plan.max_fd = static_cast<int>(std::min<long>(open_max, std::numeric_limits<int>::max()));
 
-  const bool search_path = program.find('/') == std::string::npos;
-  pid_t pid = -1;
-  int rc = 0;
   // A freshly written executable can still be open for writing in a child
   // that another thread is forking; that passes within moments.
   for (int attempt = 0;; ++attempt) {
-    rc = search_path
-             ? posix_spawnp(&pid, program.c_str(), fa, &setup.attr, argv.data(), envp.data())
-             : posix_spawn(&pid, program.c_str(), fa, &setup.attr, argv.data(), envp.data());
-    if (rc != ETXTBSY || attempt >= 20) break;
+    // Stays empty when the program runs: its write end closes on exec.
+    auto report = make_pipe();
+    if (!report) return fail(report.error());
+    auto report_write = above_stdio(std::move(report->write));
+    if (!report_write) return fail(report_write.error());
+    plan.report = report_write->get();
+    auto forked = launcher->start_child(plan);
+    report_write->reset();
+    if (!forked) return fail(IoError::from_errno(forked.error()));
+    const pid_t pid = *forked;
+    int error = 0;
+    std::size_t got = 0;
+    while (got < sizeof error) {
+      ssize_t n =
+          ::read(report->read.get(), reinterpret_cast<char*>(&error) + got, sizeof error - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) {
+      impl->pid = pid;
+      impl->pidfd = Fd(open_pidfd(pid));
+      return Process(std::move(impl));
+    }
+    // The child ended without running the program: reap it.
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof error) error = EIO;
+    if (error != ETXTBSY || attempt >= 20) return fail(IoError::from_errno(error));
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
   }
-  if (rc != 0) return fail(IoError::from_errno(rc));
-  impl->pid = pid;
-  impl->pidfd = Fd(open_pidfd(pid));
-  return Process(std::move(impl));
 }
 
 pid_t Process::pid() const {

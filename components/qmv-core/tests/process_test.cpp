@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +275,60 @@ TEST(ProcessTree, KillTreeEndsGrandchildren) {
   // Reaped: no zombie is left behind.
   EXPECT_EQ(::kill(child, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The thread that starts a child may end long before the child is done with:
+// the child stays as long as its Process does.
+TEST(ProcessLifetime, ChildOutlivesTheThreadThatStartedIt) {
+  std::optional<Process> held;
+  std::thread starter([&] {
+    auto p = Process::start(Command("sleep", {"100"}));
+    if (p) held.emplace(std::move(*p));
+  });
+  starter.join();
+  ASSERT_TRUE(held.has_value());
+  auto early = held->wait_until(Clock::now() + 300ms);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().kind, ProcessError::Kind::timed_out);
+  EXPECT_TRUE(alive(held->pid()));
+  held->kill_tree();
+  EXPECT_EQ(held->status(), ExitStatus::signalled(SIGKILL));
+}
+
+// Killed outright, a host has no chance to end its children: they must go
+// with it by themselves, also one started from a thread that has ended.
+TEST(ProcessLifetime, ChildDiesWhenItsHostIsKilled) {
+  Command host(QMV_HOLD_CHILD, {"sleep", "100"});
+  host.out = Stdio::pipe;
+  auto p = Process::start(host);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  Lines lines;
+  lines.attach(*p);
+  ASSERT_TRUE(pump_until(*p, [&] { return !lines.out.empty(); }));
+  const pid_t child = std::stoi(lines.out.front());
+  // Still there once its starting thread is gone.
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(alive(child));
+  ASSERT_TRUE(p->kill().has_value());
+  EXPECT_TRUE(gone_within(child, 2s));
+  (void)p->wait();
+  if (alive(child)) ::kill(child, SIGKILL);
+}
+
+// A copy of this process made by fork alone (no exec) has none of its
+// threads, yet starts children like the original.
+TEST(ProcessLifetime, AForkedCopyStartsChildrenToo) {
+  ASSERT_TRUE(qmv::run(Command("true")).has_value());  // the original's launcher exists
+  pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    ::alarm(60);  // a hang ends the copy instead of the test run
+    auto r = qmv::run(Command("true"));
+    ::_exit(r && r->status.success() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ProcessTree, DestructorKillsAndReapsTheTree) {

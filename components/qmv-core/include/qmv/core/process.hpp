@@ -20,7 +20,10 @@
 
 // Child processes: started from an argument vector (never through a shell),
 // each in a process group of its own so that its whole tree can be killed,
-// with no descriptor inherited beyond the three standard streams.
+// with no descriptor inherited beyond the three standard streams. Every child
+// dies with this process, whatever ends it (a kill, a crash, the out-of-memory
+// killer), and never with the thread that asked for it: any thread may start
+// a child and hand its Process on to another.
 namespace qmv {
 
 // Where a child's standard stream goes.
@@ -158,7 +161,9 @@ class Process {
   using Clock = std::chrono::steady_clock;
 
   // Ignores SIGPIPE in this process (once) and starts the child. The child
-  // gets the default SIGPIPE handling and an empty signal mask.
+  // gets the default handling of every signal this process catches, of
+  // SIGPIPE too, and an empty signal mask. Returns once the program runs, or
+  // with the reason it could not.
   static std::expected<Process, ProcessError> start(const Command& command);
 
   Process(Process&&) noexcept;
