@@ -226,6 +226,7 @@ class Attempt {
     restart_ = false;
 
     position_ = write_position_;
+    write_behind_.emplace(file_.fd(), write_position_);
     last_report_ = Clock::now();
     last_position_ = position_;
     std::string held = std::move(sniffed_);
@@ -244,6 +245,7 @@ class Attempt {
       position_ += static_cast<std::uint64_t>(n);
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+    write_behind_->wrote(position_);
     return true;
   }
 
@@ -268,6 +270,8 @@ class Attempt {
   std::string sniffed_;
 
   FileHandle file_;
+  // Sends the body to the disk as it arrives, so the closing fsync is short.
+  std::optional<WriteBehind> write_behind_;
   std::optional<std::uint64_t> total_;
   std::uint64_t position_ = 0;
   Clock::time_point last_report_;

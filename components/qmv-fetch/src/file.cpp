@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qmv::fetch {
@@ -36,6 +37,33 @@ std::expected<void, IoError> FileHandle::close() {
   // Linux releases the descriptor even when close reports an error.
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last());
   return {};
+}
+
+WriteBehind::WriteBehind(int fd, std::uint64_t from, std::uint64_t step)
+    : fd_(fd), first_(from / kPage * kPage), started_(first_), step_(step) {}
+
+void WriteBehind::wrote(std::uint64_t end) {
+  for (;;) {
+    // Stretches end on multiples of the step, so no page is shared by two.
+    const std::uint64_t stop = (started_ / step_ + 1) * step_;
+    if (fd_ < 0 || end < stop) return;
+    bool ok = ::sync_file_range(fd_, static_cast<off_t>(started_),
+                                static_cast<off_t>(stop - started_), SYNC_FILE_RANGE_WRITE) == 0;
+    // The stretch before the previous one: two stay in flight, so the disk
+    // has the next one queued while the oldest is waited for.
+    if (ok && started_ >= first_ + step_) {
+      const std::uint64_t wait_end = started_ - step_;
+      if (wait_end > first_) {
+        const std::uint64_t wait_from = std::max(first_, wait_end - step_);
+        ok = ::sync_file_range(fd_, static_cast<off_t>(wait_from),
+                               static_cast<off_t>(wait_end - wait_from),
+                               SYNC_FILE_RANGE_WAIT_BEFORE) == 0;
+      }
+    }
+    // A file system that cannot do this still has its fsync.
+    if (!ok) fd_ = -1;
+    started_ = stop;
+  }
 }
 
 std::expected<FileHandle, IoError> open_regular(const std::filesystem::path& path, int flags,
