@@ -33,10 +33,10 @@ class FileHandle {
 // Starts the disk write of a file's data while more of it is still being
 // written, so that the fsync at the end finds little left to do. Every
 // `step` bytes written, write-back of that stretch begins; before going on,
-// it waits until the stretch before the previous one has reached the disk,
+// it waits until the stretch before the previous one has been written out,
 // which keeps at most about three steps of a download in memory waiting for
-// the disk. The wait is as long as the disk needs for a step or two, far
-// below any stall limit.
+// the disk. The wait is as long as the disk needs for a step or two: far
+// below the stall limit for any disk faster than a few hundred KiB/s.
 // It only ever starts or awaits write-back: what reaches the disk is decided
 // by the fsync, which also reports any write error, so a failure here just
 // ends the early start.
