@@ -61,12 +61,17 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
     return std::unexpected(e);
   }
   // Make the rename itself durable.
-  auto dir = target.parent_path();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  (void)sync_folder(target.parent_path());
+  return {};
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last());
+  int rc = ::fsync(fd);
+  IoError error = rc != 0 ? IoError::last() : IoError{};
+  ::close(fd);
+  if (rc != 0) return std::unexpected(std::move(error));
   return {};
 }
 

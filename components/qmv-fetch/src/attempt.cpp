@@ -11,6 +11,7 @@
 #include "qmv/core/io.hpp"
 #include "qmv/fetch/http.hpp"
 #include "qmv/fetch/part_file.hpp"
+#include "qmv/fetch/write_behind.hpp"
 
 namespace qmv::fetch {
 
@@ -277,6 +278,7 @@ class Attempt {
     restart_ = false;
 
     position_ = write_position_;
+    write_behind_.emplace(file_.fd(), write_position_);
     last_report_ = Clock::now();
     last_position_ = position_;
     std::string held = std::move(sniffed_);
@@ -295,6 +297,7 @@ class Attempt {
       position_ += static_cast<std::uint64_t>(n);
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+    write_behind_->wrote(position_);
     return true;
   }
 
@@ -325,6 +328,8 @@ class Attempt {
   std::string sniffed_;
 
   FileHandle file_;
+  // Sends the body to the disk as it arrives, so the closing fsync is short.
+  std::optional<WriteBehind> write_behind_;
   std::optional<std::uint64_t> total_;
   std::uint64_t position_ = 0;
   Clock::time_point last_report_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "qmv/core/io.hpp"
 #include "qmv/fetch/fetch.hpp"
 #include "qmv/fetch/http.hpp"
 #include "qmv/fetch/mux.hpp"
@@ -67,6 +68,11 @@ std::expected<FetchedFile, FetchError> fetch_direct(FetchRequest request, Progre
     remove_with_meta(audio_part);
   }
   if (!placed) return std::unexpected(placed.error());
+  // The file's data reached the disk before it took its name; syncing the
+  // folder makes the name itself survive a power cut before success is told.
+  if (auto synced = sync_folder(placed->parent_path()); !synced) {
+    return std::unexpected(FetchError::io(placed->parent_path(), synced.error()));
+  }
 
   struct stat st {};
   if (::stat(placed->c_str(), &st) != 0) {

@@ -184,9 +184,12 @@ std::expected<fs::path, FetchError> run_ffmpeg_mux(const fs::path& ffmpeg, const
     return std::unexpected(FetchError::io(temp, IoError::last()));
   }
   int rc = ::fstat(fd, &st);
-  IoError stat_error = rc != 0 ? IoError::last() : IoError{};
+  // ffmpeg's output reaches the disk before it takes the final name, as a
+  // downloaded partial file does.
+  if (rc == 0 && st.st_size > 0) rc = ::fsync(fd);
+  IoError file_error = rc != 0 ? IoError::last() : IoError{};
   ::close(fd);
-  if (rc != 0) return std::unexpected(FetchError::io(temp, stat_error));
+  if (rc != 0) return std::unexpected(FetchError::io(temp, file_error));
   if (st.st_size == 0) return std::unexpected(FetchError::process("ffmpeg wrote an empty file"));
 
   auto placed = create_unique(temp, output);

@@ -49,10 +49,11 @@ class Crash : public ::testing::TestWithParam<unsigned> {};
 TEST_P(Crash, KilledRunsAreContinuedByTheNextOne) {
   qmv::test::HttpServer server;
   qmv::test::TempDir dir;
-  const std::string content = test::pattern(3 << 20, GetParam());
+  // Several write-back steps long, so kills also land while one is in flight.
+  const std::string content = test::pattern(12 << 20, GetParam());
   server.put("/v", qmv::test::ServedFile{content, "\"v1\"", "", "video/mp4"});
   qmv::test::Reply slow;
-  slow.chunk_size = 64 * 1024;
+  slow.chunk_size = 256 * 1024;
   slow.trickle = 15ms;  // about 0.7 s for the whole file
   server.always("/v", slow);
   const fs::path output = dir / "out" / "video.mp4";

@@ -36,6 +36,11 @@ std::expected<void, IoError> write_all(int fd, std::string_view data);
 // target. On failure the target is untouched and the sibling removed.
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view data);
 
+// Makes the folder's entries durable: a file created in it or renamed into
+// it survives a power cut only once its folder was synced. An empty path
+// means the current folder.
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
+
 // An owned file descriptor.
 class FileHandle {
  public:
