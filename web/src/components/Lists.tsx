@@ -1,7 +1,8 @@
-import { useState, type ReactNode } from 'react';
+import { memo, startTransition, useEffect, useState, type ReactNode } from 'react';
 import { Folder, List, Play, RotateCcw, RotateCcwClock, Square, Trash, X } from 'lucide-react';
+import { useRelativeTime } from '../lib/clock';
 import { askYesNo } from '../lib/flows';
-import { formatDuration, formatRelativeTime, formatSize, qualityLabel } from '../lib/format';
+import { formatDuration, formatSize, qualityLabel } from '../lib/format';
 import { platformFromSlug } from '../lib/platforms';
 import type { Item, Progress } from '../lib/types';
 import { ThumbnailBox } from './common';
@@ -56,7 +57,16 @@ function EmptyBox({ children }: { children: ReactNode }) {
   );
 }
 
-export function ActiveRow({ item, progress, onStop }: { item: Item; progress: Progress | null; onStop: (id: string) => void }) {
+// Rows are memoised: a progress event redraws the one row it is about.
+export const ActiveRow = memo(function ActiveRow({
+  item,
+  progress,
+  onStop,
+}: {
+  item: Item;
+  progress: Progress | null;
+  onStop: (id: string) => void;
+}) {
   const queued = item.status === 'queued';
   const live = item.kind === 'live';
   // A queued item has not started: its bar is empty, so it reports no value either.
@@ -112,7 +122,7 @@ export function ActiveRow({ item, progress, onStop }: { item: Item; progress: Pr
       </div>
     </div>
   );
-}
+});
 
 export function ActiveList({
   items,
@@ -166,7 +176,101 @@ export function ActionButton({
   );
 }
 
-export function HistoryList({
+
+// Rows outside the list's scrolled view are laid out and drawn only when
+// they come into it, a group at a time (a watcher per row would cost each
+// progress event more than it saves); a guessed height stands in until then,
+// so the scroll bar does not jump.
+const ROWS_PER_GROUP = 25;
+const lazyGroup = (rows: number) => ({ contentVisibility: 'auto', containIntrinsicSize: `auto ${rows * ROW_HEIGHT_GUESS}px` }) as const;
+
+// A long history reaches the screen with its first rows, which fill the
+// list's view; the rest join in slices right after, each slice short enough
+// to leave the page free for the user, with a placeholder of about their
+// height so the scroll bar already covers them.
+const FIRST_ROWS = 8;
+const ROWS_PER_SLICE = 100;
+const ROW_HEIGHT_GUESS = 162;
+
+function Age({ time }: { time: number }) {
+  return <>{useRelativeTime(time)}</>;
+}
+
+const HistoryRow = memo(function HistoryRow({
+  item,
+  onOpenFile,
+  onOpenFolder,
+  onRetry,
+  onRemove,
+}: {
+  item: Item;
+  onOpenFile: (id: string) => void;
+  onOpenFolder: (id: string) => void;
+  onRetry: (id: string) => void;
+  onRemove: (id: string) => void;
+}) {
+  const chip = STATUS_CHIPS[item.status] ?? { text: String(item.status).toUpperCase(), className: 'bg-slate-300 text-black' };
+  const done = item.status === 'done';
+  return (
+    <div
+      className="space-y-2 rounded-xl border-3 border-black p-3.5"
+      data-testid="history-row"
+      data-id={item.id}
+    >
+      <ItemHeader
+        item={item}
+        extraChip={
+          <span className={`rounded border border-black px-1.5 py-0.5 ${chip.className}`} data-testid="status-chip">
+            {chip.text}
+          </span>
+        }
+      />
+      {item.error ? (
+        <p
+          className={`font-mono text-[11px] font-bold ${done ? 'text-amber-700' : 'text-red-700'}`}
+          style={{ overflowWrap: 'anywhere' }}
+          data-testid="item-error"
+        >
+          {item.error}
+        </p>
+      ) : null}
+      {item.file_path ? (
+        <p className="truncate font-mono text-[10px] text-slate-500" title={item.file_path} data-testid="item-path">
+          {item.file_path}
+        </p>
+      ) : null}
+      <div className="flex flex-wrap items-center justify-between gap-2 border-t border-slate-200 pt-2">
+        <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
+          {item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}
+          <Age time={item.updated_at} />
+        </span>
+        <div className="flex items-center gap-1.5">
+          {done && (
+            <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" onPress={() => onOpenFile(item.id)}>
+              <Play className="w-3 h-3 fill-current" />
+              Play
+            </ActionButton>
+          )}
+          {item.file_path ? (
+            <ActionButton className="bg-[#facc15]" title="Show in folder" onPress={() => onOpenFolder(item.id)}>
+              <Folder className="w-3 h-3" />
+              Folder
+            </ActionButton>
+          ) : null}
+          <ActionButton className="bg-slate-100" title={done ? 'Download again' : 'Try again'} onPress={() => onRetry(item.id)}>
+            <RotateCcw className="w-3 h-3" />
+            {done ? 'Again' : 'Retry'}
+          </ActionButton>
+          <ActionButton className="bg-white" title="Remove from history" onPress={() => onRemove(item.id)}>
+            <Trash className="w-3.5 h-3.5 text-rose-600" />
+          </ActionButton>
+        </div>
+      </div>
+    </div>
+  );
+});
+
+export const HistoryList = memo(function HistoryList({
   items,
   onOpenFile,
   onOpenFolder,
@@ -189,6 +293,16 @@ export function HistoryList({
       : items.filter((item) =>
           [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
         );
+  const [mounted, setMounted] = useState(FIRST_ROWS);
+  const waiting = filtered.length - mounted;
+  useEffect(() => {
+    if (waiting <= 0) return;
+    const timer = setTimeout(() => startTransition(() => setMounted((n) => n + ROWS_PER_SLICE)), 0);
+    return () => clearTimeout(timer);
+  }, [waiting]);
+  const shownRows = waiting > 0 ? filtered.slice(0, mounted) : filtered;
+  const groups: Item[][] = [];
+  for (let i = 0; i < shownRows.length; i += ROWS_PER_GROUP) groups.push(shownRows.slice(i, i + ROWS_PER_GROUP));
 
   const askAndClear = async () => {
     let yes = false;
@@ -232,65 +346,25 @@ export function HistoryList({
         <EmptyBox>{items.length === 0 ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</EmptyBox>
       ) : (
         <div className="max-h-[560px] space-y-3 overflow-y-auto pr-1">
-          {filtered.map((item) => {
-            const chip = STATUS_CHIPS[item.status] ?? { text: String(item.status).toUpperCase(), className: 'bg-slate-300 text-black' };
-            const done = item.status === 'done';
-            return (
-              <div key={item.id} className="space-y-2 rounded-xl border-3 border-black p-3.5" data-testid="history-row" data-id={item.id}>
-                <ItemHeader
+          {groups.map((group, index) => (
+            // Keyed by place: a new item at the top moves one row across each
+            // group's edge, not every group.
+            <div key={index} className="space-y-3" style={lazyGroup(group.length)}>
+              {group.map((item) => (
+                <HistoryRow
+                  key={item.id}
                   item={item}
-                  extraChip={
-                    <span className={`rounded border border-black px-1.5 py-0.5 ${chip.className}`} data-testid="status-chip">
-                      {chip.text}
-                    </span>
-                  }
+                  onOpenFile={onOpenFile}
+                  onOpenFolder={onOpenFolder}
+                  onRetry={onRetry}
+                  onRemove={onRemove}
                 />
-                {item.error ? (
-                  <p
-                    className={`font-mono text-[11px] font-bold ${done ? 'text-amber-700' : 'text-red-700'}`}
-                    style={{ overflowWrap: 'anywhere' }}
-                    data-testid="item-error"
-                  >
-                    {item.error}
-                  </p>
-                ) : null}
-                {item.file_path ? (
-                  <p className="truncate font-mono text-[10px] text-slate-500" title={item.file_path} data-testid="item-path">
-                    {item.file_path}
-                  </p>
-                ) : null}
-                <div className="flex flex-wrap items-center justify-between gap-2 border-t border-slate-200 pt-2">
-                  <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
-                    {item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}
-                    {formatRelativeTime(item.updated_at)}
-                  </span>
-                  <div className="flex items-center gap-1.5">
-                    {done && (
-                      <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" onPress={() => onOpenFile(item.id)}>
-                        <Play className="w-3 h-3 fill-current" />
-                        Play
-                      </ActionButton>
-                    )}
-                    {item.file_path ? (
-                      <ActionButton className="bg-[#facc15]" title="Show in folder" onPress={() => onOpenFolder(item.id)}>
-                        <Folder className="w-3 h-3" />
-                        Folder
-                      </ActionButton>
-                    ) : null}
-                    <ActionButton className="bg-slate-100" title={done ? 'Download again' : 'Try again'} onPress={() => onRetry(item.id)}>
-                      <RotateCcw className="w-3 h-3" />
-                      {done ? 'Again' : 'Retry'}
-                    </ActionButton>
-                    <ActionButton className="bg-white" title="Remove from history" onPress={() => onRemove(item.id)}>
-                      <Trash className="w-3.5 h-3.5 text-rose-600" />
-                    </ActionButton>
-                  </div>
-                </div>
-              </div>
-            );
-          })}
+              ))}
+            </div>
+          ))}
+          {waiting > 0 && <div aria-hidden="true" style={{ height: waiting * ROW_HEIGHT_GUESS }} />}
         </div>
       )}
     </section>
   );
-}
+});
