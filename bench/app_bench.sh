@@ -175,6 +175,5 @@ awk -v p="$paint" -v fp="$floor_paint" -v s="$pss" -v fs="$floor_pss" -v s1="$ps
   printf "idle_pss_mib=%.1f\nfloor_idle_pss_mib=%.1f\nidle_pss_ratio=%.2f\n", s / 1024, fs / 1024, fs ? s / fs : 0
   printf "history1000_extra_pss_mib=%.1f\nidle_cpu_s=%.2f\n", (s1 - s) / 1024, c / hz
 }'
-echo "$page" | grep -v '^page_render1000_all_rows_ms='
+echo "$page"
 echo "$store" | grep '^store_list_ratio='
-echo "$page" | grep '^page_render1000_all_rows_ms=' >&2 || true

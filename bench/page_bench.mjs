@@ -91,28 +91,21 @@ function installFake(rows) {
   };
   // Rendered: the history heading shows the count and the list's view is
   // filled with rows (or the empty history's note is there); then the frame
-  // after it. All rows: every row is in the page.
+  // after it.
   const heading = `History (${rows})`;
   const headingShown = () =>
     [...document.querySelectorAll('[data-testid="history-list"] h2')].some((e) => e.textContent === heading);
   const viewFilled = () => {
     const list = document.querySelectorAll('[data-testid="history-row"]');
     if (list.length === rows) return true;
+    const view = document.querySelector('[data-testid="history-list"] .overflow-y-auto');
     const last = list[list.length - 1];
-    return last !== undefined && last.getBoundingClientRect().top >= last.parentElement.getBoundingClientRect().bottom;
+    return view !== null && last !== undefined && last.getBoundingClientRect().bottom >= view.getBoundingClientRect().bottom;
   };
-  const afterFrame = (key) => requestAnimationFrame(() => setTimeout(() => (window[key] = performance.now()), 0));
-  let shown = false;
   const observer = new MutationObserver(() => {
-    if (!headingShown()) return;
-    if (!shown && viewFilled()) {
-      shown = true;
-      afterFrame('__rendered');
-    }
-    if (document.querySelectorAll('[data-testid="history-row"]').length === rows) {
-      observer.disconnect();
-      afterFrame('__allRows');
-    }
+    if (!headingShown() || !viewFilled()) return;
+    observer.disconnect();
+    requestAnimationFrame(() => setTimeout(() => (window.__rendered = performance.now()), 0));
   });
   observer.observe(document, { childList: true, subtree: true, characterData: true });
 }
@@ -151,8 +144,8 @@ async function measure(browser, base, rows) {
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
   await page.goto(`${base}/index.html`);
-  await page.waitForFunction(() => window.__allRows !== undefined, null, { timeout: 60_000 });
-  const [render, allRows] = await page.evaluate(() => [window.__rendered, window.__allRows]);
+  await page.waitForFunction(() => window.__rendered !== undefined, null, { timeout: 60_000 });
+  const render = await page.evaluate(() => window.__rendered);
   // One running download: the first event adds it, the rest update it.
   await page.evaluate((item) => window.__emit({ item, progress: { phase: 'downloading', downloaded: 1, total: 1000, speed_bps: 1 } }), activeItem);
   await settle(page);
@@ -178,7 +171,7 @@ async function measure(browser, base, rows) {
     quiet.push((await taskMs(cdp)) - before);
   }
   await context.close();
-  return { render, allRows, event: Math.max(0, median(costs) - median(quiet)) };
+  return { render, event: Math.max(0, median(costs) - median(quiet)) };
 }
 
 function median(values) {
@@ -196,7 +189,6 @@ const browser = await chromium.launch({
 try {
   const r = { 0: [], [ROWS]: [] };
   const e = { 0: [], [ROWS]: [] };
-  const all = [];
   // Warm the browser's own caches once, then alternate the two cases.
   await measure(browser, base, 0);
   for (let i = 0; i < RUNS; i++) {
@@ -204,7 +196,6 @@ try {
       const m = await measure(browser, base, rows);
       r[rows].push(m.render);
       e[rows].push(m.event);
-      if (rows === ROWS) all.push(m.allRows);
     }
   }
   const f = (v) => v.toFixed(1);
@@ -215,7 +206,6 @@ try {
   console.log(`page_render0_ms=${f(r0)}`);
   console.log(`page_render1000_ms=${f(r1)}`);
   console.log(`page_render_ratio=${(r1 / r0).toFixed(2)}`);
-  console.log(`page_render1000_all_rows_ms=${f(median(all))}`);
   console.log(`page_event0_ms=${f(e0)}`);
   console.log(`page_event1000_ms=${f(e1)}`);
   // Below a millisecond the ratio is noise: the floor is taken as 1 ms.

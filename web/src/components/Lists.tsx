@@ -1,4 +1,4 @@
-import { memo, startTransition, useEffect, useState, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Folder, List, Play, RotateCcw, RotateCcwClock, Square, Trash, X } from 'lucide-react';
 import { useRelativeTime } from '../lib/clock';
 import { askYesNo } from '../lib/flows';
@@ -177,20 +177,49 @@ export function ActionButton({
 }
 
 
-// Rows outside the list's scrolled view are laid out and drawn only when
-// they come into it, a group at a time (a watcher per row would cost each
-// progress event more than it saves); a guessed height stands in until then,
-// so the scroll bar does not jump.
-const ROWS_PER_GROUP = 25;
-const lazyGroup = (rows: number) => ({ contentVisibility: 'auto', containIntrinsicSize: `auto ${rows * ROW_HEIGHT_GUESS}px` }) as const;
-
-// A long history reaches the screen with its first rows, which fill the
-// list's view; the rest join in slices right after, each slice short enough
-// to leave the page free for the user, with a placeholder of about their
-// height so the scroll bar already covers them.
-const FIRST_ROWS = 8;
-const ROWS_PER_SLICE = 100;
+// A long history is drawn a group of rows at a time: the first group at once,
+// each other group once it comes near the list's view (and kept from then
+// on), so a thousand finished items cost what the few in sight cost. Until a
+// group is drawn, an estimate of its height stands in, so the scroll bar
+// already covers it; groups out of view are laid out and painted only when
+// they come into it (a watcher per group, not per row, which would cost each
+// progress event more than it saves).
+const ROWS_PER_GROUP = 10;
 const ROW_HEIGHT_GUESS = 162;
+const NEAR_MARGIN_PX = 2 * ROWS_PER_GROUP * ROW_HEIGHT_GUESS;
+
+type RowActions = {
+  onOpenFile: (id: string) => void;
+  onOpenFolder: (id: string) => void;
+  onRetry: (id: string) => void;
+  onRemove: (id: string) => void;
+};
+
+const HistoryGroup = memo(function HistoryGroup({ items, eager, actions }: { items: Item[]; eager: boolean; actions: RowActions }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(eager);
+  useEffect(() => {
+    const element = box.current;
+    if (near || !element) return;
+    const watcher = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) setNear(true);
+      },
+      { root: element.parentElement, rootMargin: `${NEAR_MARGIN_PX}px 0px` },
+    );
+    watcher.observe(element);
+    return () => watcher.disconnect();
+  }, [near]);
+  return (
+    <div
+      ref={box}
+      className="space-y-3"
+      style={{ contentVisibility: 'auto', containIntrinsicSize: `auto ${items.length * ROW_HEIGHT_GUESS}px` }}
+    >
+      {near && items.map((item) => <HistoryRow key={item.id} item={item} {...actions} />)}
+    </div>
+  );
+});
 
 function Age({ time }: { time: number }) {
   return <>{useRelativeTime(time)}</>;
@@ -293,16 +322,9 @@ export const HistoryList = memo(function HistoryList({
       : items.filter((item) =>
           [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
         );
-  const [mounted, setMounted] = useState(FIRST_ROWS);
-  const waiting = filtered.length - mounted;
-  useEffect(() => {
-    if (waiting <= 0) return;
-    const timer = setTimeout(() => startTransition(() => setMounted((n) => n + ROWS_PER_SLICE)), 0);
-    return () => clearTimeout(timer);
-  }, [waiting]);
-  const shownRows = waiting > 0 ? filtered.slice(0, mounted) : filtered;
+  const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
   const groups: Item[][] = [];
-  for (let i = 0; i < shownRows.length; i += ROWS_PER_GROUP) groups.push(shownRows.slice(i, i + ROWS_PER_GROUP));
+  for (let i = 0; i < filtered.length; i += ROWS_PER_GROUP) groups.push(filtered.slice(i, i + ROWS_PER_GROUP));
 
   const askAndClear = async () => {
     let yes = false;
@@ -348,21 +370,9 @@ export const HistoryList = memo(function HistoryList({
         <div className="max-h-[560px] space-y-3 overflow-y-auto pr-1">
           {groups.map((group, index) => (
             // Keyed by place: a new item at the top moves one row across each
-            // group's edge, not every group.
-            <div key={index} className="space-y-3" style={lazyGroup(group.length)}>
-              {group.map((item) => (
-                <HistoryRow
-                  key={item.id}
-                  item={item}
-                  onOpenFile={onOpenFile}
-                  onOpenFolder={onOpenFolder}
-                  onRetry={onRetry}
-                  onRemove={onRemove}
-                />
-              ))}
-            </div>
+            // group's edge, and a group drawn once stays drawn.
+            <HistoryGroup key={index} items={group} eager={index === 0} actions={actions} />
           ))}
-          {waiting > 0 && <div aria-hidden="true" style={{ height: waiting * ROW_HEIGHT_GUESS }} />}
         </div>
       )}
     </section>
