@@ -25,7 +25,7 @@ RUNS=${1:-${RUNS:-3}}
 IDLE=${IDLE:-30}
 HEADER_RGB=7c3aed   # the page header's background
 
-APP=$BUILD/src/harbinfold
+APP=${APP:-$BUILD/src/harbinfold}
 PLAIN=$BUILD/bench/plain_webview
 PROBE=$BUILD/bench/paint_probe
 BACKEND=$BUILD/bench/fake_backend
@@ -33,6 +33,7 @@ STORE_BENCH=$BUILD/bench/store_bench
 for f in "$APP" "$PLAIN" "$PROBE" "$BACKEND" "$STORE_BENCH" web/dist/index.html; do
   [[ -e $f ]] || { echo "app_bench: $f is missing (build with the shell first)" >&2; exit 1; }
 done
+APP=$(realpath "$APP")
 for tool in Xvfb dbus-run-session sqlite3 node; do
   command -v "$tool" >/dev/null || { echo "app_bench: $tool is missing (./dev.sh deps)" >&2; exit 1; }
 done
@@ -145,11 +146,11 @@ HZ=$(getconf CLK_TCK)
 for run in $(seq "$RUNS"); do
   echo "app_bench: run $run of $RUNS" >&2
   measure "floor$run" "$PLAIN" "$ROOT/web/dist" >>"$WORK/floor"
-  measure "app$run" "$ROOT/$APP" >>"$WORK/app0"
+  measure "app$run" "$APP" >>"$WORK/app0"
   db=$WORK/app$run/data/com.harbinfold/qmv.db
   [[ -e $db ]] || { echo "app_bench: the app made no store at $db" >&2; exit 1; }
   seed "$db"
-  measure "app$run" "$ROOT/$APP" >>"$WORK/app1000"
+  measure "app$run" "$APP" >>"$WORK/app1000"
 done
 for f in floor app0 app1000; do
   echo "app_bench: $f (paint ms, PSS KiB, CPU ticks): $(tr '\n' ';' <"$WORK/$f")" >&2

@@ -102,12 +102,13 @@ function installFake(rows) {
     const last = list[list.length - 1];
     return view !== null && last !== undefined && last.getBoundingClientRect().bottom >= view.getBoundingClientRect().bottom;
   };
-  const observer = new MutationObserver(() => {
-    if (!headingShown() || !viewFilled()) return;
-    observer.disconnect();
-    requestAnimationFrame(() => setTimeout(() => (window.__rendered = performance.now()), 0));
-  });
-  observer.observe(document, { childList: true, subtree: true, characterData: true });
+  // Looked at once a frame, before the frame's own layout, so the look
+  // costs no layout of its own; the time is taken once that frame is done.
+  const look = () => {
+    if (headingShown() && viewFilled()) setTimeout(() => (window.__rendered = performance.now()), 0);
+    else requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
 }
 
 const activeItem = {

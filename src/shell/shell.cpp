@@ -433,10 +433,13 @@ Shell::~Shell() = default;
 
 int Shell::run(int argc, char** argv) {
   auto& im = *impl_;
-  // Decided before GTK starts, which is when the bridge would connect; the
-  // web processes inherit it. A user's own setting stands.
-  if (!g_getenv("NO_AT_BRIDGE") && !accessibility_bus_running()) {
+  // Decided before GTK starts, which is when its bridge would connect; the
+  // web process is told the same (an empty bus address). A user's own
+  // setting stands.
+  if (!g_getenv("NO_AT_BRIDGE") && !g_getenv("WEBKIT_A11Y_BUS_ADDRESS") &&
+      !accessibility_bus_running()) {
     g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    g_setenv("WEBKIT_A11Y_BUS_ADDRESS", "", TRUE);
   }
   im.application = GObjectPtr<GtkApplication>(
       gtk_application_new(im.opts.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
