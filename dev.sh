@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libzip-dev
   libbrotli-dev libidn2-dev libfmt-dev libssl-dev openssl libgtk-3-dev libwebkit2gtk-4.1-dev
   ffmpeg googletest libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth dbus dbus-x11
-  minisign yt-dlp chromium libbenchmark-dev curl aria2 nginx-light nodejs npm
+  minisign yt-dlp chromium libbenchmark-dev curl aria2 nginx-light nodejs npm libx11-dev procps
 )
 
 deps() {
