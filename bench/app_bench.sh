@@ -63,7 +63,6 @@ for _ in $(seq 100); do [[ -s $WORK/backend ]] && break; sleep 0.1; done
 export QMV_API_URL=$(head -1 "$WORK/backend")
 # Everything stays on this machine: the update check meets a closed port.
 export https_proxy=http://127.0.0.1:9 http_proxy=http://127.0.0.1:9 no_proxy=127.0.0.1,localhost
-export NO_AT_BRIDGE=${NO_AT_BRIDGE-}
 
 # The process and all its descendants.
 tree() {

@@ -176,7 +176,6 @@ export function ActionButton({
   );
 }
 
-
 // A long history is drawn a group of rows at a time: the first group at once,
 // each other group once it comes near the list's view (and kept from then
 // on), so a thousand finished items cost what the few in sight cost. Until a
