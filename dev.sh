@@ -12,7 +12,7 @@ PACKAGES=(
   libbrotli-dev libicu-dev libfmt-dev libssl-dev openssl libgtk-3-dev libwebkit2gtk-4.1-dev
   libx11-dev libxtst-dev
   ffmpeg googletest libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth dbus dbus-x11
-  minisign yt-dlp chromium libbenchmark-dev curl aria2 nginx-light nodejs npm
+  minisign yt-dlp chromium libbenchmark-dev curl aria2 nginx-light nodejs npm procps
 )
 
 deps() {

@@ -24,6 +24,7 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kScheme = "qmv";
 constexpr std::string_view kOrigin = "qmv://localhost";
+constexpr guint kWebMemoryLimitMiB = 256;
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default());
@@ -118,6 +119,43 @@ class ReplyHolder {
   JSCContext* context_;
   bool sent_ = false;
 };
+
+// A GPU the compositor could use: a DRM render node. Without one, WebKit's
+// accelerated compositing runs on software GL, which costs the web process a
+// GL stack and its threads and gives one small page nothing.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
+// Assistive tools talk to programs over the session's accessibility bus,
+// which a desktop starts with the session. When none runs, nothing is
+// listening: connecting would only start that bus and its registry first,
+// ahead of the window. Asked without starting anything.
+bool accessibility_bus_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  // No answer: keep the bridge, as without the check.
+  if (!reply) return true;
+  gboolean running = FALSE;
+  g_variant_get(reply, "(b)", &running);
+  g_variant_unref(reply);
+  return running;
+}
 
 struct DialogState {
   app::Responder respond;
@@ -421,8 +459,18 @@ struct Shell::Impl final : app::PluginHost {
     GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
         "base-data-directory", (data_dir + "/webview").c_str(), "base-cache-directory",
         (cache_dir + "/webview").c_str(), nullptr));
-    context =
-        GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
+    // One small local page: past a modest size the web process gives back
+    // what it can (caches, collected script memory) rather than growing to
+    // the defaults' larger limit, checked at the defaults' pace.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
+    context = GObjectPtr<WebKitWebContext>(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                     "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
+    // No page cache or memory cache of visited pages: there is one page, and
+    // it never navigates.
+    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context.get(), kScheme, &Impl::on_scheme, this, nullptr);
     g_signal_connect(context.get(), "download-started", G_CALLBACK(&Impl::on_download_started),
                      nullptr);
@@ -438,12 +486,23 @@ struct Shell::Impl final : app::PluginHost {
     add_script(std::string(kBridgeScript));
     if (!opts.extra_script.empty()) add_script(opts.extra_script);
 
+    WebKitSettings* settings = webkit_settings_new();
+    if (!has_render_node()) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                        "user-content-manager", content.get(), nullptr));
+                                        "user-content-manager", content.get(), "settings",
+                                        settings, nullptr));
+    g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
+    // The page's load starts now: the web process comes up while the window
+    // is being built around the view.
+    std::string start = std::string(kServedPagePrefix) + w.url;
+    webkit_web_view_load_uri(view, start.c_str());
     // Files dropped on the window are the shell's, not the page's: the web
     // view never navigates to one.
     gtk_drag_dest_unset(GTK_WIDGET(view));
@@ -466,8 +525,6 @@ struct Shell::Impl final : app::PluginHost {
                      }),
                      this);
     gtk_widget_show_all(GTK_WIDGET(window));
-    std::string start = std::string(kServedPagePrefix) + w.url;
-    webkit_web_view_load_uri(view, start.c_str());
   }
 
   void run_setup() {
@@ -504,6 +561,14 @@ Shell::~Shell() = default;
 
 int Shell::run(int argc, char** argv) {
   auto& im = *impl_;
+  // Decided before GTK starts, which is when its bridge would connect; the
+  // web process is told the same (an empty bus address). A user's own
+  // setting stands.
+  if (!g_getenv("NO_AT_BRIDGE") && !g_getenv("WEBKIT_A11Y_BUS_ADDRESS") &&
+      !accessibility_bus_running()) {
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    g_setenv("WEBKIT_A11Y_BUS_ADDRESS", "", TRUE);
+  }
   im.application = GObjectPtr<GtkApplication>(
       gtk_application_new(im.opts.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(im.application.get(), "activate", G_CALLBACK(&Impl::on_activate), impl_.get());

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { ToastBar, Toaster } from 'react-hot-toast';
 import { AppHeader } from './components/AppHeader';
 import { ActiveList, HistoryList } from './components/Lists';
@@ -7,17 +7,30 @@ import { SettingsDialog } from './components/SettingsDialog';
 import { UrlCard } from './components/UrlCard';
 import { checkForUpdate } from './lib/flows';
 import { isActive, useDownloads } from './lib/useDownloads';
+import type { Item } from './lib/types';
 
 const TOAST_OPTIONS = {
   className: 'font-mono text-sm font-bold whitespace-pre-line',
   style: { border: '3px solid #000', boxShadow: '4px 4px 0 0 #000', borderRadius: 0, maxWidth: 480 },
 };
 
+/**
+ * The previous list when it holds the same items in the same order: a progress
+ * event of a running download then leaves the history as it was, so the
+ * history is not drawn again.
+ */
+function useSameList(list: Item[]): Item[] {
+  const last = useRef(list);
+  const prev = last.current;
+  if (prev !== list && (prev.length !== list.length || list.some((item, i) => item !== prev[i]))) last.current = list;
+  return last.current;
+}
+
 export function App() {
   const downloads = useDownloads();
   const [settingsOpen, setSettingsOpen] = useState(false);
   const active = downloads.items.filter(isActive);
-  const history = downloads.items.filter((item) => !isActive(item));
+  const history = useSameList(downloads.items.filter((item) => !isActive(item)));
   // A modal dialog stands above everything outside it, so while it is open the
   // toasts are drawn inside it; the toast store keeps them across the move.
   const toasts = (
@@ -37,6 +50,9 @@ export function App() {
       )}
     </Toaster>
   );
+  const { remove, clearHistory } = downloads;
+  const onRemove = useCallback((id: string) => void remove(id), [remove]);
+  const onClear = useCallback(() => void clearHistory(), [clearHistory]);
 
   // The update flow asks after its download, so it must see the count of that moment.
   const activeCount = useRef(0);
@@ -73,8 +89,8 @@ export function App() {
               onOpenFile={downloads.openFile}
               onOpenFolder={downloads.openFolder}
               onRetry={downloads.retry}
-              onRemove={(id) => void downloads.remove(id)}
-              onClear={() => void downloads.clearHistory()}
+              onRemove={onRemove}
+              onClear={onClear}
             />
           </div>
         </div>

@@ -1,5 +1,7 @@
 #include "qmv/core/text.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace qmv {
@@ -69,7 +71,51 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+bool is_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // Most texts are ASCII: skip eight such bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080u) break;
+      p += 8;
+    }
+    if (p == end) break;
+    unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      ++p;
+      continue;
+    }
+    int need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (in(b0, 0xC2, 0xDF)) {
+      need = 1;
+    } else if (in(b0, 0xE0, 0xEF)) {
+      need = 2;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (in(b0, 0xF0, 0xF4)) {
+      need = 3;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= need) return false;
+    for (int k = 1; k <= need; ++k) {
+      if (!in(p[k], lo, hi)) return false;
+      lo = 0x80;
+      hi = 0xBF;
+    }
+    p += need + 1;
+  }
+  return true;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
+  if (is_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   std::size_t pos = 0;

@@ -19,8 +19,17 @@ TEST(LossyUtf8, ReplacesMaximalSubparts) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      // Past the eight-byte ASCII stride: faults right after it and at the end.
+      {"abcdefgh\xC3", "abcdefgh\xEF\xBF\xBD"},
+      {"abcdefghijklmnop\xE2\x82\xAC!", "abcdefghijklmnop\xE2\x82\xAC!"},
+      {"abcdefg\xF4\x90\x80\x80xyz", "abcdefg\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDxyz"},
+      {std::string("abcdefghi\0jk", 12), std::string("abcdefghi\0jk", 12)},
   };
-  for (const auto& c : cases) EXPECT_EQ(qmv::lossy_utf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(qmv::lossy_utf8(c.in), c.out) << c.in;
+    // The check agrees with the conversion: valid exactly when nothing changes.
+    EXPECT_EQ(qmv::is_utf8(c.in), c.in == c.out) << c.in;
+  }
 }
 
 TEST(Trim, StripsUnicodeSpaceAtBothEnds) {

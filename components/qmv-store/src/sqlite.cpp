@@ -101,17 +101,17 @@ Result<std::string> Stmt::text(int column) const {
     return std::unexpected(column_type_error(column));
   }
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
-  std::string value(bytes != nullptr ? bytes : "",
-                    static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+  std::string_view stored(bytes != nullptr ? bytes : "",
+                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), column)));
   // Another program may have written bytes that are not UTF-8; such a text
   // is refused rather than passed on to the page.
-  if (lossy_utf8(value) != value) {
+  if (!is_utf8(stored)) {
     const char* name = sqlite3_column_name(stmt_.get(), column);
     return std::unexpected(StoreError::sqlite(
         SQLITE_MISMATCH, "invalid UTF-8 text at index " + std::to_string(column) + ", name " +
                              (name != nullptr ? name : "?")));
   }
-  return value;
+  return std::string(stored);
 }
 
 Result<std::optional<std::string>> Stmt::optional_text(int column) const {

@@ -123,7 +123,7 @@ Store::~Store() = default;
 std::expected<Store, StoreError> Store::open(const std::filesystem::path& path,
                                              StoreOptions options) {
   const std::string& native = path.native();
-  if (lossy_utf8(native) != native) {
+  if (!is_utf8(native)) {
     return std::unexpected(StoreError::sqlite(
         SQLITE_CANTOPEN, "the database path is not valid Unicode: " + path_to_text(path)));
   }

@@ -35,7 +35,7 @@ constexpr std::array<char16_t, 128> kCp437High = {
 };
 
 std::string entry_name(std::string_view raw) {
-  if (lossy_utf8(raw) == raw) return std::string(raw);
+  if (is_utf8(raw)) return std::string(raw);
   std::string out;
   for (char c : raw) {
     auto b = static_cast<unsigned char>(c);

@@ -302,7 +302,7 @@ Result ensure_ytdlp(const fs::path& data_dir, std::string_view manifest_url,
     if (!numbers) return std::unexpected(numbers.error());
 
     std::string newest;
-    if (auto text = read_file(root / ".newest", 64 * 1024); text && lossy_utf8(*text) == *text) {
+    if (auto text = read_file(root / ".newest", 64 * 1024); text && is_utf8(*text)) {
       newest = std::move(*text);
     }
     if (compare_version_parts(parse_version(newest), *numbers)) {

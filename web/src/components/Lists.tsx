@@ -1,7 +1,8 @@
-import { Fragment, useState, type ReactNode } from 'react';
+import { Fragment, memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Folder, List, Play, RotateCcw, RotateCcwClock, Square, Trash, X } from 'lucide-react';
+import { useRelativeTime } from '../lib/clock';
 import { askYesNo } from '../lib/flows';
-import { formatDuration, formatRelativeTime, formatSize, qualityLabel } from '../lib/format';
+import { formatDuration, formatSize, qualityLabel } from '../lib/format';
 import { platformFromSlug } from '../lib/platforms';
 import type { Item, Progress } from '../lib/types';
 import { ThumbnailBox } from './common';
@@ -62,7 +63,16 @@ function EmptyBox({ children }: { children: ReactNode }) {
   );
 }
 
-export function ActiveRow({ item, progress, onStop }: { item: Item; progress: Progress | null; onStop: (id: string) => void }) {
+// Rows are memoised: a progress event redraws the one row it is about.
+export const ActiveRow = memo(function ActiveRow({
+  item,
+  progress,
+  onStop,
+}: {
+  item: Item;
+  progress: Progress | null;
+  onStop: (id: string) => void;
+}) {
   const queued = item.status === 'queued';
   const live = item.kind === 'live';
   // A queued item has not started: its bar is empty, so it reports no value either.
@@ -125,7 +135,7 @@ export function ActiveRow({ item, progress, onStop }: { item: Item; progress: Pr
       </div>
     </div>
   );
-}
+});
 
 export function ActiveList({
   items,
@@ -179,7 +189,132 @@ export function ActionButton({
   );
 }
 
-export function HistoryList({
+// A long history is drawn a group of rows at a time: the first group at once,
+// each other group once it comes near the list's view (and kept from then
+// on), so a thousand finished items cost what the few in sight cost. Until a
+// group is drawn, an estimate of its height stands in, so the scroll bar
+// already covers it; groups out of view are laid out and painted only when
+// they come into it (a watcher per group, not per row, which would cost each
+// progress event more than it saves).
+const ROWS_PER_GROUP = 10;
+const ROW_HEIGHT_GUESS = 162;
+const NEAR_MARGIN_PX = 2 * ROWS_PER_GROUP * ROW_HEIGHT_GUESS;
+
+type RowActions = {
+  onOpenFile: (id: string) => void;
+  onOpenFolder: (id: string) => void;
+  onRetry: (id: string) => void;
+  onRemove: (id: string) => void;
+};
+
+const HistoryGroup = memo(function HistoryGroup({ items, eager, actions }: { items: Item[]; eager: boolean; actions: RowActions }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(eager);
+  useEffect(() => {
+    const element = box.current;
+    if (near || !element) return;
+    const watcher = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) setNear(true);
+      },
+      { root: element.parentElement, rootMargin: `${NEAR_MARGIN_PX}px 0px` },
+    );
+    watcher.observe(element);
+    return () => watcher.disconnect();
+  }, [near]);
+  return (
+    <div
+      ref={box}
+      className="space-y-3"
+      style={{ contentVisibility: 'auto', containIntrinsicSize: `auto ${items.length * ROW_HEIGHT_GUESS}px` }}
+    >
+      {near && items.map((item) => <HistoryRow key={item.id} item={item} {...actions} />)}
+    </div>
+  );
+});
+
+function Age({ time }: { time: number }) {
+  return <>{useRelativeTime(time)}</>;
+}
+
+const HistoryRow = memo(function HistoryRow({
+  item,
+  onOpenFile,
+  onOpenFolder,
+  onRetry,
+  onRemove,
+}: {
+  item: Item;
+  onOpenFile: (id: string) => void;
+  onOpenFolder: (id: string) => void;
+  onRetry: (id: string) => void;
+  onRemove: (id: string) => void;
+}) {
+  const chip = Object.hasOwn(STATUS_CHIPS, item.status) ? STATUS_CHIPS[item.status] : { text: String(item.status), className: 'bg-slate-300 text-black' };
+  const done = item.status === 'done';
+  return (
+    <div
+      className="space-y-2 rounded-xl border-3 border-black p-3.5"
+      data-testid="history-row"
+      data-id={item.id}
+    >
+      <ItemHeader
+        item={item}
+        extraChip={
+          <span dir="auto" className={`rounded border border-black px-1.5 py-0.5 ${chip.className}`} data-testid="status-chip">
+            {chip.text}
+          </span>
+        }
+      />
+      {item.error ? (
+        <p
+          dir="auto"
+          className={`font-mono text-[11px] font-bold ${done ? 'text-amber-700' : 'text-red-700'}`}
+          style={{ overflowWrap: 'anywhere' }}
+          data-testid="item-error"
+        >
+          {item.error}
+        </p>
+      ) : null}
+      {item.file_path ? (
+        <p dir="auto" className="truncate font-mono text-[10px] text-slate-500" title={item.file_path} data-testid="item-path">
+          {item.file_path}
+        </p>
+      ) : null}
+      <div className="flex flex-wrap items-center justify-between gap-2 border-t border-slate-200 pt-2">
+        <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
+          {item.size_bytes ? <><span className="whitespace-nowrap">{formatSize(item.size_bytes)}</span>{' \u00b7 '}</> : ''}
+          <span className="whitespace-nowrap">
+            <Age time={item.updated_at} />
+          </span>
+        </span>
+        <div className="flex items-center gap-1.5">
+          {done && (
+            <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" onPress={() => onOpenFile(item.id)}>
+              <Play className="w-3 h-3 fill-current" />
+              Play
+            </ActionButton>
+          )}
+          {item.file_path ? (
+            <ActionButton className="bg-[#facc15]" title="Show in folder" onPress={() => onOpenFolder(item.id)}>
+              <Folder className="w-3 h-3" />
+              Folder
+            </ActionButton>
+          ) : null}
+          <ActionButton className="bg-slate-100" title={done ? 'Download again' : 'Try again'} onPress={() => onRetry(item.id)}>
+            <RotateCcw className="w-3 h-3" />
+            {done ? 'Again' : 'Retry'}
+          </ActionButton>
+          <ActionButton className="bg-white" title="Remove from history" onPress={() => onRemove(item.id)}>
+            <Trash className="w-3.5 h-3.5 text-rose-600" />
+          </ActionButton>
+        </div>
+      </div>
+    </div>
+  );
+});
+
+export const HistoryList = memo(function HistoryList({
   items,
   onOpenFile,
   onOpenFolder,
@@ -202,6 +337,9 @@ export function HistoryList({
       : items.filter((item) =>
           [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
         );
+  const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
+  const groups: Item[][] = [];
+  for (let i = 0; i < filtered.length; i += ROWS_PER_GROUP) groups.push(filtered.slice(i, i + ROWS_PER_GROUP));
 
   const askAndClear = async () => {
     let yes = false;
@@ -245,66 +383,13 @@ export function HistoryList({
         <EmptyBox>{items.length === 0 ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</EmptyBox>
       ) : (
         <div className="max-h-[560px] space-y-3 overflow-y-auto pr-1">
-          {filtered.map((item) => {
-            const chip = Object.hasOwn(STATUS_CHIPS, item.status) ? STATUS_CHIPS[item.status] : { text: String(item.status), className: 'bg-slate-300 text-black' };
-            const done = item.status === 'done';
-            return (
-              <div key={item.id} className="space-y-2 rounded-xl border-3 border-black p-3.5" data-testid="history-row" data-id={item.id}>
-                <ItemHeader
-                  item={item}
-                  extraChip={
-                    <span dir="auto" className={`rounded border border-black px-1.5 py-0.5 ${chip.className}`} data-testid="status-chip">
-                      {chip.text}
-                    </span>
-                  }
-                />
-                {item.error ? (
-                  <p
-                    dir="auto"
-                    className={`font-mono text-[11px] font-bold ${done ? 'text-amber-700' : 'text-red-700'}`}
-                    style={{ overflowWrap: 'anywhere' }}
-                    data-testid="item-error"
-                  >
-                    {item.error}
-                  </p>
-                ) : null}
-                {item.file_path ? (
-                  <p dir="auto" className="truncate font-mono text-[10px] text-slate-500" title={item.file_path} data-testid="item-path">
-                    {item.file_path}
-                  </p>
-                ) : null}
-                <div className="flex flex-wrap items-center justify-between gap-2 border-t border-slate-200 pt-2">
-                  <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
-                    {item.size_bytes ? <><span className="whitespace-nowrap">{formatSize(item.size_bytes)}</span>{' \u00b7 '}</> : ''}
-                    <span className="whitespace-nowrap">{formatRelativeTime(item.updated_at)}</span>
-                  </span>
-                  <div className="flex items-center gap-1.5">
-                    {done && (
-                      <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" onPress={() => onOpenFile(item.id)}>
-                        <Play className="w-3 h-3 fill-current" />
-                        Play
-                      </ActionButton>
-                    )}
-                    {item.file_path ? (
-                      <ActionButton className="bg-[#facc15]" title="Show in folder" onPress={() => onOpenFolder(item.id)}>
-                        <Folder className="w-3 h-3" />
-                        Folder
-                      </ActionButton>
-                    ) : null}
-                    <ActionButton className="bg-slate-100" title={done ? 'Download again' : 'Try again'} onPress={() => onRetry(item.id)}>
-                      <RotateCcw className="w-3 h-3" />
-                      {done ? 'Again' : 'Retry'}
-                    </ActionButton>
-                    <ActionButton className="bg-white" title="Remove from history" onPress={() => onRemove(item.id)}>
-                      <Trash className="w-3.5 h-3.5 text-rose-600" />
-                    </ActionButton>
-                  </div>
-                </div>
-              </div>
-            );
-          })}
+          {groups.map((group, index) => (
+            // Keyed by place: a new item at the top moves one row across each
+            // group's edge, and a group drawn once stays drawn.
+            <HistoryGroup key={index} items={group} eager={index === 0} actions={actions} />
+          ))}
         </div>
       )}
     </section>
   );
-}
+});

@@ -36,17 +36,17 @@ export function formatDuration(seconds?: number | null): string {
   return hours > 0 ? `${two(hours)}:${two(minutes)}:${two(secs)}` : `${two(minutes)}:${two(secs)}`;
 }
 
+// Building a date formatter costs far more than using one: a long history
+// shares this one (the same text toLocaleString gives with these options).
+let dateFormat: Intl.DateTimeFormat | null = null;
+
 export function formatRelativeTime(timeMs: number, nowMs: number = Date.now()): string {
   const d = Math.floor((nowMs - timeMs) / 1000);
   if (d < 60) return 'Just now';
   if (d < 3600) return `${Math.floor(d / 60)}m ago`;
   if (d < 86400) return `${Math.floor(d / 3600)}h ago`;
-  return new Date(timeMs).toLocaleString(undefined, {
-    month: 'short',
-    day: 'numeric',
-    hour: '2-digit',
-    minute: '2-digit',
-  });
+  dateFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return dateFormat.format(new Date(timeMs));
 }
 
 const AUDIO_FORMATS = new Set(['mp3', 'm4a', 'opus']);

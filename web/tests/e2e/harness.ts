@@ -155,9 +155,12 @@ export interface OpenPage {
   csp(): Promise<string[]>;
 }
 
-export async function openPage(config: FakeConfig = {}, options: { waitForLoad?: boolean } = {}): Promise<OpenPage> {
+export async function openPage(config: FakeConfig = {}, options: { waitForLoad?: boolean; fakeClock?: boolean } = {}): Promise<OpenPage> {
   const baseURL = inject('baseURL');
   run += 1;
+  // The page's timers and Date then move only when the test says so, for the
+  // rest of the file's tests: only a file's last test asks for it.
+  if (options.fakeClock) await page.clock.install();
   await page.setViewportSize(config.viewport ?? { width: 1100, height: 780 });
   consoleLines = [];
   const lines = consoleLines;

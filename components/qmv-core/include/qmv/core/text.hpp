@@ -12,6 +12,10 @@ namespace qmv {
 // subparts, as WHATWG's decoder does).
 std::string lossy_utf8(std::string_view bytes);
 
+// True when the bytes are well-formed UTF-8 (what lossy_utf8 leaves as it
+// is); checks without building a copy.
+bool is_utf8(std::string_view bytes);
+
 // A file-system path as UTF-8 text, lossily.
 std::string path_to_text(const std::filesystem::path& path);
 
