@@ -3,11 +3,14 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -25,6 +28,10 @@ using json = nlohmann::ordered_json;
 constexpr const char* kScheme = "qmv";
 constexpr std::string_view kOrigin = "qmv://localhost";
 constexpr guint kWebMemoryLimitMiB = 256;
+// How long the end of the program waits for the page's web storage to reach
+// the disk. It takes a blink; past this something is stuck, and the program
+// ends anyway.
+constexpr guint kStorageCloseLimitMs = 5000;
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default());
@@ -155,6 +162,91 @@ bool accessibility_bus_running() {
   g_variant_get(reply, "(b)", &running);
   g_variant_unref(reply);
   return running;
+}
+
+// WebKit's network process, a child of this one, keeps the page's web
+// storage. What the page wrote is committed when nothing here uses the web
+// context any more, and the process ends after that. Left to itself it would
+// do so only once this process has gone: a new start right after (or the
+// end of the session) would then race it for the page's last writes. One
+// pidfd each, so that the process stays the one meant even once reaped.
+std::vector<int> storage_processes() {
+  std::vector<int> found;
+  GDir* proc = g_dir_open("/proc", 0, nullptr);
+  if (!proc) return found;
+  const pid_t self = getpid();
+  while (const char* name = g_dir_read_name(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) continue;
+    std::string dir = std::string("/proc/") + name;
+    bool keep = false;
+    gchar* stat = nullptr;
+    if (g_file_get_contents((dir + "/stat").c_str(), &stat, nullptr, nullptr)) {
+      // The parent follows the command name, which may itself hold ")".
+      const char* tail = std::strrchr(stat, ')');
+      char state = 0;
+      int parent = 0;
+      keep = tail && std::sscanf(tail + 1, " %c %d", &state, &parent) == 2 && parent == self;
+      g_free(stat);
+    }
+    if (keep) {
+      gchar* exe = g_file_read_link((dir + "/exe").c_str(), nullptr);
+      gchar* base = exe ? g_path_get_basename(exe) : nullptr;
+      keep = base && g_str_has_prefix(base, "WebKitNetworkProcess");
+      g_free(base);
+      g_free(exe);
+    }
+    if (keep) {
+      found.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  g_dir_close(proc);
+  return found;
+}
+
+// Runs the main context until the processes behind the pidfds have ended, or
+// for limit_ms at most; closes the pidfds.
+void wait_for_processes(std::vector<int> pidfds, guint limit_ms) {
+  if (pidfds.empty()) return;
+  struct Wait {
+    GMainLoop* loop;
+    std::size_t left;
+  } wait{g_main_loop_new(nullptr, FALSE), pidfds.size()};
+  std::vector<GSource*> sources;
+  for (int fd : pidfds) {
+    GSource* ended = g_unix_fd_source_new(fd, G_IO_IN);
+    g_source_set_callback(ended, G_SOURCE_FUNC(+[](int, GIOCondition, gpointer data) -> gboolean {
+                            auto* w = static_cast<Wait*>(data);
+                            if (--w->left == 0) g_main_loop_quit(w->loop);
+                            return G_SOURCE_REMOVE;
+                          }),
+                          &wait, nullptr);
+    sources.push_back(ended);
+  }
+  GSource* limit = g_timeout_source_new(limit_ms);
+  g_source_set_callback(
+      limit,
+      +[](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        std::fprintf(stderr, "web storage: the network process did not end in time\n");
+        g_main_loop_quit(w->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &wait, nullptr);
+  sources.push_back(limit);
+  for (GSource* source : sources) g_source_attach(source, nullptr);
+  g_main_loop_run(wait.loop);
+  for (GSource* source : sources) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  g_main_loop_unref(wait.loop);
+  for (int fd : pidfds) close(fd);
 }
 
 struct DialogState {
@@ -527,6 +619,17 @@ struct Shell::Impl final : app::PluginHost {
     gtk_widget_show_all(GTK_WIDGET(window));
   }
 
+  // Lets go of the web engine and waits, bounded, for its network process to
+  // put what the page stored on disk and end. Main thread, after the loop:
+  // calls from other threads stay parked while the main context runs here.
+  void close_web_engine() {
+    auto storage = storage_processes();
+    if (window) gtk_widget_destroy(GTK_WIDGET(window));
+    content.reset();
+    context.reset();
+    wait_for_processes(std::move(storage), kStorageCloseLimitMs);
+  }
+
   void run_setup() {
     if (!opts.setup) return;
     auto handler = opts.setup(owner);
@@ -613,6 +716,7 @@ int Shell::run(int argc, char** argv) {
   }
   // The window must be off the screen before the shutdown wait begins.
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  im.close_web_engine();
   if (im.setup_done && im.opts.on_exit) im.opts.on_exit();
   if (im.exit_status != 0) status = im.exit_status;
   im.alive.reset();

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +87,25 @@ window.addEventListener('load', () => setTimeout(async () => {
 }, 300));
 )js";
 
+// Kills every process this one started that is still running.
+void kill_children() {
+  const pid_t self = getpid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The parent follows the command name, which may itself hold ")".
+    auto close = stat.rfind(')');
+    char state = 0;
+    int parent = 0;
+    if (close != std::string::npos &&
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self) {
+      kill(std::stoi(name), SIGKILL);
+    }
+  }
+}
+
 void run_child() {
   const char* result_path = std::getenv("QMV_E2E_RESULT");
   const char* snapshot_path = std::getenv("QMV_E2E_SNAPSHOT");
@@ -131,6 +152,10 @@ void run_child() {
   char name[] = "shell_e2e";
   char* argv[] = {name, nullptr};
   EXPECT_EQ(shell.run(1, argv), 0);
+  // The session may end as soon as the program has: whatever the web engine
+  // still runs is killed then, and what the page stored must already be on
+  // disk.
+  kill_children();
   std::ofstream(result_path) << result;
 }
 
