@@ -106,6 +106,12 @@ void kill_children() {
   }
 }
 
+// The item of the event the driver asks for, with every member of a stored item.
+constexpr const char* kEventItem = R"({"id":"42","source_url":"https://www.youtube.com/watch?v=e2e",
+  "title":"Event item","author":"","thumbnail":"","platform":"youtube","kind":"video",
+  "quality":"720","status":"queued","file_path":null,"size_bytes":null,"error":null,
+  "created_at":1700000000000,"updated_at":1700000000000})";
+
 void run_child() {
   const char* result_path = std::getenv("QMV_E2E_RESULT");
   const char* snapshot_path = std::getenv("QMV_E2E_SNAPSHOT");
@@ -125,7 +131,9 @@ void run_child() {
       if (name == "list_items") return json::array();
       if (name == "emit_event") {
         // From this worker thread, as the engine's jobs do.
-        shell.emit("download-progress", json{{"item", {{"id", "42"}}}, {"progress", nullptr}});
+        // A whole item, as the engine sends it: the page draws what it gets.
+        shell.emit("download-progress",
+                   json{{"item", json::parse(kEventItem)}, {"progress", nullptr}});
         return json(nullptr);
       }
       if (name == "finish") {
