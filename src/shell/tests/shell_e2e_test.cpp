@@ -112,6 +112,18 @@ constexpr const char* kEventItem = R"({"id":"42","source_url":"https://www.youtu
   "quality":"720","status":"queued","file_path":null,"size_bytes":null,"error":null,
   "created_at":1700000000000,"updated_at":1700000000000})";
 
+// A window that never finishes must not hang the test: it is told to quit
+// after this many seconds.
+void quit_after(qmv::shell::Shell& shell, guint seconds) {
+  g_timeout_add_seconds(
+      seconds,
+      [](gpointer s) -> gboolean {
+        static_cast<qmv::shell::Shell*>(s)->quit();
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+}
+
 void run_child() {
   const char* result_path = std::getenv("QMV_E2E_RESULT");
   const char* snapshot_path = std::getenv("QMV_E2E_SNAPSHOT");
@@ -149,14 +161,7 @@ void run_child() {
     };
   };
   qmv::shell::Shell shell(std::move(options));
-  // A page that never finishes must not hang the test.
-  g_timeout_add_seconds(
-      40,
-      [](gpointer s) -> gboolean {
-        static_cast<qmv::shell::Shell*>(s)->quit();
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
+  quit_after(shell, 40);
   char name[] = "shell_e2e";
   char* argv[] = {name, nullptr};
   EXPECT_EQ(shell.run(1, argv), 0);
@@ -660,13 +665,7 @@ void run_page_child() {
   };
   qmv::shell::Shell shell(std::move(options));
   shell_ptr = &shell;
-  g_timeout_add_seconds(
-      70,
-      [](gpointer s) -> gboolean {
-        static_cast<qmv::shell::Shell*>(s)->quit();
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
+  quit_after(shell, 70);
   char name[] = "shell_e2e";
   char* argv[] = {name, nullptr};
   EXPECT_EQ(shell.run(1, argv), 0);
@@ -782,13 +781,7 @@ window.addEventListener('load', () => window.__QMV_IPC__.invoke(')js") +
   };
   options.on_exit = [log] { std::ofstream(log, std::ios::app) << "shutdown\n"; };
   qmv::shell::Shell shell(std::move(options));
-  g_timeout_add_seconds(
-      30,
-      [](gpointer s) -> gboolean {
-        static_cast<qmv::shell::Shell*>(s)->quit();
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
+  quit_after(shell, 30);
   // The new image runs this same test again.
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   std::string filter = "--gtest_filter=ShellEndToEnd.RestartShutsDownFirstThenStartsAgain";
