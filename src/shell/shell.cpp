@@ -205,7 +205,7 @@ struct Shell::Impl final : app::PluginHost {
   GObjectPtr<WebKitUserContentManager> content;
   GtkWindow* window = nullptr;    // owned by GTK while it exists
   WebKitWebView* view = nullptr;  // owned by the window
-  bool gpu = false;  // a DRM render node exists
+  bool gpu = false;               // a DRM render node exists
   bool software_gl_held = false;
   bool setup_done = false;
   bool restart_requested = false;
