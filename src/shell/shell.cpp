@@ -249,6 +249,10 @@ void wait_for_processes(std::vector<int> pidfds, guint limit_ms) {
   for (int fd : pidfds) close(fd);
 }
 
+// The GL vendor loader's search: a list of vendor files, or folders of them.
+constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
+
 struct DialogState {
   app::Responder respond;
   bool yes_no = false;
@@ -293,6 +297,8 @@ struct Shell::Impl final : app::PluginHost {
   GObjectPtr<WebKitUserContentManager> content;
   GtkWindow* window = nullptr;    // owned by GTK while it exists
   WebKitWebView* view = nullptr;  // owned by the window
+  bool gpu = false;               // a DRM render node exists
+  bool software_gl_held = false;
   bool setup_done = false;
   bool restart_requested = false;
   int exit_status = 0;
@@ -300,6 +306,29 @@ struct Shell::Impl final : app::PluginHost {
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   Impl(Shell& s, ShellOptions o) : owner(s), opts(std::move(o)) {}
+
+  // Without a GPU, GL in this process means Mesa's software renderer and the
+  // LLVM it links: tens of MiB mapped and relocated for nothing, since the
+  // window draws with cairo and the engine, with compositing off, hands over
+  // its frames in shared memory. GTK would load it to pick GL-capable visuals,
+  // the web context to open a GL display it never draws with. Both only look
+  // at start-up: GTK when it opens the display, the GL vendor loader the first
+  // time the web context asks. A user's own setting of any of these stands.
+  void hold_software_gl() {
+    if (g_getenv("GDK_GL") || g_getenv(kEglVendorFiles) || g_getenv(kEglVendorDirs)) return;
+    g_setenv("GDK_GL", "disable", TRUE);
+    g_setenv(kEglVendorDirs, "/dev/null", TRUE);  // no vendor to find
+    software_gl_held = true;
+  }
+
+  // Once GTK is up and the web context made. The engine's web process does
+  // need a GL display (it cannot start without one), and it and every
+  // program started from here inherit this environment.
+  void release_software_gl() {
+    if (!std::exchange(software_gl_held, false)) return;
+    g_unsetenv("GDK_GL");
+    g_unsetenv(kEglVendorDirs);
+  }
 
   // --- PluginHost ---------------------------------------------------------
 
@@ -560,6 +589,7 @@ struct Shell::Impl final : app::PluginHost {
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
                      "memory-pressure-settings", pressure, nullptr)));
     webkit_memory_pressure_settings_free(pressure);
+    release_software_gl();
     // No page cache or memory cache of visited pages: there is one page, and
     // it never navigates.
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -579,7 +609,7 @@ struct Shell::Impl final : app::PluginHost {
     if (!opts.extra_script.empty()) add_script(opts.extra_script);
 
     WebKitSettings* settings = webkit_settings_new();
-    if (!has_render_node()) {
+    if (!gpu) {
       webkit_settings_set_hardware_acceleration_policy(settings,
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
@@ -664,6 +694,8 @@ Shell::~Shell() = default;
 
 int Shell::run(int argc, char** argv) {
   auto& im = *impl_;
+  im.gpu = has_render_node();
+  if (!im.gpu) im.hold_software_gl();
   // Decided before GTK starts, which is when its bridge would connect; the
   // web process is told the same (an empty bus address). A user's own
   // setting stands.

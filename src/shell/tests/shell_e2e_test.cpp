@@ -566,6 +566,29 @@ json inspect_picker() {
   return "no picker appeared";
 }
 
+// GL in this process: whether a Mesa driver is mapped, and whether the
+// settings that keep it out are still in the environment children inherit.
+json read_gl() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  bool driver = false;
+  while (std::getline(maps, line)) {
+    if (line.find("_dri.so") != std::string::npos || line.find("libLLVM") != std::string::npos) {
+      driver = true;
+    }
+  }
+  return {{"driver_mapped", driver},
+          {"env_left", std::getenv("GDK_GL") || std::getenv("__EGL_VENDOR_LIBRARY_DIRS")}};
+}
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 void run_page_child() {
   const char* result_path = std::getenv("QMV_E2E_RESULT");
   ASSERT_TRUE(result_path);
@@ -631,6 +654,7 @@ void run_page_child() {
         qmv::shell::run_on_main([&, out = args] {
           result = out;
           result["window"] = read_window();
+          result["gl"] = read_gl();
           shell.quit();
         });
         return json(nullptr);
@@ -731,6 +755,14 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   EXPECT_EQ(picker["filters"], 0) << text;
   EXPECT_EQ(picker["main_usable"], true) << text;
   EXPECT_EQ(out["chosen"], nullptr) << text;
+
+  // Without a GPU the window's process loads no software GL (the page shows,
+  // so the web process still found its own), and leaves nothing of that to
+  // the programs it starts.
+  if (!has_render_node()) {
+    EXPECT_EQ(out["gl"]["driver_mapped"], false) << text;
+  }
+  EXPECT_EQ(out["gl"]["env_left"], false) << text;
 
   // The window as the X server sees it.
   const auto& window = out["window"];
