@@ -74,23 +74,18 @@ tree() {
   echo "${pids[@]}"
 }
 
-pss_kib() {
-  local sum=0 v
+# Sums one figure over processes: $1 names the /proc file, $2 is the awk
+# program that prints the figure from it, the rest are the pids.
+sum_proc() {
+  local file=$1 prog=$2 sum=0 v p; shift 2
   for p in "$@"; do
-    v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
+    v=$(awk "$prog" "/proc/$p/$file" 2>/dev/null || echo 0)
     sum=$((sum + ${v:-0}))
   done
   echo "$sum"
 }
-
-cpu_ticks() {
-  local sum=0 v
-  for p in "$@"; do
-    v=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
-    sum=$((sum + ${v:-0}))
-  done
-  echo "$sum"
-}
+pss_kib() { sum_proc smaps_rollup '/^Pss:/ {print $2}' "$@"; }
+cpu_ticks() { sum_proc stat '{print $14 + $15}' "$@"; }
 
 # One run: prints "paint_ms pss_kib cpu_ticks". $1 names the home; the rest
 # is the command.

@@ -9,6 +9,23 @@
 
 namespace qmv::shell {
 
+// A GPU the compositor could use: a DRM render node. Without one, WebKit's
+// accelerated compositing runs on software GL, which costs the web process a
+// GL stack and its threads and gives one small page nothing.
+bool has_render_node() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 app::PlatformDirs platform_dirs(std::string_view identifier) {
   const std::string unknown(app::kUnknownPath);
   app::PlatformDirs dirs{std::unexpected(unknown), std::unexpected(unknown), std::nullopt,

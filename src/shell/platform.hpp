@@ -17,4 +17,7 @@ app::PlatformDirs platform_dirs(std::string_view identifier);
 // thread with 8MiB stack" is written) or ended without a result.
 std::optional<app::AppConfig> build_config_on_thread(bool& thread_failed);
 
+// Whether a GPU the compositor could use is there: a DRM render node.
+bool has_render_node();
+
 }  // namespace qmv::shell

@@ -18,6 +18,7 @@
 
 #include "shell/bridge_script.hpp"
 #include "shell/gobject_ptr.hpp"
+#include "shell/platform.hpp"
 #include "shell/policy.hpp"
 
 namespace qmv::shell {
@@ -127,23 +128,6 @@ class ReplyHolder {
   bool sent_ = false;
 };
 
-// A GPU the compositor could use: a DRM render node. Without one, WebKit's
-// accelerated compositing runs on software GL, which costs the web process a
-// GL stack and its threads and gives one small page nothing.
-bool has_render_node() {
-  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
-  if (!dir) return false;
-  bool found = false;
-  while (const char* name = g_dir_read_name(dir)) {
-    if (g_str_has_prefix(name, "renderD")) {
-      found = true;
-      break;
-    }
-  }
-  g_dir_close(dir);
-  return found;
-}
-
 // Assistive tools talk to programs over the session's accessibility bus,
 // which a desktop starts with the session. When none runs, nothing is
 // listening: connecting would only start that bus and its registry first,
@@ -152,9 +136,9 @@ bool accessibility_bus_running() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, nullptr);
   g_object_unref(bus);
   // No answer: keep the bridge, as without the check.
   if (!reply) return true;
@@ -585,9 +569,9 @@ struct Shell::Impl final : app::PluginHost {
     // the defaults' larger limit, checked at the defaults' pace.
     WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMiB);
-    context = GObjectPtr<WebKitWebContext>(WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
-                     "memory-pressure-settings", pressure, nullptr)));
+    context = GObjectPtr<WebKitWebContext>(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                        "memory-pressure-settings", pressure, nullptr)));
     webkit_memory_pressure_settings_free(pressure);
     release_software_gl();
     // No page cache or memory cache of visited pages: there is one page, and
@@ -614,8 +598,8 @@ struct Shell::Impl final : app::PluginHost {
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                        "user-content-manager", content.get(), "settings",
-                                        settings, nullptr));
+                                        "user-content-manager", content.get(), "settings", settings,
+                                        nullptr));
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission_request), this);

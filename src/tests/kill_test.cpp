@@ -28,6 +28,7 @@
 #include "engine_fixture.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/test/fake_tool.hpp"
+#include "qmv/test/processes.hpp"
 
 namespace qmv::engine::testing {
 namespace {
@@ -70,14 +71,6 @@ bool decodes(const fs::path& path) {
   return r && r->status.success() && std::atof(r->out.bytes().c_str()) > 0;
 }
 
-bool zombie_or_gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
-
 // Every live process whose environment carries the mark: the host's
 // children and theirs inherit it.
 std::vector<pid_t> marked_processes(const std::string& mark) {
@@ -96,7 +89,8 @@ std::vector<pid_t> marked_processes(const std::string& mark) {
       marked = entries.substr(0, nul) == mark;
       entries.remove_prefix(nul == std::string_view::npos ? entries.size() : nul + 1);
     }
-    if (marked && !zombie_or_gone(static_cast<pid_t>(pid))) out.push_back(static_cast<pid_t>(pid));
+    if (marked && !qmv::test::process_gone(static_cast<pid_t>(pid)))
+      out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return out;

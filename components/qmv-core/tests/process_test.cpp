@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "qmv/test/fake_tool.hpp"
+#include "qmv/test/processes.hpp"
 #include "qmv/test/temp_dir.hpp"
 
 namespace {
@@ -30,29 +31,11 @@ using qmv::Process;
 using qmv::ProcessError;
 using qmv::Stdio;
 using Clock = std::chrono::steady_clock;
+using qmv::test::process_gone;
+using qmv::test::process_gone_within;
 
 Command sh(std::string script) {
   return Command("/bin/sh", {"-c", std::move(script)});
-}
-
-// A process that exists and has not ended (a zombie counts as ended).
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  char state = stat[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
-bool gone_within(pid_t pid, Clock::duration limit) {
-  auto end = Clock::now() + limit;
-  while (alive(pid)) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Collects lines of both outputs.
@@ -267,11 +250,11 @@ TEST(ProcessTree, KillTreeEndsGrandchildren) {
   lines.attach(*p);
   ASSERT_TRUE(pump_until(*p, [&] { return !lines.out.empty(); }));
   pid_t grandchild = std::stoi(lines.out.front());
-  ASSERT_TRUE(alive(grandchild));
+  ASSERT_FALSE(process_gone(grandchild));
   pid_t child = p->pid();
   p->kill_tree();
   EXPECT_EQ(p->status(), ExitStatus::signalled(SIGKILL));
-  EXPECT_TRUE(gone_within(grandchild, 30s));
+  EXPECT_TRUE(process_gone_within(grandchild, 30s));
   // Reaped: no zombie is left behind.
   EXPECT_EQ(::kill(child, 0), -1);
   EXPECT_EQ(errno, ESRCH);
@@ -290,7 +273,7 @@ TEST(ProcessLifetime, ChildOutlivesTheThreadThatStartedIt) {
   auto early = held->wait_until(Clock::now() + 300ms);
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().kind, ProcessError::Kind::timed_out);
-  EXPECT_TRUE(alive(held->pid()));
+  EXPECT_FALSE(process_gone(held->pid()));
   held->kill_tree();
   EXPECT_EQ(held->status(), ExitStatus::signalled(SIGKILL));
 }
@@ -308,11 +291,11 @@ TEST(ProcessLifetime, ChildDiesWhenItsHostIsKilled) {
   const pid_t child = std::stoi(lines.out.front());
   // Still there once its starting thread is gone.
   std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(alive(child));
+  ASSERT_FALSE(process_gone(child));
   ASSERT_TRUE(p->kill().has_value());
-  EXPECT_TRUE(gone_within(child, 2s));
+  EXPECT_TRUE(process_gone_within(child, 2s));
   (void)p->wait();
-  if (alive(child)) ::kill(child, SIGKILL);
+  if (!process_gone(child)) ::kill(child, SIGKILL);
 }
 
 // A copy of this process made by fork alone (no exec) has none of its
@@ -346,7 +329,7 @@ TEST(ProcessTree, DestructorKillsAndReapsTheTree) {
   auto text = qmv::test::read_all(pids);
   ASSERT_NE(text.find('\n'), std::string::npos);
   pid_t grandchild = std::stoi(text);
-  EXPECT_TRUE(gone_within(grandchild, 30s));
+  EXPECT_TRUE(process_gone_within(grandchild, 30s));
   EXPECT_EQ(::kill(child, 0), -1);
 }
 
@@ -368,7 +351,7 @@ TEST(ProcessWait, CancellationEndsTheWaitPromptly) {
   EXPECT_LT(took, 3s);
   // The caller decides how the child ends; it still runs.
   EXPECT_FALSE(p->status().has_value());
-  EXPECT_TRUE(alive(p->pid()));
+  EXPECT_FALSE(process_gone(p->pid()));
   p->kill_tree();
   EXPECT_EQ(p->status(), ExitStatus::signalled(SIGKILL));
 
@@ -425,7 +408,7 @@ TEST(ProcessRun, DeadlineAndCancellationKillTheTree) {
   EXPECT_EQ(timed.error().message(), "timed out");
   auto text = qmv::test::read_all(pid_file);
   if (!text.empty()) {
-    EXPECT_TRUE(gone_within(std::stoi(text), 30s));
+    EXPECT_TRUE(process_gone_within(std::stoi(text), 30s));
   }
 
   // Cancelled once the grandchild exists, so that its end can be checked.
@@ -447,7 +430,7 @@ TEST(ProcessRun, DeadlineAndCancellationKillTheTree) {
   EXPECT_EQ(cancelled.error().kind, ProcessError::Kind::cancelled);
   text = qmv::test::read_all(pid_file);
   ASSERT_NE(text.find('\n'), std::string::npos);
-  EXPECT_TRUE(gone_within(std::stoi(text), 30s));
+  EXPECT_TRUE(process_gone_within(std::stoi(text), 30s));
 }
 
 TEST(ProcessStart, ArgumentsReachTheProgramVerbatim) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qmv/core/process.hpp"
+#include "qmv/test/processes.hpp"
 
 namespace qmv::fetch::test {
 
@@ -73,25 +74,6 @@ inline std::optional<Probe> probe(const std::filesystem::path& path) {
   }
 }
 
-// Whether the process has left the process table or is a zombie. A killed
-// grandchild is reaped by whoever adopts it, maybe later: a zombie counts as
-// gone.
-inline bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
-}
-
-// SIGKILL is delivered asynchronously: a killed process may still show as
-// running for a moment on a busy machine, so wait for it to go.
-inline bool process_gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using ::qmv::test::process_gone_within;
 
 }  // namespace qmv::fetch::test

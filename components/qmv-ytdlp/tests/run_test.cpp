@@ -7,6 +7,7 @@
 
 #include "qmv/core/task.hpp"
 #include "qmv/test/fake_tool.hpp"
+#include "qmv/test/processes.hpp"
 #include "qmv/test/temp_dir.hpp"
 #include "qmv/ytdlp/run.hpp"
 
@@ -296,16 +297,6 @@ TEST_F(Runner, TemporaryFolderNames) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // A reparented child may linger as a zombie until init reaps it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
-
 TEST_F(Runner, CancellingKillsTheWholeTreeAndRemovesTheTemporaryFolder) {
   const fs::path pid_file = dir_ / "grandchild.pid";
   auto o = options("printf partial > \"$temp/frag\"\nsleep 300 &\necho $! > " + pid_file.string() +
@@ -325,11 +316,7 @@ TEST_F(Runner, CancellingKillsTheWholeTreeAndRemovesTheTemporaryFolder) {
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().is_cancelled());
   EXPECT_TRUE(leftovers().empty());
-  bool gone = false;
-  for (int i = 0; i < 500 && !(gone = process_gone(grandchild)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(qmv::test::process_gone_within(grandchild, std::chrono::seconds(5)));
 }
 
 }  // namespace

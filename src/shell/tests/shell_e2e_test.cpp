@@ -33,6 +33,7 @@
 #include "lib/setup.hpp"
 #include "qmv/test/fake_backend.hpp"
 #include "qmv/test/http_server.hpp"
+#include "qmv/test/processes.hpp"
 #include "qmv/test/temp_dir.hpp"
 #include "shell/desktop.hpp"
 #include "shell/embedded_assets.hpp"
@@ -89,21 +90,7 @@ window.addEventListener('load', () => setTimeout(async () => {
 
 // Kills every process this one started that is still running.
 void kill_children() {
-  const pid_t self = getpid();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    // The parent follows the command name, which may itself hold ")".
-    auto close = stat.rfind(')');
-    char state = 0;
-    int parent = 0;
-    if (close != std::string::npos &&
-        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self) {
-      kill(std::stoi(name), SIGKILL);
-    }
-  }
+  for (pid_t child : qmv::test::child_processes(getpid())) kill(child, SIGKILL);
 }
 
 // The item of the event the driver asks for, with every member of a stored item.
@@ -581,14 +568,6 @@ json read_gl() {
           {"env_left", std::getenv("GDK_GL") || std::getenv("__EGL_VENDOR_LIBRARY_DIRS")}};
 }
 
-bool has_render_node() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
-  }
-  return false;
-}
-
 void run_page_child() {
   const char* result_path = std::getenv("QMV_E2E_RESULT");
   ASSERT_TRUE(result_path);
@@ -759,7 +738,7 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   // Without a GPU the window's process loads no software GL (the page shows,
   // so the web process still found its own), and leaves nothing of that to
   // the programs it starts.
-  if (!has_render_node()) {
+  if (!qmv::shell::has_render_node()) {
     EXPECT_EQ(out["gl"]["driver_mapped"], false) << text;
   }
   EXPECT_EQ(out["gl"]["env_left"], false) << text;

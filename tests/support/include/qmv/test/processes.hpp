@@ -1,0 +1,23 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <vector>
+
+// What tests need to know about processes, read from /proc.
+namespace qmv::test {
+
+// Whether the process has left the process table or ended as a zombie: a
+// killed process that nobody has reaped yet (a grandchild whose adopter
+// reaps it later) counts as gone.
+bool process_gone(pid_t pid);
+
+// Waits until process_gone, for at most limit: a kill is delivered
+// asynchronously, and a busy machine may show the process for a moment.
+bool process_gone_within(pid_t pid, std::chrono::milliseconds limit);
+
+// The live processes whose parent is parent.
+std::vector<pid_t> child_processes(pid_t parent);
+
+}  // namespace qmv::test

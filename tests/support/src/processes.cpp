@@ -1,0 +1,57 @@
+#include "qmv/test/processes.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace qmv::test {
+namespace {
+
+struct Stat {
+  char state = 0;
+  int parent = 0;
+};
+
+// The state and parent of /proc/<pid>/stat; none once the process is gone.
+bool read_stat(const std::string& pid, Stat& out) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // They follow the command name, which may itself hold ")".
+  auto close = text.rfind(')');
+  return close != std::string::npos &&
+         std::sscanf(text.c_str() + close + 1, " %c %d", &out.state, &out.parent) == 2;
+}
+
+}  // namespace
+
+bool process_gone(pid_t pid) {
+  Stat stat;
+  return !read_stat(std::to_string(pid), stat) || stat.state == 'Z' || stat.state == 'X';
+}
+
+bool process_gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<pid_t> child_processes(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    Stat stat;
+    if (read_stat(name, stat) && stat.parent == parent && stat.state != 'Z' && stat.state != 'X')
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+}  // namespace qmv::test
