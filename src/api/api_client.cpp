@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qmv/core/json_dom.hpp"
 #include "qmv/core/url.hpp"
 
 namespace qmv {
@@ -17,7 +18,7 @@ constexpr std::string_view kTooManyText = "Too many requests. Wait a minute, the
 // An answer's body is a JSON text; a larger one is no answer we can use.
 constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
-// Thrown from the parser's callback to give up on a body.
+// Thrown while parsing to give up on a body.
 struct StopParsing {};
 
 AnswerJson url_body(std::string_view url) {
@@ -29,23 +30,27 @@ AnswerJson url_body(std::string_view url) {
 }  // namespace
 
 AnswerJson parse_answer(std::string_view body, std::chrono::steady_clock::time_point deadline) {
-  // The clock is read once every this many parser events, the first included.
-  constexpr std::size_t kClockEvery = 1024;
-  std::size_t events = 0;
-  auto watch = [&](int depth, AnswerJson::parse_event_t, AnswerJson&) {
-    // depth counts from 0 at the outermost value.
-    if (depth >= kMaxAnswerDepth) throw StopParsing{};
-    if (events++ % kClockEvery == 0 && std::chrono::steady_clock::now() >= deadline) {
-      throw StopParsing{};
+  // Gives up past the nesting limit, or once the call's time is up (the
+  // clock is read at every 1024th container or key, the first included).
+  struct Bounds {
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t events = 0;
+    void enter(bool, std::size_t open) {
+      if (open >= kMaxAnswerDepth) throw StopParsing{};
+      tick();
     }
-    return true;
-  };
+    void key(const std::string&) { tick(); }
+    void leave() {}
+    void tick() {
+      if (events++ % 1024 == 0 && std::chrono::steady_clock::now() >= deadline) throw StopParsing{};
+    }
+  } bounds{deadline};
   try {
-    auto parsed = AnswerJson::parse(body, watch, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return nullptr;
-    return parsed;
+    return parse_watched<AnswerJson>(body, bounds);
   } catch (const StopParsing&) {
     return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;  // not JSON
   }
 }
 

@@ -80,7 +80,7 @@ class ApiClient {
 
 // No answer of the backend nests deeper than a handful of levels; this bounds
 // what a hostile body can cost to read.
-inline constexpr int kMaxAnswerDepth = 64;
+inline constexpr std::size_t kMaxAnswerDepth = 64;
 
 // The answer's body as JSON. Null, as for any unreadable body, when it nests
 // deeper than kMaxAnswerDepth or is still being parsed at the deadline.

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "qmv/core/json_dom.hpp"
+
 namespace qmv::ytdlp::detail {
 
 namespace {
@@ -19,57 +21,13 @@ struct Frame {
   std::set<std::string> seen;
 };
 
-using Dom = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-
-// Builds the value with the library's own builder and checks nesting and
-// repeated record keys on the way. Every event costs the same at any depth
-// and width: the library's callback parser rescans an object's parent at
-// every object end, which is quadratic in the input.
-class Reader {
+// Checks nesting and repeated record keys while the value is built.
+class Checks {
  public:
-  Reader(nlohmann::json& result, const RecordKeys& records)
-      : dom_(result, true), records_(records) {}
+  explicit Checks(const RecordKeys& records) : records_(records) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(nlohmann::json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(nlohmann::json::number_float_t v, const std::string& s) {
-    return dom_.number_float(v, s);
-  }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(nlohmann::json::binary_t& v) { return dom_.binary(v); }
-
-  bool start_object(std::size_t n) {
-    enter(false);
-    return dom_.start_object(n);
-  }
-  bool key(std::string& k) {
-    auto& top = stack_.back();
-    path_.back() = k;
-    if (top.record_keys.contains(k) && !top.seen.insert(k).second) throw DuplicateField{k};
-    return dom_.key(k);
-  }
-  bool end_object() {
-    leave();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) {
-    enter(true);
-    return dom_.start_array(n);
-  }
-  bool end_array() {
-    leave();
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
-    return dom_.parse_error(position, last_token, ex);
-  }
-
- private:
-  void enter(bool is_array) {
-    if (stack_.size() >= kMaxJsonDepth) throw TooDeep{};
+  void enter(bool is_array, std::size_t open) {
+    if (open >= kMaxJsonDepth) throw TooDeep{};
     Frame f;
     f.is_array = is_array;
     if (records_ && !is_array) f.record_keys = records_(path_);
@@ -78,12 +36,17 @@ class Reader {
     // no event has to rebuild it.
     path_.emplace_back(is_array ? "[]" : "");
   }
+  void key(const std::string& k) {
+    auto& top = stack_.back();
+    path_.back() = k;
+    if (top.record_keys.contains(k) && !top.seen.insert(k).second) throw DuplicateField{k};
+  }
   void leave() {
     stack_.pop_back();
     path_.pop_back();
   }
 
-  Dom dom_;
+ private:
   const RecordKeys& records_;
   std::vector<Frame> stack_;
   std::vector<std::string> path_;
@@ -121,9 +84,8 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
     return std::unexpected("expected value " + position_text(text, 1));
 
   try {
-    nlohmann::json value;
-    Reader reader(value, records);
-    nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+    Checks checks(records);
+    auto value = parse_watched<nlohmann::json>(text, checks);
     // The parser takes a NUL byte for the end of its input. No JSON text
     // holds a raw NUL (inside a string it must be escaped), so after a value
     // that parsed, a NUL can only be what follows it.
