@@ -9,7 +9,7 @@
 #include "api/api_error.hpp"
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/http.hpp"
-#include "records/backend.hpp"
+#include "qmv/records/backend.hpp"
 
 namespace qmv {
 

@@ -2,16 +2,6 @@
 
 namespace qmv {
 
-const Live* LookupOutcome::found_live() const {
-  const auto* found = std::get_if<Found>(&value);
-  return found ? &found->live : nullptr;
-}
-
-const std::string* LookupOutcome::failure() const {
-  const auto* failed = std::get_if<Failed>(&value);
-  return failed ? &failed->message : nullptr;
-}
-
 LiveLookup::LiveLookup(ApiClient client, std::string source_url, CancelToken record_token)
     : state_(std::make_shared<State>(std::move(client), std::move(source_url),
                                      std::move(record_token))) {}

@@ -3,43 +3,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "api/api_client.hpp"
 #include "api/once_cell.hpp"
 #include "qmv/core/cancel.hpp"
-#include "records/backend.hpp"
+#include "qmv/records/lookup_outcome.hpp"
 
 namespace qmv {
-
-// What one lookup tells the recorder.
-struct LookupOutcome {
-  // The backend answered with a readable record (live or not: the recorder judges).
-  struct Found {
-    Live live;
-  };
-  // The backend answered 404.
-  struct NotLive {};
-  // Any other failure, in the user's words.
-  struct Failed {
-    std::string message;
-  };
-  // The caller's token fired while the call was under way; nothing changed.
-  struct Cancelled {};
-
-  std::variant<Found, NotLive, Failed, Cancelled> value;
-
-  static LookupOutcome found(Live live) { return {Found{std::move(live)}}; }
-  static LookupOutcome not_live() { return {NotLive{}}; }
-  static LookupOutcome failed(std::string message) { return {Failed{std::move(message)}}; }
-  static LookupOutcome cancelled() { return {Cancelled{}}; }
-
-  const Live* found_live() const;
-  bool is_not_live() const { return std::holds_alternative<NotLive>(value); }
-  // The failure text, when the outcome is a failure.
-  const std::string* failure() const;
-  bool is_cancelled() const { return std::holds_alternative<Cancelled>(value); }
-};
 
 // The recorder's way to ask the backend for a live channel's streams, made
 // once per live job. Copies share the job's state: whether any lookup has

@@ -7,8 +7,8 @@
 
 #include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
-#include "records/settings.hpp"
-#include "records/start_request.hpp"
+#include "qmv/records/settings.hpp"
+#include "qmv/records/start_request.hpp"
 
 namespace qmv::commands {
 

@@ -23,11 +23,11 @@
 #include "engine/progress.hpp"
 #include "engine/workers.hpp"
 #include "qmv/core/cancel.hpp"
-#include "qmv/store/item.hpp"
+#include "qmv/records/backend.hpp"
+#include "qmv/records/item.hpp"
+#include "qmv/records/settings.hpp"
+#include "qmv/records/start_request.hpp"
 #include "qmv/store/store.hpp"
-#include "records/backend.hpp"
-#include "records/settings.hpp"
-#include "records/start_request.hpp"
 
 namespace qmv::engine {
 

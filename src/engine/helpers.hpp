@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "qmv/fetch/lib.hpp"
-#include "qmv/store/item.hpp"
-#include "records/backend.hpp"
-#include "records/start_request.hpp"
+#include "qmv/records/backend.hpp"
+#include "qmv/records/item.hpp"
+#include "qmv/records/quality.hpp"
 
 namespace qmv::engine {
 

@@ -44,48 +44,6 @@ Phase record_phase(record::RecordPhase phase) {
   return Phase::processing;
 }
 
-ytdlp::DownloadQuality runner_quality(DownloadQuality quality) {
-  switch (quality) {
-    case DownloadQuality::max:
-      return ytdlp::DownloadQuality::max;
-    case DownloadQuality::p1080:
-      return ytdlp::DownloadQuality::p1080;
-    case DownloadQuality::p720:
-      return ytdlp::DownloadQuality::p720;
-    case DownloadQuality::p480:
-      return ytdlp::DownloadQuality::p480;
-    case DownloadQuality::p360:
-      return ytdlp::DownloadQuality::p360;
-  }
-  return ytdlp::DownloadQuality::max;
-}
-
-ytdlp::AudioFormat runner_format(AudioFormat format) {
-  switch (format) {
-    case AudioFormat::mp3:
-      return ytdlp::AudioFormat::mp3;
-    case AudioFormat::m4a:
-      return ytdlp::AudioFormat::m4a;
-    case AudioFormat::opus:
-      return ytdlp::AudioFormat::opus;
-  }
-  return ytdlp::AudioFormat::mp3;
-}
-
-record::Live recorder_live(const Live& live) {
-  record::Live out;
-  out.is_live = live.is_live;
-  out.title = live.title;
-  out.nickname = live.nickname;
-  for (const auto& stream : live.streams) {
-    out.streams.push_back(record::Stream{
-        stream.url,
-        stream.type == StreamKind::hls ? record::StreamKind::hls : record::StreamKind::flv,
-        stream.headers});
-  }
-  return out;
-}
-
 bool mentions_403(const std::vector<std::string>& reasons) {
   for (const auto& reason : reasons) {
     if (reason.find("HTTP 403") != std::string::npos) return true;
@@ -283,8 +241,8 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
   options.url = std::move(link);
   options.output_dir = std::filesystem::path(settings->output_dir);
   options.audio = item.kind == Kind::audio;
-  options.audio_format = runner_format(parse_audio_format(item.quality).value_or(AudioFormat::mp3));
-  options.quality = runner_quality(parse_quality(item.quality).value_or(DownloadQuality::max));
+  options.audio_format = parse_audio_format(item.quality).value_or(AudioFormat::mp3);
+  options.quality = parse_quality(item.quality).value_or(DownloadQuality::max);
 
   Channel<ytdlp::YtdlpEvent> channel(kChannelRoom);
   const auto& run_ytdlp = config.workers.run_ytdlp;
@@ -330,17 +288,7 @@ Outcome record_item(Engine& engine, const Item& item, const CancelToken& stop) {
   record_config.failure_limit = 20;
 
   LiveLookup lookup(engine.api(), item.source_url, record_token);
-  record::Resolver resolver = [lookup](const CancelToken& cancel) {
-    LookupOutcome outcome = lookup(cancel);
-    if (const Live* live = outcome.found_live()) {
-      return record::RecordLookupOutcome::found(recorder_live(*live));
-    }
-    if (outcome.is_not_live()) return record::RecordLookupOutcome::not_live();
-    if (const std::string* text = outcome.failure()) {
-      return record::RecordLookupOutcome::failed(*text);
-    }
-    return record::RecordLookupOutcome::cancelled();
-  };
+  record::Resolver resolver = lookup;
 
   Channel<record::RecordProgress> channel(kChannelRoom);
   const auto& record_live = config.workers.record_live;

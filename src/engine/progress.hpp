@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qmv/store/item.hpp"
+#include "qmv/records/item.hpp"
 
 namespace qmv::engine {
 

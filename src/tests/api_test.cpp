@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "qmv/core/task.hpp"
+#include "qmv/records/json_read.hpp"
 #include "qmv/test/fake_backend.hpp"
-#include "records/json_read.hpp"
 
 namespace qmv {
 namespace {

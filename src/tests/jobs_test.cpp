@@ -217,8 +217,8 @@ TEST(JobRoad, PageAnswerFailingYtdlpMakesOneLastDirectAttempt) {
   ASSERT_EQ(ytdlp.runs.size(), 1u);
   EXPECT_EQ(ytdlp.runs[0].url, "https://page.test/watch");
   EXPECT_TRUE(ytdlp.runs[0].audio);
-  EXPECT_EQ(ytdlp.runs[0].audio_format, ytdlp::AudioFormat::m4a);
-  EXPECT_EQ(ytdlp.runs[0].quality, ytdlp::DownloadQuality::max);
+  EXPECT_EQ(ytdlp.runs[0].audio_format, AudioFormat::m4a);
+  EXPECT_EQ(ytdlp.runs[0].quality, DownloadQuality::max);
   EXPECT_EQ(ytdlp.runs[0].output_dir, h.downloads());
   ASSERT_EQ(fetches.calls.size(), 1u);
   EXPECT_EQ(fetches.calls[0].links, std::vector<std::string>{h.backend.base() + "/files/x.mp4"});
@@ -250,7 +250,7 @@ TEST(JobRoad, SecondResolveToYtdlpThenLastDirectJoinsTheTexts) {
   EXPECT_EQ(item["error"], "download failed: #1 cdn.test: HTTP 410; yt-dlp failed: no file saved");
   ASSERT_EQ(fetches.calls.size(), 2u);
   EXPECT_EQ(fetches.calls[1].links, std::vector<std::string>{"https://cdn.test/new.mp4"});
-  EXPECT_EQ(ytdlp.runs.at(0).quality, ytdlp::DownloadQuality::p1080);
+  EXPECT_EQ(ytdlp.runs.at(0).quality, DownloadQuality::p1080);
   EXPECT_FALSE(ytdlp.runs.at(0).audio);
 }
 
@@ -548,7 +548,7 @@ TEST(JobRecording, ARefusalBeforeAnyAnswerFailsWithTheBackendsSentence) {
                      Channel<record::RecordProgress>, CancelToken cancel) {
     CancelToken call = cancel.child();
     auto outcome = resolver(call);
-    EXPECT_TRUE(std::holds_alternative<record::RecordLookupOutcome::Failed>(outcome.value));
+    EXPECT_TRUE(std::holds_alternative<LookupOutcome::Failed>(outcome.value));
     EXPECT_TRUE(cancel.is_cancelled());
     return RecordResult(std::unexpected(record::RecordError::nothing_recorded()));
   };

@@ -30,7 +30,7 @@ std::expected<void, RecordError> probe_ffmpeg(const std::filesystem::path& ffmpe
 
 std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Resolver resolver,
                                                         Channel<RecordProgress> progress,
-                                                        CancelToken cancel) {
+                                                        CancelToken cancel, RecordOptions options) {
   // A bare program name is left for the search path; anything with a folder
   // is fixed against the current folder now, before any run changes folder.
   auto components = std::distance(config.ffmpeg_path.begin(), config.ffmpeg_path.end());
@@ -48,6 +48,7 @@ std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Res
 
   Recorder r;
   r.config = std::move(config);
+  r.options = options;
   r.started = Recorder::Clock::now();
   r.progress = std::move(progress);
 

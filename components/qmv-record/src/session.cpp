@@ -56,13 +56,13 @@ struct LookupResult {
     TimedOut,
   };
   Kind kind;
-  RecordLookupOutcome outcome;
+  LookupOutcome outcome;
 };
 
 LookupResult run_lookup(const Resolver& resolver, const CancelToken& cancel, Duration limit) {
   struct Shared {
     std::mutex mu;
-    std::optional<RecordLookupOutcome> outcome;
+    std::optional<LookupOutcome> outcome;
   };
   auto shared = std::make_shared<Shared>();
   CancelToken call = cancel.child();
@@ -83,12 +83,12 @@ LookupResult run_lookup(const Resolver& resolver, const CancelToken& cancel, Dur
   }
   if (cancel.is_cancelled()) {
     call.cancel();
-    return {LookupResult::Kind::Stopped, RecordLookupOutcome::cancelled()};
+    return {LookupResult::Kind::Stopped, LookupOutcome::cancelled()};
   }
   std::lock_guard lock(shared->mu);
   if (!shared->outcome) {
     call.cancel();
-    return {LookupResult::Kind::TimedOut, RecordLookupOutcome::cancelled()};
+    return {LookupResult::Kind::TimedOut, LookupOutcome::cancelled()};
   }
   return {LookupResult::Kind::Answer, std::move(*shared->outcome)};
 }
@@ -222,7 +222,7 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
     }
   }
   if (kept) {
-    bool quick = last_growth - start < r.config.drop_window;
+    bool quick = last_growth - start < r.options.drop_window;
     return SessionEnd{quick ? SessionEnd::Kind::QuickDrop : SessionEnd::Kind::Dropped, {}};
   }
   if (stalled) return SessionEnd{SessionEnd::Kind::Failed, "the stream sent no data"};
@@ -254,19 +254,19 @@ std::expected<LoopEnd, RecordError> record_session(Recorder& r, const Resolver& 
     // Lookup. A failed attempt leaves failed_with set.
     std::optional<RecordError> failed_with;
     bool went_live = false;
-    auto lookup = run_lookup(resolver, cancel, r.config.lookup_timeout);
+    auto lookup = run_lookup(resolver, cancel, r.options.lookup_timeout);
     if (lookup.kind == LookupResult::Kind::Stopped || cancel.is_cancelled()) {
       return LoopEnd{LoopEnd::Kind::Stopped, {}};
     }
     if (lookup.kind == LookupResult::Kind::TimedOut) {
       failed_with = RecordError::resolve("timed out");
-    } else if (auto* failed = std::get_if<RecordLookupOutcome::Failed>(&lookup.outcome.value)) {
+    } else if (auto* failed = std::get_if<LookupOutcome::Failed>(&lookup.outcome.value)) {
       failed_with = RecordError::resolve(failed->message);
-    } else if (std::holds_alternative<RecordLookupOutcome::Cancelled>(lookup.outcome.value)) {
+    } else if (std::holds_alternative<LookupOutcome::Cancelled>(lookup.outcome.value)) {
       // Only the time limit cancels a call while the recorder still waits.
       failed_with = RecordError::resolve("timed out");
     } else {
-      auto* found = std::get_if<RecordLookupOutcome::Found>(&lookup.outcome.value);
+      auto* found = std::get_if<LookupOutcome::Found>(&lookup.outcome.value);
       if (!found || !found->live.is_live) {
         not_live += 1;
         if (not_live >= r.config.not_live_limit) return LoopEnd{LoopEnd::Kind::NotLive, {}};

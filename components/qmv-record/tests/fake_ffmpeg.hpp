@@ -101,7 +101,7 @@ inline Stream fake_stream(const std::string& behaviour) {
 }
 
 inline Live live_with(const std::vector<std::string>& behaviours) {
-  Live live{true, "The Title", "Nick", {}};
+  Live live{.is_live = true, .title = "The Title", .nickname = "Nick"};
   for (const auto& b : behaviours) live.streams.push_back(fake_stream(b));
   return live;
 }
@@ -109,7 +109,7 @@ inline Live live_with(const std::vector<std::string>& behaviours) {
 // A lookup that answers from a script, then "not live"; it counts its calls.
 struct ScriptedLookup {
   std::mutex mu;
-  std::deque<RecordLookupOutcome> script;
+  std::deque<LookupOutcome> script;
   int calls = 0;
 
   int count() {
@@ -122,7 +122,7 @@ inline Resolver scripted(std::shared_ptr<ScriptedLookup> s) {
   return [s](const CancelToken&) {
     std::lock_guard lock(s->mu);
     ++s->calls;
-    if (s->script.empty()) return RecordLookupOutcome::not_live();
+    if (s->script.empty()) return LookupOutcome::not_live();
     auto next = std::move(s->script.front());
     s->script.pop_front();
     return next;

@@ -40,7 +40,7 @@ class RecordFake : public ::testing::Test {
 
   std::expected<RecordingOutput, RecordError> record(std::shared_ptr<ScriptedLookup> lookup,
                                                      CancelToken cancel = {}) {
-    return record_live(config, scripted(std::move(lookup)), progress, cancel);
+    return record_live(config, scripted(std::move(lookup)), progress, cancel, options);
   }
 
   std::vector<RecordProgress> drained() {
@@ -63,10 +63,11 @@ class RecordFake : public ::testing::Test {
   qmv::test::TempDir tmp;
   fs::path ffmpeg;
   RecordConfig config;
+  RecordOptions options;
   Channel<RecordProgress> progress{1000};
 };
 
-std::shared_ptr<ScriptedLookup> lookups(std::vector<RecordLookupOutcome> outcomes) {
+std::shared_ptr<ScriptedLookup> lookups(std::vector<LookupOutcome> outcomes) {
   auto s = std::make_shared<ScriptedLookup>();
   for (auto& o : outcomes) s->script.push_back(std::move(o));
   return s;
@@ -74,8 +75,8 @@ std::shared_ptr<ScriptedLookup> lookups(std::vector<RecordLookupOutcome> outcome
 
 // One lookup per run, each finding a live with one stream of that behaviour.
 std::shared_ptr<ScriptedLookup> one_run_each(const std::vector<std::string>& behaviours) {
-  std::vector<RecordLookupOutcome> script;
-  for (const auto& b : behaviours) script.push_back(RecordLookupOutcome::found(live_with({b})));
+  std::vector<LookupOutcome> script;
+  for (const auto& b : behaviours) script.push_back(LookupOutcome::found(live_with({b})));
   return lookups(std::move(script));
 }
 
@@ -86,9 +87,9 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
   // The first stream fails its checks, so the second gets the next number.
   Live first = live_with({"A"});
   first.streams.insert(first.streams.begin(), Stream{"ftp://127.0.0.1/A", StreamKind::flv, {}});
-  auto lookup = lookups(
-      {RecordLookupOutcome::found(first), RecordLookupOutcome::found(live_with({"A"})),
-       RecordLookupOutcome::found(live_with({"B"})), RecordLookupOutcome::found(live_with({"A"}))});
+  auto lookup =
+      lookups({LookupOutcome::found(first), LookupOutcome::found(live_with({"A"})),
+               LookupOutcome::found(live_with({"B"})), LookupOutcome::found(live_with({"A"}))});
   auto out = record(lookup);
   ASSERT_TRUE(out) << out.error().message();
   const fs::path o = tmp / "out";
@@ -165,9 +166,9 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
 TEST_F(RecordFake, UnmergeableSegmentKeptAndEarlyEndNoted) {
   config.name = "Show";
   config.failure_limit = 4;
-  auto lookup = lookups(
-      {RecordLookupOutcome::found(live_with({"A"})), RecordLookupOutcome::found(live_with({"X"})),
-       RecordLookupOutcome::found(live_with({"A"})), RecordLookupOutcome::failed("backend down")});
+  auto lookup =
+      lookups({LookupOutcome::found(live_with({"A"})), LookupOutcome::found(live_with({"X"})),
+               LookupOutcome::found(live_with({"A"})), LookupOutcome::failed("backend down")});
   auto out = record(lookup);
   ASSERT_TRUE(out) << out.error().message();
   const fs::path work = tmp / "out" / "Show.recording";
@@ -184,7 +185,7 @@ TEST_F(RecordFake, UnmergeableSegmentKeptAndEarlyEndNoted) {
 }
 
 TEST_F(RecordFake, StopAfterGrowthAsksToQuitAndKeepsTheFile) {
-  auto lookup = lookups({RecordLookupOutcome::found(live_with({"Q"}))});
+  auto lookup = lookups({LookupOutcome::found(live_with({"Q"}))});
   CancelToken cancel;
   Channel<RecordProgress> seen{1000};
   progress = seen;
@@ -210,7 +211,7 @@ TEST_F(RecordFake, StopBeforeAnythingRecordedEndsTheRunAtOnce) {
   // The empty work folder goes; one holding a stray file stays.
   for (bool stray : {false, true}) {
     SCOPED_TRACE(stray ? "stray file" : "empty folder");
-    auto lookup = lookups({RecordLookupOutcome::found(live_with({"E"}))});
+    auto lookup = lookups({LookupOutcome::found(live_with({"E"}))});
     CancelToken cancel;
     const std::size_t before = calls().size();
     auto task = spawn([&] { return record(lookup, cancel); });
@@ -244,7 +245,7 @@ TEST_F(RecordFake, StalledRunIsEndedAndItsDataKept) {
   // with a grace of 2 s, not stop_grace.
   config.io_timeout = 3s;
   config.stop_grace = 10s;
-  auto lookup = lookups({RecordLookupOutcome::found(live_with({"S"}))});
+  auto lookup = lookups({LookupOutcome::found(live_with({"S"}))});
   auto out = record(lookup);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->size, 4096u);
@@ -255,8 +256,8 @@ TEST_F(RecordFake, QuickDropsRotateTheStreams) {
   // The later answer's other channel name renames nothing.
   Live renamed = live_with({"A", "B", "Z"});
   renamed.nickname = "Other";
-  auto lookup = lookups({RecordLookupOutcome::found(live_with({"A", "B", "Z"})),
-                         RecordLookupOutcome::found(renamed)});
+  auto lookup =
+      lookups({LookupOutcome::found(live_with({"A", "B", "Z"})), LookupOutcome::found(renamed)});
   auto out = record(lookup);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->main_file, tmp / "out" / "Nick.mp4");
@@ -271,7 +272,7 @@ TEST_F(RecordFake, QuickDropsRotateTheStreams) {
 TEST_F(RecordFake, EndingsWithNothingRecorded) {
   struct Case {
     const char* what;
-    std::vector<RecordLookupOutcome> script;
+    std::vector<LookupOutcome> script;
     std::uint32_t failure_limit;
     std::string expected;
     int lookups;
@@ -281,38 +282,38 @@ TEST_F(RecordFake, EndingsWithNothingRecorded) {
   const std::vector<Case> cases = {
       {"not live twice", {}, 5, "the channel is not live", 2},
       {"is_live false",
-       {RecordLookupOutcome::found(not_live), RecordLookupOutcome::found(not_live)},
+       {LookupOutcome::found(not_live), LookupOutcome::found(not_live)},
        5,
        "the channel is not live",
        2},
       {"lookup fails",
-       {RecordLookupOutcome::failed("boom"), RecordLookupOutcome::failed("boom 2")},
+       {LookupOutcome::failed("boom"), LookupOutcome::failed("boom 2")},
        2,
        "cannot get the stream link: boom 2",
        2},
       {"no streams",
-       {RecordLookupOutcome::found(live_with({})), RecordLookupOutcome::found(live_with({}))},
+       {LookupOutcome::found(live_with({})), LookupOutcome::found(live_with({}))},
        2,
        "cannot record the stream: no stream links",
        2},
       {"bad address",
-       {RecordLookupOutcome::found(Live{true, {}, {}, {Stream{"ftp://h/x", StreamKind::hls, {}}}})},
+       {LookupOutcome::found(
+           Live{.is_live = true, .streams = {Stream{"ftp://h/x", StreamKind::hls, {}}}})},
        1,
        "cannot record the stream: stream URL is not http(s)",
        1},
       {"ffmpeg fails",
-       {RecordLookupOutcome::found(live_with({"F"}))},
+       {LookupOutcome::found(live_with({"F"}))},
        1,
        "cannot record the stream: Server returned 404 Not Found for <url>",
        1},
       {"empty stream",
-       {RecordLookupOutcome::found(live_with({"Z"}))},
+       {LookupOutcome::found(live_with({"Z"}))},
        1,
        "cannot record the stream: the stream is empty",
        1},
       {"not live clears nothing",
-       {RecordLookupOutcome::failed("a"), RecordLookupOutcome::not_live(),
-        RecordLookupOutcome::failed("b")},
+       {LookupOutcome::failed("a"), LookupOutcome::not_live(), LookupOutcome::failed("b")},
        2,
        "cannot get the stream link: b",
        3},
@@ -334,9 +335,8 @@ TEST_F(RecordFake, EndingsWithNothingRecorded) {
 TEST_F(RecordFake, OnlyAGoodStretchClearsTheFailures) {
   config.failure_limit = 2;
   auto script = [] {
-    return lookups({RecordLookupOutcome::found(live_with({"A"})),
-                    RecordLookupOutcome::failed("gone"),
-                    RecordLookupOutcome::found(live_with({"A"}))});
+    return lookups({LookupOutcome::found(live_with({"A"})), LookupOutcome::failed("gone"),
+                    LookupOutcome::found(live_with({"A"}))});
   };
   // A run that drops soon after its start counts as a failure...
   auto lookup = script();
@@ -345,7 +345,7 @@ TEST_F(RecordFake, OnlyAGoodStretchClearsTheFailures) {
   EXPECT_EQ(quick->note, "recording ended early: cannot get the stream link: gone");
   EXPECT_EQ(lookup->count(), 2);
   // ...one that ran long enough clears them.
-  config.drop_window = Duration::zero();
+  options.drop_window = Duration::zero();
   config.name = "second";
   lookup = script();
   auto good = record(lookup);
@@ -431,15 +431,16 @@ TEST_F(RecordFake, UnreadableSegmentsAreKeptWithTheirReason) {
 }
 
 TEST_F(RecordFake, LookupTimesOutOrStopsTheRecording) {
-  config.lookup_timeout = 200ms;
+  options.lookup_timeout = 200ms;
   config.failure_limit = 1;
   // A lookup that answers only when its call is dropped.
-  auto out = record_live(config,
-                         [](const CancelToken& call) {
-                           call.wait();
-                           return RecordLookupOutcome::cancelled();
-                         },
-                         progress, {});
+  auto out = record_live(
+      config,
+      [](const CancelToken& call) {
+        call.wait();
+        return LookupOutcome::cancelled();
+      },
+      progress, {}, options);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "cannot get the stream link: timed out");
 
@@ -449,9 +450,9 @@ TEST_F(RecordFake, LookupTimesOutOrStopsTheRecording) {
       config,
       [record_token](const CancelToken&) {
         record_token.cancel();
-        return RecordLookupOutcome::failed("refused");
+        return LookupOutcome::failed("refused");
       },
-      progress, record_token);
+      progress, record_token, options);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "stopped before anything was recorded");
 }
@@ -486,7 +487,7 @@ TEST_F(RecordFake, RelativeFfmpegPathIsFixedBeforeTheRunsChangeFolder) {
   const fs::path before = fs::current_path();
   fs::current_path(tmp.path());
   config.ffmpeg_path = "./ffmpeg";
-  auto out = record(lookups({RecordLookupOutcome::found(live_with({"A"}))}));
+  auto out = record(lookups({LookupOutcome::found(live_with({"A"}))}));
   fs::current_path(before);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->size, 4096u);
@@ -507,7 +508,7 @@ TEST_F(RecordFake, RelativeDownloadFolderIsNormalisedByItsText) {
   const fs::path before = fs::current_path();
   fs::current_path(tmp.path());
   config.output_dir = "made/../out";
-  auto out = record(lookups({RecordLookupOutcome::found(live_with({"A"}))}));
+  auto out = record(lookups({LookupOutcome::found(live_with({"A"}))}));
   fs::current_path(before);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->main_file, tmp / "out" / "Nick.mp4");
@@ -517,12 +518,12 @@ TEST_F(RecordFake, RelativeDownloadFolderIsNormalisedByItsText) {
 
 TEST_F(RecordFake, FullProgressChannelDoesNotStopTheRecording) {
   progress = Channel<RecordProgress>(1);  // never read
-  auto lookup = lookups({RecordLookupOutcome::found(live_with({"A"}))});
+  auto lookup = lookups({LookupOutcome::found(live_with({"A"}))});
   auto out = record(lookup);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(progress.size(), 1u);
   progress.close();
-  auto again = lookups({RecordLookupOutcome::found(live_with({"A"}))});
+  auto again = lookups({LookupOutcome::found(live_with({"A"}))});
   EXPECT_TRUE(record(again));
 }
 

@@ -183,10 +183,13 @@ class RecordLive : public ::testing::Test {
   }
 
   Live live_at(const std::string& url) const {
-    return Live{true, "Title", "Chan", {Stream{url, StreamKind::hls, {{"User-Agent", "rec"}}}}};
+    return Live{.is_live = true,
+                .title = "Title",
+                .nickname = "Chan",
+                .streams = {Stream{url, StreamKind::hls, {{"User-Agent", "rec"}}}}};
   }
 
-  std::shared_ptr<ScriptedLookup> lookups(std::vector<RecordLookupOutcome> outcomes) {
+  std::shared_ptr<ScriptedLookup> lookups(std::vector<LookupOutcome> outcomes) {
     auto s = std::make_shared<ScriptedLookup>();
     for (auto& o : outcomes) s->script.push_back(std::move(o));
     return s;
@@ -217,7 +220,7 @@ bool has_phase(const std::vector<RecordProgress>& all, RecordPhase phase) {
 
 TEST_F(RecordLive, SourceThatEndsIsMergedIntoOneCheckedMp4) {
   serve_live(server, "/live", 5, true);
-  auto lookup = lookups({RecordLookupOutcome::found(live_at(server.url("/live/index.m3u8")))});
+  auto lookup = lookups({LookupOutcome::found(live_at(server.url("/live/index.m3u8")))});
   auto out = record_live(config, scripted(lookup), progress, {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->files, std::vector<fs::path>{tmp / "out" / "Chan.mp4"});
@@ -247,7 +250,7 @@ TEST_F(RecordLive, SourceThatEndsIsMergedIntoOneCheckedMp4) {
 
 TEST_F(RecordLive, StopWhileRecordingKeepsWhatWasRecorded) {
   serve_live(server, "/live", Media::kSegments, false);
-  auto lookup = lookups({RecordLookupOutcome::found(live_at(server.url("/live/index.m3u8")))});
+  auto lookup = lookups({LookupOutcome::found(live_at(server.url("/live/index.m3u8")))});
   CancelToken cancel;
   Channel<RecordProgress> seen{10000};
   progress = seen;
@@ -272,7 +275,7 @@ TEST_F(RecordLive, StopWhileRecordingKeepsWhatWasRecorded) {
 
 TEST_F(RecordLive, StopBeforeAnythingWasRecorded) {
   server.always("/silent/index.m3u8", qmv::test::Reply{.stall_before_head = 60s});
-  auto lookup = lookups({RecordLookupOutcome::found(live_at(server.url("/silent/index.m3u8")))});
+  auto lookup = lookups({LookupOutcome::found(live_at(server.url("/silent/index.m3u8")))});
   CancelToken cancel;
   auto task = spawn([&] { return record_live(config, scripted(lookup), progress, cancel); });
   auto deadline = Clock::now() + 60s;
@@ -295,8 +298,8 @@ TEST_F(RecordLive, DroppedSourceIsLookedUpAgainAndReconnected) {
   // encoder's settings, so that the two runs' segments merge into one part.
   serve_live(server, "/short", 2, true, 2, 1);
   serve_live(server, "/next", 2, true, 2, 3);
-  auto lookup = lookups({RecordLookupOutcome::found(live_at(server.url("/short/index.m3u8"))),
-                         RecordLookupOutcome::found(live_at(server.url("/next/index.m3u8")))});
+  auto lookup = lookups({LookupOutcome::found(live_at(server.url("/short/index.m3u8"))),
+                         LookupOutcome::found(live_at(server.url("/next/index.m3u8")))});
   auto out = record_live(config, scripted(lookup), progress, {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(lookup->count(), 3);
@@ -315,9 +318,8 @@ TEST_F(RecordLive, AFrozenPlaylistIsRecordedOnce) {
   serve_frozen(server, "/frozen");
   const auto url = server.url("/frozen/index.m3u8");
   // Three runs on the same unchanging playlist, then the channel ends.
-  auto lookup =
-      lookups({RecordLookupOutcome::found(live_at(url)), RecordLookupOutcome::found(live_at(url)),
-               RecordLookupOutcome::found(live_at(url))});
+  auto lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url)),
+                         LookupOutcome::found(live_at(url))});
   config.io_timeout = 4s;
   auto out = record_live(config, scripted(lookup), progress, {});
   ASSERT_TRUE(out) << out.error().message();

@@ -119,7 +119,7 @@ TEST(PrepareDir, ChoosesNameAndFreeFolder) {
     Recorder r;
     r.config.output_dir = tmp / "out" / "nested";
     r.config.name = c.name;
-    ASSERT_TRUE(r.prepare_dir(Live{true, c.title, c.nickname, {}}));
+    ASSERT_TRUE(r.prepare_dir(Live{.is_live = true, .title = c.title, .nickname = c.nickname}));
     EXPECT_EQ(r.recording_name, c.expected);
     EXPECT_EQ(r.dir(), tmp / "out" / "nested" / (c.expected + ".recording"));
     EXPECT_TRUE(std::filesystem::is_directory(r.dir()));

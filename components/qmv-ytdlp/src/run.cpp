@@ -61,18 +61,6 @@ std::string format_selection(const RunOptions& options) {
          "]+bestaudio/best/bestvideo+bestaudio";
 }
 
-std::string_view audio_format_text(AudioFormat format) {
-  switch (format) {
-    case AudioFormat::mp3:
-      return "mp3";
-    case AudioFormat::m4a:
-      return "m4a";
-    case AudioFormat::opus:
-      return "opus";
-  }
-  return "mp3";
-}
-
 // Removes the run's temporary folder with everything yt-dlp left in it.
 class TempDirGuard {
  public:
@@ -137,7 +125,7 @@ std::vector<std::string> ytdlp_arguments(const RunOptions& options, std::string_
   };
   if (options.audio) {
     args.push_back("--extract-audio");
-    args.push_back("--audio-format=" + std::string(audio_format_text(options.audio_format)));
+    args.push_back("--audio-format=" + std::string(to_text(options.audio_format)));
   } else {
     args.push_back("--merge-output-format=mp4");
   }

@@ -12,6 +12,7 @@ namespace qmv::record {
 // recorded. Progress is offered without waiting. Blocks the calling thread.
 std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Resolver resolver,
                                                         Channel<RecordProgress> progress,
-                                                        CancelToken cancel);
+                                                        CancelToken cancel,
+                                                        RecordOptions options = {});
 
 }  // namespace qmv::record

@@ -21,6 +21,7 @@ struct Recorder {
   using Clock = std::chrono::steady_clock;
 
   RecordConfig config;
+  RecordOptions options;
   std::string recording_name;
   std::vector<std::string> segments;  // bare names of the kept segments
   std::optional<std::filesystem::path> work_dir;

@@ -4,16 +4,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "qmv/core/cancel.hpp"
+#include "qmv/records/lookup_outcome.hpp"
 
-// The live recorder's request, progress, result and error, and the small view
-// of the live lookup it needs (the engine adapts its backend lookup to it).
+// The live recorder's request, progress, result and error, and the live
+// lookup it calls (the engine's backend lookup, or a test's script).
 namespace qmv::record {
 
 using Duration = std::chrono::nanoseconds;
@@ -28,7 +27,12 @@ struct RecordConfig {
   Duration stop_grace = std::chrono::seconds(10);
   std::uint32_t not_live_limit = 3;
   std::uint32_t failure_limit = 20;
-  // Fixed limits of the recording loop, here so that tests can shorten them.
+};
+
+// The fixed limits of the recording loop. The defaults are the product's;
+// tests shorten them.
+struct RecordOptions {
+  // The longest one live lookup may take.
   Duration lookup_timeout = std::chrono::seconds(60);
   // A run whose last growth came sooner than this after its start dropped "quickly".
   Duration drop_window = std::chrono::seconds(5);
@@ -107,52 +111,11 @@ class RecordError {
   std::optional<std::filesystem::path> kept_;
 };
 
-enum class StreamKind {
-  flv,
-  hls,
-};
-
-// One stream address of a live channel.
-struct Stream {
-  std::string url;
-  StreamKind type = StreamKind::flv;
-  // Ordered by name, byte-wise: the order the headers are passed on.
-  std::map<std::string, std::string> headers;
-};
-
-// What the recorder reads of a live answer.
-struct Live {
-  bool is_live = false;
-  std::optional<std::string> title;
-  std::optional<std::string> nickname;
-  std::vector<Stream> streams;
-};
-
-// The result of one lookup.
-struct RecordLookupOutcome {
-  struct Found {
-    Live live;
-  };
-  struct NotLive {};
-  struct Failed {
-    std::string message;
-  };
-  // The call's token fired before an answer came.
-  struct Cancelled {};
-
-  std::variant<Found, NotLive, Failed, Cancelled> value;
-
-  static RecordLookupOutcome found(Live live) { return {Found{std::move(live)}}; }
-  static RecordLookupOutcome not_live() { return {NotLive{}}; }
-  static RecordLookupOutcome failed(std::string message) { return {Failed{std::move(message)}}; }
-  static RecordLookupOutcome cancelled() { return {Cancelled{}}; }
-};
-
 // The live lookup: called at the start of every attempt, one call at a time.
 // The token bounds that one call; the recorder cancels it when it stops
 // waiting (its own stop, or its time limit), and may then drop the call, so
 // the callable must own what it uses. It may cancel the recorder's own token
 // (a refusal that must end the recording).
-using Resolver = std::function<RecordLookupOutcome(const CancelToken& cancel)>;
+using Resolver = std::function<LookupOutcome(const CancelToken& cancel)>;
 
 }  // namespace qmv::record

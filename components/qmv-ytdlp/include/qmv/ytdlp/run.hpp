@@ -12,25 +12,12 @@
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/channel.hpp"
 #include "qmv/core/process.hpp"
+#include "qmv/records/quality.hpp"
 #include "qmv/ytdlp/error.hpp"
 
 // Runs the private yt-dlp for one link and reads its progress, its saved
 // file and its error output.
 namespace qmv::ytdlp {
-
-enum class DownloadQuality {
-  max,
-  p1080,
-  p720,
-  p480,
-  p360,
-};
-
-enum class AudioFormat {
-  mp3,
-  m4a,
-  opus,
-};
 
 struct RunOptions {
   std::filesystem::path executable;

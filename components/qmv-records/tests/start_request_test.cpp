@@ -1,6 +1,8 @@
-#include "records/start_request.hpp"
+#include "qmv/records/start_request.hpp"
 
 #include <gtest/gtest.h>
+
+#include "qmv/records/quality.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "records/backend.hpp"
-#include "records/json_read.hpp"
+#include "qmv/records/backend.hpp"
+#include "qmv/records/json_read.hpp"
 
 #include <gtest/gtest.h>
 

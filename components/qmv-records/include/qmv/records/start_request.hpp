@@ -1,39 +1,14 @@
 #pragma once
 
-// What the page asks for when it starts a download (NewItem), and the two
-// closed vocabularies the user chooses from.
+// What the page asks for when it starts a download.
 
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "qmv/store/item.hpp"
-#include "records/backend.hpp"
+#include "qmv/records/item.hpp"
+#include "qmv/records/json_read.hpp"
 
 namespace qmv {
-
-enum class DownloadQuality {
-  max,
-  p1080,
-  p720,
-  p480,
-  p360,
-};
-
-enum class AudioFormat {
-  mp3,
-  m4a,
-  opus,
-};
-
-// "max", "1080", "720", "480", "360" / "mp3", "m4a", "opus".
-std::string_view to_text(DownloadQuality quality);
-std::string_view to_text(AudioFormat format);
-
-// Exact matches only (same case, nothing trimmed); otherwise an "unknown
-// variant" error listing the accepted texts.
-ReadResult<DownloadQuality> parse_download_quality(std::string_view text);
-ReadResult<AudioFormat> parse_audio_format(std::string_view text);
 
 // Reads a kind from a JSON string: exactly "video", "audio" or "live".
 ReadResult<Kind> deserialize_kind(const AnswerJson& value);

@@ -1,4 +1,4 @@
-#include "records/json_read.hpp"
+#include "qmv/records/json_read.hpp"
 
 #include <utility>
 

@@ -1,51 +1,13 @@
-#include "records/start_request.hpp"
+#include "qmv/records/start_request.hpp"
 
 #include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "records/json_read.hpp"
-
 namespace qmv {
 
 namespace {
-
-constexpr std::array<std::pair<DownloadQuality, std::string_view>, 5> kQualities{{
-    {DownloadQuality::max, "max"},
-    {DownloadQuality::p1080, "1080"},
-    {DownloadQuality::p720, "720"},
-    {DownloadQuality::p480, "480"},
-    {DownloadQuality::p360, "360"},
-}};
-
-constexpr std::array<std::pair<AudioFormat, std::string_view>, 3> kFormats{{
-    {AudioFormat::mp3, "mp3"},
-    {AudioFormat::m4a, "m4a"},
-    {AudioFormat::opus, "opus"},
-}};
-
-template <class Enum, std::size_t N>
-ReadResult<Enum> parse_variant(const std::array<std::pair<Enum, std::string_view>, N>& names,
-                               std::string_view text) {
-  std::string accepted;
-  for (const auto& [value, name] : names) {
-    if (name == text) return value;
-    accepted += accepted.empty() ? "" : ", ";
-    accepted += fmt::format("`{}`", name);
-  }
-  return json_read::fail(fmt::format("unknown variant `{}`, expected one of {}",
-                                     json_read::shortened(text), accepted));
-}
-
-template <class Enum, std::size_t N>
-std::string_view name_of(const std::array<std::pair<Enum, std::string_view>, N>& names,
-                         Enum value) {
-  for (const auto& [v, name] : names) {
-    if (v == value) return name;
-  }
-  return {};
-}
 
 constexpr std::array<std::string_view, 7> kFields{
     "url", "kind", "quality", "title", "author", "thumbnail", "platform",
@@ -53,21 +15,6 @@ constexpr std::array<std::string_view, 7> kFields{
 constexpr std::size_t kRequiredFields = 3;
 
 }  // namespace
-
-std::string_view to_text(DownloadQuality quality) {
-  return name_of(kQualities, quality);
-}
-std::string_view to_text(AudioFormat format) {
-  return name_of(kFormats, format);
-}
-
-ReadResult<DownloadQuality> parse_download_quality(std::string_view text) {
-  return parse_variant(kQualities, text);
-}
-
-ReadResult<AudioFormat> parse_audio_format(std::string_view text) {
-  return parse_variant(kFormats, text);
-}
 
 ReadResult<Kind> deserialize_kind(const AnswerJson& value) {
   if (!value.is_string()) return json_read::invalid_type(value, "a kind name");

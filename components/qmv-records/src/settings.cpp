@@ -1,8 +1,8 @@
-#include "records/settings.hpp"
+#include "qmv/records/settings.hpp"
 
 #include <fmt/format.h>
 
-#include "records/json_read.hpp"
+#include "qmv/records/json_read.hpp"
 
 namespace qmv {
 

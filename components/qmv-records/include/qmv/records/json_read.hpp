@@ -1,15 +1,37 @@
 #pragma once
 
-// Small readers shared by the page's records: each failure carries the
-// reader's text naming the key, value or record at fault.
+// How the records are read from JSON: the result of a reading, and small
+// readers shared by the records and the backend client. Each failure carries
+// the reader's text naming the key, value or record at fault.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "records/backend.hpp"
+#include <nlohmann/json.hpp>
+
+namespace qmv {
+
+// Answers are read from ordered JSON so that members are looked at in the
+// order the backend wrote them.
+using AnswerJson = nlohmann::ordered_json;
+
+// Why a backend answer did not read as the expected record; the text names
+// the member, record or value at fault.
+struct RecordReadError {
+  std::string text;
+
+  const std::string& message() const { return text; }
+  friend bool operator==(const RecordReadError&, const RecordReadError&) = default;
+};
+
+template <class T>
+using ReadResult = std::expected<T, RecordReadError>;
+
+}  // namespace qmv
 
 namespace qmv::json_read {
 

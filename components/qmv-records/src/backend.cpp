@@ -1,4 +1,4 @@
-#include "records/backend.hpp"
+#include "qmv/records/backend.hpp"
 
 #include <array>
 #include <functional>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "records/json_read.hpp"
+#include "qmv/records/json_read.hpp"
 
 namespace qmv {
 namespace {

@@ -1,43 +1,24 @@
-#include "qmv/store/item.hpp"
+#include "qmv/records/item.hpp"
 
-#include <array>
-#include <utility>
+#include "names.hpp"
 
 namespace qmv {
 
 namespace {
 
-constexpr std::array<std::pair<Kind, std::string_view>, 3> kKindNames{{
+constexpr NameTable<Kind, 3> kKindNames{{
     {Kind::video, "video"},
     {Kind::audio, "audio"},
     {Kind::live, "live"},
 }};
 
-constexpr std::array<std::pair<ItemStatus, std::string_view>, 5> kStatusNames{{
+constexpr NameTable<ItemStatus, 5> kStatusNames{{
     {ItemStatus::queued, "queued"},
     {ItemStatus::running, "running"},
     {ItemStatus::done, "done"},
     {ItemStatus::failed, "failed"},
     {ItemStatus::canceled, "canceled"},
 }};
-
-template <class Enum, std::size_t N>
-std::string_view name_of(const std::array<std::pair<Enum, std::string_view>, N>& names,
-                         Enum value) {
-  for (const auto& [v, name] : names) {
-    if (v == value) return name;
-  }
-  return {};
-}
-
-template <class Enum, std::size_t N>
-std::optional<Enum> value_of(const std::array<std::pair<Enum, std::string_view>, N>& names,
-                             std::string_view text) {
-  for (const auto& [v, name] : names) {
-    if (name == text) return v;
-  }
-  return std::nullopt;
-}
 
 nlohmann::ordered_json optional_json(const auto& value) {
   if (!value) return nullptr;

@@ -1,4 +1,4 @@
-#include "records/settings.hpp"
+#include "qmv/records/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,32 +4,15 @@
 // (Info), where its media lives (Resolved), a live channel's streams (Live,
 // Stream, StreamKind), and the body of the resolve call (ResolveRequest).
 
-#include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "qmv/records/json_read.hpp"
 
 namespace qmv {
-
-// Answers are read from ordered JSON so that members are looked at in the
-// order the backend wrote them.
-using AnswerJson = nlohmann::ordered_json;
-
-// Why a backend answer did not read as the expected record; the text names
-// the member, record or value at fault.
-struct RecordReadError {
-  std::string text;
-
-  const std::string& message() const { return text; }
-  friend bool operator==(const RecordReadError&, const RecordReadError&) = default;
-};
-
-template <class T>
-using ReadResult = std::expected<T, RecordReadError>;
 
 enum class StreamKind {
   flv,
@@ -71,6 +54,7 @@ struct Resolved {
   friend bool operator==(const Resolved&, const Resolved&) = default;
 };
 
+// One stream address of a live channel.
 struct Stream {
   std::string url;
   StreamKind type = StreamKind::flv;
@@ -84,10 +68,10 @@ struct Stream {
 
 struct Live {
   bool is_live = false;
-  std::optional<std::string> title;
-  std::optional<std::string> nickname;
-  std::optional<std::string> quality;
-  std::vector<Stream> streams;
+  std::optional<std::string> title{};
+  std::optional<std::string> nickname{};
+  std::optional<std::string> quality{};
+  std::vector<Stream> streams{};
 
   static ReadResult<Live> deserialize(const AnswerJson& value);
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "records/backend.hpp"
+#include "qmv/records/json_read.hpp"
 
 namespace qmv {
 
