@@ -4,23 +4,20 @@
 // running jobs, item ids and the closing flag under one mutex, and the fixed
 // collaborators handed over at start.
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <filesystem>
-#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "api/api_client.hpp"
+#include "engine/config.hpp"
 #include "engine/outcome.hpp"
 #include "engine/progress.hpp"
+#include "engine/state.hpp"
 #include "engine/workers.hpp"
 #include "qmv/core/cancel.hpp"
 #include "qmv/records/backend.hpp"
@@ -38,45 +35,9 @@ inline constexpr std::string_view kInterruptedText = "interrupted";
 // An item whose job ended by an exception: this, then the exception's text.
 inline constexpr std::string_view kJobStoppedText = "This item stopped unexpectedly";
 
-struct EngineConfig {
-  Store store;
-  ApiClient api;
-  // Holds the private yt-dlp.
-  std::filesystem::path data_dir{};
-  // The download folder while none is stored.
-  std::filesystem::path default_output_dir{};
-  std::filesystem::path ffmpeg_path{};
-  std::string manifest_url{};
-  std::string updater_pubkey{};
-  ProgressEmitter emitter{};
-  Workers workers = Workers::real();
-  // How long exit waits for all running jobs together.
-  std::chrono::milliseconds shutdown_deadline = std::chrono::seconds(600);
-  // The clock behind item ids (milliseconds since the epoch); now_ms when empty.
-  std::function<std::int64_t()> id_clock{};
-};
-
-struct RunningJob {
-  CancelToken stop_token;
-  // Cancelled once the job has left `running`.
-  CancelToken done_token;
-  // Recordings do not count against the limit.
-  bool is_recording = false;
-};
-
-struct EngineState {
-  std::deque<Item> queue;
-  std::unordered_map<std::string, RunningJob> running;
-  unsigned __int128 last_id = 0;
-  bool closing = false;
-  // Ids whose rows remove_item has removed: a retry or admission that read
-  // such a row just before must not store it again. Ids are never reused.
-  std::unordered_set<std::string> removed;
-};
-
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  static std::shared_ptr<Engine> create(EngineConfig config);
+  static std::shared_ptr<Engine> create(EngineConfig config, EngineOptions options = {});
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -84,6 +45,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const EngineConfig& config() const { return config_; }
   Store& store() { return config_.store; }
   const ApiClient& api() const { return config_.api; }
+  const Workers& workers() const { return options_.workers; }
 
   std::string next_id();
   // Saves, announces and schedules a queued item (live items start at once).
@@ -123,7 +85,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::size_t queued_count();
 
  private:
-  explicit Engine(EngineConfig config) : config_(std::move(config)) {}
+  // list_items' limit that reads every row.
+  static constexpr std::uint32_t kAllRows = std::numeric_limits<std::uint32_t>::max();
+
+  Engine(EngineConfig config, EngineOptions options)
+      : config_(std::move(config)), options_(std::move(options)) {}
 
   void pump(EngineState& state);
   // stop, with the engine mutex held.
@@ -134,6 +100,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                        CancelToken done);
 
   EngineConfig config_;
+  EngineOptions options_;
   std::mutex mutex_;
   EngineState state_;
 };

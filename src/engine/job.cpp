@@ -8,7 +8,8 @@
 
 #include "api/live_lookup.hpp"
 #include "engine/forward.hpp"
-#include "engine/helpers.hpp"
+#include "engine/job_texts.hpp"
+#include "engine/request_rules.hpp"
 #include "qmv/core/channel.hpp"
 #include "qmv/core/text.hpp"
 
@@ -88,7 +89,7 @@ std::variant<Resolved, Outcome> resolve_source(Engine& engine, const Item& item,
   ResolveRequest request{item.source_url, audio ? "audio" : "auto", audio ? "max" : item.quality,
                          "best"};
   if (stop.is_cancelled()) return Outcome::cancelled();
-  auto answer = engine.config().workers.resolve(engine.api(), request, stop);
+  auto answer = engine.workers().resolve(engine.api(), request, stop);
   if (answer) return std::move(*answer);
   // A call cut short by the stop may end with a failure of its own: a stop
   // is never a failure, and never leads on to a fallback.
@@ -197,7 +198,7 @@ std::expected<fetch::FetchedFile, fetch::FetchError> direct_download(
   request.keep_partial = false;
 
   Channel<fetch::FetchProgress> channel(kChannelRoom);
-  const auto& fetch_direct = engine.config().workers.fetch_direct;
+  const auto& fetch_direct = engine.workers().fetch_direct;
   auto result = run_forwarding(
       channel,
       [&fetch_direct, request = std::move(request), channel, stop]() mutable {
@@ -225,8 +226,8 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
   if (stop.is_cancelled()) return Outcome::cancelled();
 
   const EngineConfig& config = engine.config();
-  auto executable = config.workers.ensure_ytdlp(config.data_dir, config.manifest_url,
-                                                config.updater_pubkey, stop);
+  auto executable = engine.workers().ensure_ytdlp(config.data_dir, config.manifest_url,
+                                                  config.updater_pubkey, stop);
   if (!executable) {
     if (executable.error().is_cancelled() || stop.is_cancelled()) return Outcome::cancelled();
     return Outcome::failed(executable.error().message());
@@ -245,7 +246,7 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
   options.quality = parse_quality(item.quality).value_or(DownloadQuality::max);
 
   Channel<ytdlp::YtdlpEvent> channel(kChannelRoom);
-  const auto& run_ytdlp = config.workers.run_ytdlp;
+  const auto& run_ytdlp = engine.workers().run_ytdlp;
   auto result = run_forwarding(
       channel,
       [&run_ytdlp, options = std::move(options), channel, stop]() mutable {
@@ -291,7 +292,7 @@ Outcome record_item(Engine& engine, const Item& item, const CancelToken& stop) {
   record::Resolver resolver = lookup;
 
   Channel<record::RecordProgress> channel(kChannelRoom);
-  const auto& record_live = config.workers.record_live;
+  const auto& record_live = engine.workers().record_live;
   auto result = run_forwarding(
       channel,
       [&record_live, record_config = std::move(record_config), resolver = std::move(resolver),

@@ -158,10 +158,9 @@ class EngineHarness {
     config.manifest_url = "http://127.0.0.1:1/manifest.json";
     config.updater_pubkey = "key";
     config.emitter = ProgressEmitter([this](const Json& payload) { log.push(payload); });
-    config.workers = std::move(w);
-    config.shutdown_deadline = shutdown_deadline;
-    config.id_clock = id_clock;
-    engine_ = Engine::create(std::move(config));
+    EngineOptions options{
+        .workers = std::move(w), .shutdown_deadline = shutdown_deadline, .id_clock = id_clock};
+    engine_ = Engine::create(std::move(config), std::move(options));
     return engine_;
   }
 
@@ -193,7 +192,7 @@ class EngineHarness {
   test::FakeBackend backend;
   EventLog log;
   std::chrono::milliseconds shutdown_deadline{std::chrono::seconds(600)};
-  std::function<std::int64_t()> id_clock;
+  std::function<std::int64_t()> id_clock = now_ms;
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/helpers.hpp"
+#include "engine/request_rules.hpp"
 #include "engine_fixture.hpp"
 
 namespace qmv::engine::testing {
@@ -467,25 +467,54 @@ TEST(EngineShutdown, StopsJobsAsInterruptedAndRefusesNewWork) {
   EXPECT_EQ(h.log.all().size(), before);
 }
 
-TEST(EngineShutdown, ReturnsAtTheDeadlineWhenAJobDoesNotEnd) {
+TEST(EngineShutdown, OneDeadlineBoundsTheWaitForAllJobsTogether) {
+  // Three jobs ignore their stop; one more ends a moment after it. A deadline
+  // per job would keep shutdown waiting three deadlines; returning before the
+  // deadline would give up on jobs that might still end.
+  constexpr int kStuck = 3;
+  constexpr auto kDeadline = 2s;
   EngineHarness h;
-  h.shutdown_deadline = std::chrono::milliseconds(300);
+  h.shutdown_deadline = kDeadline;
   auto release = std::make_shared<CancelToken>();
-  auto fetching = std::make_shared<CancelToken>();
+  auto all_fetching = std::make_shared<CancelToken>();
+  auto fetching = std::make_shared<std::atomic<int>>(0);
   Workers w = quiet_workers();
-  w.fetch_direct = [release, fetching](fetch::FetchRequest, fetch::ProgressSender, CancelToken) {
-    fetching->cancel();
-    release->wait();  // ignores its own token
+  w.fetch_direct = [release, all_fetching, fetching](fetch::FetchRequest request,
+                                                     fetch::ProgressSender, CancelToken stop) {
+    if (fetching->fetch_add(1) + 1 == kStuck + 1) all_fetching->cancel();
+    if (request.output.filename() == "stuck.mp4") {
+      release->wait();  // ignores its own token
+    } else {
+      stop.wait();
+      std::this_thread::sleep_for(200ms);
+    }
     return std::expected<fetch::FetchedFile, fetch::FetchError>(
         std::unexpected(fetch::FetchError::cancelled()));
   };
   auto& engine = h.make(w);
-  Item a = h.start();
-  ASSERT_TRUE(fetching->wait_for(kLongWait));
+  h.set_limit(kStuck + 1);
+  std::vector<Item> stuck;
+  for (int i = 0; i < kStuck; ++i) stuck.push_back(h.start(Kind::video, "max", "stuck"));
+  Item prompt = h.start(Kind::video, "max", "prompt");
+  ASSERT_TRUE(all_fetching->wait_for(kLongWait));
+
+  const auto began = std::chrono::steady_clock::now();
   engine->shutdown();
-  EXPECT_EQ(engine->running_count(), 1u);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, kDeadline);
+  // Wide of the mark on a loaded machine, and still short of a deadline per job.
+  EXPECT_LT(waited, kStuck * kDeadline);
+  // The job that ended in time was awaited: its end is announced and it has
+  // left the running jobs; the stuck ones are still there.
+  EXPECT_TRUE(h.log.has_status(prompt.id, "failed"));
+  EXPECT_EQ(h.log.of(prompt.id).back()["item"]["error"], "interrupted");
+  EXPECT_EQ(engine->running_count(), static_cast<std::size_t>(kStuck));
+
   release->cancel();
-  EXPECT_TRUE(h.log.wait_status(a.id, "failed"));
+  for (const auto& item : stuck) {
+    ASSERT_TRUE(h.log.wait_status(item.id, "failed"));
+    EXPECT_EQ(h.log.of(item.id).back()["item"]["error"], "interrupted");
+  }
 }
 
 }  // namespace

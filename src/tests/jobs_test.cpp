@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/forward.hpp"
-#include "engine/helpers.hpp"
+#include "engine/job_texts.hpp"
 #include "engine/job.hpp"
 #include "engine_fixture.hpp"
 #include "qmv/fetch/fetch.hpp"

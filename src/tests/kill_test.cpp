@@ -370,8 +370,7 @@ TEST_P(Kill, NothingOutlivesTheAppAndTheNextStartCleansUp) {
     config.data_dir = dir / "data";
     config.default_output_dir = downloads;
     config.ffmpeg_path = "/usr/bin/ffmpeg";
-    config.workers = quiet_workers();
-    auto engine = Engine::create(std::move(config));
+    auto engine = Engine::create(std::move(config), EngineOptions{.workers = quiet_workers()});
     ASSERT_TRUE(engine->recover().has_value());
     engine->shutdown();
     const auto give_up = Clock::now() + kLongWait;

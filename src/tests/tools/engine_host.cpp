@@ -69,12 +69,12 @@ int main(int argc, char** argv) {
   config.manifest_url = "http://127.0.0.1:1/manifest.json";
   config.updater_pubkey = "key";
   config.emitter = ProgressEmitter([](const nlohmann::ordered_json&) {});
-  config.workers = Workers::real();
-  config.workers.ensure_ytdlp = [ytdlp](const std::filesystem::path&, std::string_view,
-                                        std::string_view, const qmv::CancelToken&) {
+  EngineOptions options;
+  options.workers.ensure_ytdlp = [ytdlp](const std::filesystem::path&, std::string_view,
+                                         std::string_view, const qmv::CancelToken&) {
     return std::expected<std::filesystem::path, qmv::ytdlp::YtdlpError>(ytdlp);
   };
-  auto engine = Engine::create(std::move(config));
+  auto engine = Engine::create(std::move(config), std::move(options));
 
   auto settings = engine->settings();
   if (!settings) return fail(settings.error());

@@ -1,53 +1,14 @@
-#include "engine/helpers.hpp"
+#include "engine/job_texts.hpp"
 
 #include <algorithm>
 
 #include "qmv/core/text.hpp"
-#include "qmv/core/url.hpp"
 #include "qmv/fetch/paths.hpp"
 
 namespace qmv::engine {
 
 namespace {
 constexpr std::string_view kUserAgent = "qmv-desktop/1.1.0";
-}
-
-std::expected<std::string, std::string> check_link(std::string_view text) {
-  std::string_view trimmed = trim(text);
-  auto url = Url::parse(trimmed);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
-    return std::unexpected(std::string(kBadLinkText));
-  }
-  return std::string(trimmed);
-}
-
-std::optional<DownloadQuality> parse_quality(std::string_view text) {
-  auto quality = parse_download_quality(text);
-  if (!quality) return std::nullopt;
-  return *quality;
-}
-
-std::optional<AudioFormat> parse_audio_format(std::string_view text) {
-  auto format = qmv::parse_audio_format(text);
-  if (!format) return std::nullopt;
-  return *format;
-}
-
-std::string normalize_quality(Kind kind, const std::string& quality) {
-  switch (kind) {
-    case Kind::audio:
-      return parse_audio_format(quality) ? quality : std::string("mp3");
-    case Kind::video: {
-      if (parse_quality(quality)) return quality;
-      std::string_view shortened = quality;
-      while (!shortened.empty() && shortened.back() == 'p') shortened.remove_suffix(1);
-      if (parse_quality(shortened)) return std::string(shortened);
-      return "max";
-    }
-    case Kind::live:
-      return quality;
-  }
-  return quality;
 }
 
 std::vector<std::string> direct_links(const Resolved& resolved) {
@@ -131,17 +92,6 @@ std::vector<std::string> other_file_names(const std::vector<std::filesystem::pat
     names.push_back(path_to_text(name));
   }
   return names;
-}
-
-std::string decimal_text(unsigned __int128 value) {
-  if (value == 0) return "0";
-  std::string digits;
-  while (value > 0) {
-    digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  }
-  std::reverse(digits.begin(), digits.end());
-  return digits;
 }
 
 }  // namespace qmv::engine

@@ -1,0 +1,17 @@
+// Link information: the backend's answer for a checked link.
+
+#include "engine/engine.hpp"
+
+#include "engine/request_rules.hpp"
+
+namespace qmv::engine {
+
+std::expected<Info, std::string> Engine::info(std::string_view url) const {
+  auto link = check_link(url);
+  if (!link) return std::unexpected(link.error());
+  auto answer = config_.api.info(*link);
+  if (!answer) return std::unexpected(answer.error().message());
+  return std::move(*answer);
+}
+
+}  // namespace qmv::engine

@@ -1,0 +1,70 @@
+// Start-up: what interrupted work left in the download folder goes, and the
+// stored queued items are admitted again.
+
+#include "engine/engine.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "qmv/core/io.hpp"
+#include "qmv/core/text.hpp"
+
+namespace qmv::engine {
+
+namespace {
+
+// Removes what interrupted downloads and yt-dlp runs left directly in the
+// download folder. Every failure is ignored: a leftover that stays does no harm.
+void remove_leftovers(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  static constexpr std::string_view kMuxingExts[] = {"mp4", "m4v", "mov", "mkv", "webm",
+                                                     "ts",  "flv", "mp3", "m4a", "opus"};
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = it->path();
+    std::string name = path_to_text(entry.filename());
+    if (name.starts_with(".qmv-ytdlp-")) {
+      std::error_code ignored;
+      if (fs::is_directory(fs::symlink_status(entry, ignored))) fs::remove_all(entry, ignored);
+      continue;
+    }
+    if (!name.ends_with(".meta")) continue;
+    std::string partial = name.substr(0, name.size() - 5);
+    if (!partial.ends_with(".part")) continue;
+    auto text = read_file(entry);
+    if (!text) continue;
+    if (!text->starts_with("qmv-fetch 1\n") || lossy_utf8(*text) != *text) continue;
+    // Names built from the entry's own bytes, so that names that are not
+    // valid text are still found.
+    std::string raw = entry.filename().native();
+    std::string raw_partial = raw.substr(0, raw.size() - 5);
+    std::error_code ignored;
+    for (auto ext : kMuxingExts) {
+      fs::remove(folder / (raw_partial + ".muxing." + std::string(ext)), ignored);
+    }
+    fs::remove(folder / raw_partial, ignored);
+    fs::remove(entry, ignored);
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> Engine::recover() {
+  if (auto current = settings()) remove_leftovers(std::filesystem::path(current->output_dir));
+  auto queued = config_.store.list_items(kAllRows, 0, ItemStatus::queued);
+  if (!queued) return std::unexpected(queued.error().message());
+  for (auto it = queued->rbegin(); it != queued->rend(); ++it) {
+    std::string stored_id = it->id;
+    auto admitted = enqueue(std::move(*it), stored_id);
+    // An item removed meanwhile is simply not admitted.
+    if (!admitted && admitted.error() != kNoItemText) return std::unexpected(admitted.error());
+  }
+  return {};
+}
+
+}  // namespace qmv::engine

@@ -1,0 +1,91 @@
+// The settings, read afresh from the store at every use, their change, and
+// the one-time import of the earlier edition's data.
+
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qmv/core/io.hpp"
+#include "qmv/core/text.hpp"
+#include "qmv/store/settings_keys.hpp"
+
+namespace qmv::engine {
+
+namespace {
+
+constexpr std::uint64_t kDefaultLimit = 3;
+constexpr std::uint64_t kMaxLimit = 10;
+
+std::uint64_t clamp_limit(std::uint64_t n) {
+  return std::clamp<std::uint64_t>(n, 1, kMaxLimit);
+}
+
+std::uint64_t read_limit(const std::optional<nlohmann::json>& stored) {
+  if (!stored) return kDefaultLimit;
+  if (stored->is_number_unsigned()) return clamp_limit(stored->get<std::uint64_t>());
+  if (stored->is_number_integer() && stored->get<std::int64_t>() >= 0) {
+    return clamp_limit(static_cast<std::uint64_t>(stored->get<std::int64_t>()));
+  }
+  return kDefaultLimit;
+}
+
+}  // namespace
+
+std::expected<Settings, std::string> Engine::settings() {
+  auto dir = config_.store.get_setting(kDefaultOutputDirKey);
+  if (!dir) return std::unexpected(dir.error().message());
+  auto limit = config_.store.get_setting(kMaxConcurrentDownloadsKey);
+  if (!limit) return std::unexpected(limit.error().message());
+  Settings settings;
+  if (*dir && (*dir)->is_string()) {
+    settings.output_dir = (*dir)->get<std::string>();
+  } else {
+    settings.output_dir = path_to_text(config_.default_output_dir);
+  }
+  settings.max_concurrent = read_limit(*limit);
+  return settings;
+}
+
+std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
+  if (!is_full_folder_path(settings.output_dir)) {
+    return std::unexpected(std::string("Choose a full folder path."));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(settings.output_dir, ec);
+  if (ec) {
+    return std::unexpected(
+        fmt::format("Cannot use this folder: {}", IoError::from_errno(ec.value()).message()));
+  }
+  if (auto r = config_.store.set_setting(kDefaultOutputDirKey, settings.output_dir); !r) {
+    return std::unexpected(r.error().message());
+  }
+  if (auto r = config_.store.set_setting(kMaxConcurrentDownloadsKey,
+                                         clamp_limit(settings.max_concurrent));
+      !r) {
+    return std::unexpected(r.error().message());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    pump(state_);
+  }
+  return this->settings();
+}
+
+std::expected<bool, std::string> Engine::import_legacy(std::string_view json) {
+  auto guard = config_.store.get_setting(kLegacyImportKey);
+  if (!guard) return std::unexpected(guard.error().message());
+  if (*guard) return (*guard)->is_boolean() && (*guard)->get<bool>();
+  auto report = config_.store.import_legacy(json);
+  if (!report) return std::unexpected(report.error().message());
+  bool ok = !report->malformed;
+  if (auto r = config_.store.set_setting(kLegacyImportKey, ok); !r) {
+    return std::unexpected(r.error().message());
+  }
+  return ok;
+}
+
+}  // namespace qmv::engine
