@@ -104,15 +104,16 @@ void forget_listeners_on_load(WebKitWebView* view, app::Bridge& bridge) {
                    &bridge);
 }
 
-void deliver_to_page(const PageBridge& page, std::weak_ptr<int> alive, std::uint64_t event_id,
-                     std::int64_t callback_id, const json& data) {
+void deliver_to_page(const PageBridge& page, const std::shared_ptr<int>& alive,
+                     std::uint64_t event_id, std::int64_t callback_id, const json& data) {
   // Events of jobs that are still stopping after the window went: nobody
   // is left to see them, so they are not even kept.
   if (loop_over()) return;
-  run_on_main([&page, alive = std::move(alive), event_id, callback_id, text = dump(data)] {
+  std::weak_ptr<int> token = alive;
+  run_on_main([&page, token, event_id, callback_id, text = dump(data)] {
     // A listener of a page that has gone meanwhile: its callback id may
     // name another function in the page that replaced it.
-    if (alive.expired() || !page.main.view || !page.bridge.listening(event_id)) return;
+    if (token.expired() || !page.main.view || !page.bridge.listening(event_id)) return;
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "id", g_variant_new_int64(callback_id));

@@ -36,9 +36,10 @@ void attach_bridge(WebKitUserContentManager* content, PageBridge& page,
 void forget_listeners_on_load(WebKitWebView* view, app::Bridge& bridge);
 
 // Calls the page's callback with data, on the main thread. Dropped once the
-// event loop has ended, once alive has expired (the shell has gone) and when
-// the listener event_id has gone by then.
-void deliver_to_page(const PageBridge& page, std::weak_ptr<int> alive, std::uint64_t event_id,
-                     std::int64_t callback_id, const nlohmann::ordered_json& data);
+// event loop has ended, once alive has been released (the shell has gone) and
+// when the listener event_id has gone by then.
+void deliver_to_page(const PageBridge& page, const std::shared_ptr<int>& alive,
+                     std::uint64_t event_id, std::int64_t callback_id,
+                     const nlohmann::ordered_json& data);
 
 }  // namespace qmv::shell
