@@ -5,16 +5,38 @@
 
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "shell/shell.hpp"
 
 namespace qmv::shell {
 namespace {
 
+using json = nlohmann::ordered_json;
+
+std::string text_or(const json& args, const char* key, std::string fallback) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+}
+
+// The message box's pending answer, and whether "No" stands for no answer.
+struct DialogState {
+  app::Responder respond;
+  bool yes_no = false;
+};
+
 std::string take_error(GError*& error, const char* fallback) {
   std::string text = error && error->message ? error->message : fallback;
   g_clear_error(&error);
   return text;
+}
+
+std::expected<void, std::string> open_uri(const std::string& uri, const char* fallback) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    return std::unexpected(take_error(error, fallback));
+  }
+  return {};
 }
 
 std::string file_uri(const std::filesystem::path& path) {
@@ -31,11 +53,11 @@ std::string file_uri(const std::filesystem::path& path) {
 std::expected<void, std::string> open_path(const std::filesystem::path& path) {
   auto uri = file_uri(path);
   if (uri.empty()) return std::unexpected(std::string("cannot open ") + path.string());
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    return std::unexpected(take_error(error, "cannot open the file"));
-  }
-  return {};
+  return open_uri(uri, "cannot open the file");
+}
+
+std::expected<void, std::string> open_url(const std::string& url) {
+  return open_uri(url, "cannot open the address");
 }
 
 std::expected<void, std::string> show_in_folder(const std::filesystem::path& path) {
@@ -100,6 +122,47 @@ std::optional<std::filesystem::path> pick_folder() {
   } catch (const std::future_error&) {
     return std::nullopt;
   }
+}
+
+void message_dialog(GtkWindow* parent, const json& args, app::Responder respond) {
+  std::string kind = text_or(args, "kind", "info");
+  std::string buttons = text_or(args, "buttons", "Ok");
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_INFO;
+  GtkButtonsType shown = buttons == "YesNo"      ? GTK_BUTTONS_YES_NO
+                         : buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                                                 : GTK_BUTTONS_OK;
+  std::string message = text_or(args, "message", "");
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      shown, "%s", message.c_str());
+  std::string title = text_or(args, "title", "");
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* state = new DialogState{std::move(respond), buttons == "YesNo"};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* st = static_cast<DialogState*>(data);
+        if (st->respond) {
+          const char* answer = response == GTK_RESPONSE_YES  ? "Yes"
+                               : response == GTK_RESPONSE_NO ? "No"
+                               : response == GTK_RESPONSE_OK ? "Ok"
+                               : st->yes_no                  ? "No"
+                                                             : "Cancel";
+          auto respond = std::exchange(st->respond, nullptr);
+          respond(json(answer));
+        }
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      state,
+      +[](gpointer data, GClosure*) {
+        auto* st = static_cast<DialogState*>(data);
+        // Closed without an answer (the window went away): still answer once.
+        if (st->respond) st->respond(json(st->yes_no ? "No" : "Cancel"));
+        delete st;
+      },
+      GConnectFlags(0));
+  gtk_widget_show(dialog);
 }
 
 commands::Desktop desktop_services() {

@@ -1,12 +1,20 @@
 #pragma once
 
+// The desktop's services as the program uses them: the system's default
+// handler, the file manager, the folder picker and the message box.
+
+#include <gtk/gtk.h>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/desktop.hpp"
+#include "lib/bridge.hpp"
 
 namespace qmv::shell {
 
@@ -22,7 +30,17 @@ std::expected<void, std::string> show_in_folder(const std::filesystem::path& pat
 // loop has ended.
 std::optional<std::filesystem::path> pick_folder();
 
-// The three above, as the file and folder commands use them.
+// Opens an address with the system's default handler. Any thread.
+std::expected<void, std::string> open_url(const std::string& url);
+
+// The page's message box, modal over parent (args: "message", "title",
+// "kind" of "info", "warning" or "error", and "buttons" of "Ok", "OkCancel"
+// or "YesNo"). respond gets the pressed button's name once: "Yes", "No",
+// "Ok" or "Cancel", and "No" or "Cancel" when the box closes without an
+// answer. Main thread.
+void message_dialog(GtkWindow* parent, const nlohmann::ordered_json& args, app::Responder respond);
+
+// The first three above, as the file and folder commands use them.
 commands::Desktop desktop_services();
 
 }  // namespace qmv::shell

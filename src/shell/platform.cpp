@@ -1,13 +1,47 @@
 #include "shell/platform.hpp"
 
+#include <gio/gio.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace qmv::shell {
+namespace {
+
+// The GL vendor loader's search: a list of vendor files, or folders of them.
+constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
+
+// A desktop starts the accessibility bus with the session. When none runs,
+// connecting would only start that bus and its registry first, ahead of the
+// window. Asked without starting anything.
+bool accessibility_bus_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  // No answer: keep the bridge, as without the check.
+  if (!reply) return true;
+  gboolean running = FALSE;
+  g_variant_get(reply, "(b)", &running);
+  g_variant_unref(reply);
+  return running;
+}
+
+}  // namespace
 
 // A GPU the compositor could use: a DRM render node. Without one, WebKit's
 // accelerated compositing runs on software GL, which costs the web process a
@@ -78,6 +112,118 @@ std::optional<app::AppConfig> build_config_on_thread(bool& thread_failed) {
   }
   pthread_join(thread, nullptr);
   return std::move(slot.config);
+}
+
+// Without a GPU, GL in this process means Mesa's software renderer and the
+// LLVM it links: tens of MiB mapped and relocated for nothing, since the
+// window draws with cairo and the engine, with compositing off, hands over
+// its frames in shared memory. GTK would load it to pick GL-capable visuals,
+// the web context to open a GL display it never draws with. Both only look
+// at start-up: GTK when it opens the display, the GL vendor loader the first
+// time the web context asks.
+void SoftwareGlHold::hold() {
+  if (g_getenv("GDK_GL") || g_getenv(kEglVendorFiles) || g_getenv(kEglVendorDirs)) return;
+  g_setenv("GDK_GL", "disable", TRUE);
+  g_setenv(kEglVendorDirs, "/dev/null", TRUE);  // no vendor to find
+  held_ = true;
+}
+
+void SoftwareGlHold::release() {
+  if (!std::exchange(held_, false)) return;
+  g_unsetenv("GDK_GL");
+  g_unsetenv(kEglVendorDirs);
+}
+
+// Decided before GTK starts, which is when its bridge would connect; the web
+// process is told the same (an empty bus address).
+void skip_accessibility_without_bus() {
+  if (!g_getenv("NO_AT_BRIDGE") && !g_getenv("WEBKIT_A11Y_BUS_ADDRESS") &&
+      !accessibility_bus_running()) {
+    g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    g_setenv("WEBKIT_A11Y_BUS_ADDRESS", "", TRUE);
+  }
+}
+
+// WebKit's network process, a child of this one, keeps the page's web
+// storage. What the page wrote is committed when nothing here uses the web
+// context any more, and the process ends after that. Left to itself it would
+// do so only once this process has gone: a new start right after (or the
+// end of the session) would then race it for the page's last writes.
+std::vector<int> storage_processes() {
+  std::vector<int> found;
+  GDir* proc = g_dir_open("/proc", 0, nullptr);
+  if (!proc) return found;
+  const pid_t self = getpid();
+  while (const char* name = g_dir_read_name(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) continue;
+    std::string dir = std::string("/proc/") + name;
+    bool keep = false;
+    gchar* stat = nullptr;
+    if (g_file_get_contents((dir + "/stat").c_str(), &stat, nullptr, nullptr)) {
+      // The parent follows the command name, which may itself hold ")".
+      const char* tail = std::strrchr(stat, ')');
+      char state = 0;
+      int parent = 0;
+      keep = tail && std::sscanf(tail + 1, " %c %d", &state, &parent) == 2 && parent == self;
+      g_free(stat);
+    }
+    if (keep) {
+      gchar* exe = g_file_read_link((dir + "/exe").c_str(), nullptr);
+      gchar* base = exe ? g_path_get_basename(exe) : nullptr;
+      keep = base && g_str_has_prefix(base, "WebKitNetworkProcess");
+      g_free(base);
+      g_free(exe);
+    }
+    if (keep) {
+      found.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  g_dir_close(proc);
+  return found;
+}
+
+void wait_for_processes(std::vector<int> pidfds, unsigned limit_ms) {
+  if (pidfds.empty()) return;
+  struct Wait {
+    GMainLoop* loop;
+    std::size_t left;
+  } wait{g_main_loop_new(nullptr, FALSE), pidfds.size()};
+  std::vector<GSource*> sources;
+  for (int fd : pidfds) {
+    GSource* ended = g_unix_fd_source_new(fd, G_IO_IN);
+    g_source_set_callback(ended, G_SOURCE_FUNC(+[](int, GIOCondition, gpointer data) -> gboolean {
+                            auto* w = static_cast<Wait*>(data);
+                            if (--w->left == 0) g_main_loop_quit(w->loop);
+                            return G_SOURCE_REMOVE;
+                          }),
+                          &wait, nullptr);
+    sources.push_back(ended);
+  }
+  GSource* limit = g_timeout_source_new(limit_ms);
+  g_source_set_callback(
+      limit,
+      +[](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        std::fprintf(stderr, "web storage: the network process did not end in time\n");
+        g_main_loop_quit(w->loop);
+        return G_SOURCE_REMOVE;
+      },
+      &wait, nullptr);
+  sources.push_back(limit);
+  for (GSource* source : sources) g_source_attach(source, nullptr);
+  g_main_loop_run(wait.loop);
+  for (GSource* source : sources) {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+  g_main_loop_unref(wait.loop);
+  for (int fd : pidfds) close(fd);
 }
 
 }  // namespace qmv::shell

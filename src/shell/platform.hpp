@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "lib/app_config.hpp"
 #include "lib/setup.hpp"
@@ -19,5 +20,34 @@ std::optional<app::AppConfig> build_config_on_thread(bool& thread_failed);
 
 // Whether a GPU the compositor could use is there: a DRM render node.
 bool has_render_node();
+
+// Keeps GTK and the GL vendor loader from loading a software GL stack while
+// the window starts on a machine without a GPU (see platform.cpp).
+class SoftwareGlHold {
+ public:
+  // Before GTK starts. A user's own setting of any of these stands.
+  void hold();
+  // Once GTK is up and the web context made: the engine's web process does
+  // need a GL display, and it and every program started from here inherit
+  // this environment.
+  void release();
+
+ private:
+  bool held_ = false;
+};
+
+// Assistive tools talk to programs over the session's accessibility bus.
+// Without that bus nothing listens: GTK's bridge and the web process are
+// told not to connect (which would only start the bus, ahead of the window).
+// Before GTK starts; a user's own setting stands.
+void skip_accessibility_without_bus();
+
+// WebKit's network processes among this process's children (they keep the
+// page's web storage), one pidfd each, so that each stays the process meant
+// even once reaped.
+std::vector<int> storage_processes();
+// Runs the main context until the processes behind the pidfds have ended, or
+// for limit_ms at most; closes the pidfds.
+void wait_for_processes(std::vector<int> pidfds, unsigned limit_ms);
 
 }  // namespace qmv::shell

@@ -1,5 +1,7 @@
 #include "shell/policy.hpp"
 
+#include <string>
+
 namespace qmv::shell {
 
 bool is_served_page(std::string_view uri) {
@@ -7,6 +9,10 @@ bool is_served_page(std::string_view uri) {
   // "qmv://localhost:1/" and "qmv://localhost.host/" all differ at that
   // character.
   return uri.starts_with(kServedPagePrefix);
+}
+
+app::CallOrigin page_call_origin(std::string_view window_label, std::string_view page_uri) {
+  return app::CallOrigin{std::string(window_label), is_served_page(page_uri)};
 }
 
 bool allow_navigation(NavigationKind kind, std::string_view uri) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/permissions.hpp"
+
 namespace qmv::shell {
 
 // Every address of the embedded page starts with this: the shell's own
@@ -15,6 +17,11 @@ inline constexpr std::string_view kServedPagePrefix = "qmv://localhost/";
 
 // Whether uri is an address of the page the shell serves itself.
 bool is_served_page(std::string_view uri);
+
+// Who a call from the page comes from: the window by its label, and a local
+// page only while the view shows the served one (page_uri is empty when it
+// shows none).
+app::CallOrigin page_call_origin(std::string_view window_label, std::string_view page_uri);
 
 enum class NavigationKind {
   navigation,  // the window's own page, or a frame in it, goes somewhere

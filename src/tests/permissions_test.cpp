@@ -2,20 +2,145 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/bridge.hpp"
+
 namespace {
 
+using json = nlohmann::ordered_json;
 using namespace qmv::app;
 
 const CallOrigin kPage{"main", true};
 
+// The plugin commands the window "main" is granted, as the permission table
+// lists them, each with arguments the page sends it. Written out here rather
+// than read from the grant, so that a name missing from the grant, or one the
+// grant holds beyond the table, shows.
+struct PageCall {
+  std::string cmd;
+  json args;
+};
+const std::vector<PageCall> kGrantedCalls = {
+    {"plugin:dialog|message",
+     {{"message", "Clear the history?"}, {"kind", "warning"}, {"buttons", "YesNo"}}},
+    {"plugin:event|emit", {{"event", "download-progress"}, {"payload", 1}}},
+    {"plugin:event|emit_to",
+     {{"target", {{"kind", "Any"}}}, {"event", "download-progress"}, {"payload", 1}}},
+    {"plugin:event|listen",
+     {{"event", "download-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 1}}},
+    {"plugin:event|unlisten", {{"event", "download-progress"}, {"eventId", 1}}},
+    {"plugin:opener|open_url", {{"url", "https://example.com/a"}}},
+    {"plugin:process|restart", json::object()},
+    {"plugin:resources|close", {{"rid", 1}}},
+    {"plugin:updater|check", {{"timeout", 15000}}},
+    {"plugin:updater|download", {{"onEvent", "__CHANNEL__:2"}, {"rid", 1}}},
+    {"plugin:updater|download_and_install", {{"onEvent", "__CHANNEL__:2"}, {"rid", 1}}},
+    {"plugin:updater|install", {{"rid", 1}}},
+};
+
+// The window's services, recording what reached them.
+struct RecordingHost : PluginHost {
+  int dialogs = 0;
+  std::vector<std::string> opened;
+  bool restarted = false;
+  int delivered = 0;
+
+  void message_dialog(const json&, Responder respond) override {
+    ++dialogs;
+    respond(json("Yes"));
+  }
+  std::expected<void, std::string> open_url(const std::string& url) override {
+    opened.push_back(url);
+    return {};
+  }
+  void restart() override { restarted = true; }
+  void deliver(std::uint64_t, std::int64_t, json) override { ++delivered; }
+};
+
+// Sends {cmd, args} as the page's bridge script does and waits for its one
+// answer.
+BridgeResult send(Bridge& bridge, const std::string& cmd, const json& args,
+                  const CallOrigin& origin) {
+  auto promise = std::make_shared<std::promise<BridgeResult>>();
+  auto answer = promise->get_future();
+  bridge.handle(json{{"cmd", cmd}, {"args", args}}.dump(), origin,
+                [promise](BridgeResult r) { promise->set_value(std::move(r)); });
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd;
+  return answer.get();
+}
+
+json refused(const std::string& cmd) {
+  return json("Command " + cmd + " not allowed by ACL");
+}
+
 TEST(Permissions, EveryGrantedCommandPassesFromThePage) {
-  ASSERT_EQ(granted_commands().size(), 12u);
-  for (auto name :
-       {"plugin:event|listen", "plugin:event|unlisten", "plugin:dialog|message",
-        "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-        "plugin:process|restart", "plugin:opener|open_url", "plugin:resources|close",
-        "plugin:event|emit", "plugin:event|emit_to", "plugin:updater|download_and_install"}) {
-    EXPECT_TRUE(check_command(name, kPage)) << name;
+  RecordingHost host;
+  Bridge bridge(host);
+  for (const auto& call : kGrantedCalls) {
+    auto answer = send(bridge, call.cmd, call.args, kPage);
+    EXPECT_TRUE(answer || answer.error() != refused(call.cmd)) << call.cmd;
+  }
+  // The commands with an effect on the window reached it.
+  EXPECT_EQ(host.dialogs, 1);
+  EXPECT_EQ(host.opened, std::vector<std::string>{"https://example.com/a"});
+  EXPECT_TRUE(host.restarted);
+}
+
+TEST(Permissions, GrantedCommandsFromAnotherWindowOrPageDoNotRun) {
+  for (const auto& origin : {CallOrigin{"second", true}, CallOrigin{"", true},
+                             CallOrigin{"Main", true}, CallOrigin{"main", false}}) {
+    RecordingHost host;
+    Bridge bridge(host);
+    for (const auto& call : kGrantedCalls) {
+      auto answer = send(bridge, call.cmd, call.args, origin);
+      ASSERT_FALSE(answer) << call.cmd << " from " << origin.window;
+      EXPECT_EQ(answer.error(), refused(call.cmd)) << origin.window;
+    }
+    // Nothing ran: no dialog, no address opened, no restart, and no listener
+    // was registered for the events that follow.
+    bridge.emit("download-progress", json(1));
+    EXPECT_EQ(host.dialogs, 0) << origin.window;
+    EXPECT_TRUE(host.opened.empty()) << origin.window;
+    EXPECT_FALSE(host.restarted) << origin.window;
+    EXPECT_EQ(host.delivered, 0) << origin.window;
+  }
+}
+
+// A plugin command passes from the page exactly when the table names it:
+// checked over every name the grant holds, and over names that differ from a
+// granted one or belong to the groups that are not granted.
+TEST(Permissions, OnlyTheTablesCommandsAreGranted) {
+  std::set<std::string> table;
+  for (const auto& call : kGrantedCalls) table.insert(call.cmd);
+  std::set<std::string> names(table);
+  for (auto name : granted_commands()) names.emplace(name);
+  for (const auto& name : table) {
+    // Spelled otherwise after the prefix (a name without it is one of the
+    // program's own commands, which the grant does not cover).
+    std::string upper = name;
+    std::transform(upper.begin() + 7, upper.end(), upper.begin() + 7,
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    names.insert({upper, name + " ", name + "x", name.substr(0, name.size() - 1)});
+  }
+  names.insert({"plugin:window|close", "plugin:webview|print", "plugin:app|version",
+                "plugin:path|resolve_directory", "plugin:menu|new", "plugin:tray|new",
+                "plugin:image|new", "plugin:dialog|open", "plugin:dialog|save",
+                "plugin:opener|open_path", "plugin:opener|reveal_item_in_dir",
+                "plugin:process|exit", "plugin:", "plugin:*", "plugin:event|*"});
+  RecordingHost host;
+  Bridge bridge(host);
+  for (const auto& name : names) {
+    auto answer = send(bridge, name, json::object(), kPage);
+    bool was_refused = !answer && answer.error() == refused(name);
+    EXPECT_EQ(was_refused, !table.contains(name)) << name;
   }
 }
 

@@ -71,6 +71,26 @@ TEST(WindowPolicy, OnlyTheServedPageMayReadTheClipboard) {
   }
 }
 
+TEST(WindowPolicy, PageCallsCountAsLocalOnlyFromTheServedPage) {
+  struct Case {
+    const char* window;
+    const char* page;
+    bool local;
+  };
+  const Case cases[] = {
+      {"main", "qmv://localhost/index.html", true},
+      {"second", "qmv://localhost/index.html", true},  // the grant judges the window
+      {"main", "qmv://localhost@evil.test/index.html", false},
+      {"main", "https://example.com/", false},
+      {"main", "", false},  // the view shows no page
+  };
+  for (const auto& c : cases) {
+    auto origin = page_call_origin(c.window, c.page);
+    EXPECT_EQ(origin.window, c.window) << c.page;
+    EXPECT_EQ(origin.local, c.local) << c.page;
+  }
+}
+
 TEST(WindowPolicy, ContextMenuKeepsEditingAndCopyLink) {
   using E = MenuEntry;
   struct Case {
