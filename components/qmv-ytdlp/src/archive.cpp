@@ -99,10 +99,6 @@ class Fd {
   int fd_;
 };
 
-YtdlpError io_from(const std::error_code& ec) {
-  return YtdlpError::io(IoError::from_errno(ec.value()));
-}
-
 std::expected<void, YtdlpError> write_entry(zip_t* za, zip_uint64_t index, zip_file_t* entry,
                                             const fs::path& target) {
   Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));

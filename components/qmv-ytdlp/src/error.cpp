@@ -16,6 +16,10 @@ YtdlpError YtdlpError::io(IoError e) {
   return err;
 }
 
+YtdlpError io_from(const std::error_code& ec) {
+  return YtdlpError::io(IoError::from_errno(ec.value()));
+}
+
 std::string YtdlpError::message() const {
   switch (kind_) {
     case Kind::NoBuild:

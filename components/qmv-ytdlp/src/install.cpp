@@ -30,9 +30,6 @@ using Result = std::expected<fs::path, YtdlpError>;
 YtdlpError io_last() {
   return YtdlpError::io(IoError::last());
 }
-YtdlpError io_from(const std::error_code& ec) {
-  return YtdlpError::io(IoError::from_errno(ec.value()));
-}
 
 std::string hex(const unsigned char* data, std::size_t size) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -1,13 +1,8 @@
 #include "qmv/ytdlp/manifest.hpp"
 
-#include <sodium.h>
-
-#include <array>
-#include <cstdint>
-#include <optional>
-
 #include "http_body.hpp"
 #include "json_read.hpp"
+#include "minisign.hpp"
 #include "qmv/core/text.hpp"
 
 namespace qmv::ytdlp {
@@ -47,172 +42,19 @@ std::expected<Asset, std::string> read_asset(const nlohmann::json& value) {
   return asset;
 }
 
-// Standard base64, strict: canonical padding required, no other bytes, the
-// unused bits of the last symbol zero.
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::expected<std::string, std::string> decode_base64(std::string_view s) {
-  const std::size_t pad_start = std::min(s.find('='), s.size());
-  for (std::size_t i = 0; i < pad_start; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (base64_value(c) < 0) {
-      return std::unexpected("Invalid symbol " + std::to_string(c) + ", offset " +
-                             std::to_string(i) + ".");
+// Where the first sequence that is not UTF-8 starts, in a text known to
+// hold one. The decoder gives U+FFFD for such a sequence, and for an encoded
+// U+FFFD as well, which is three bytes that are themselves well formed.
+std::size_t first_invalid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (next_code_point(text, pos) == U'\uFFFD' &&
+        text.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      return start;
     }
   }
-  for (std::size_t i = pad_start; i < s.size(); ++i) {
-    if (s[i] != '=') {
-      return std::unexpected("Invalid symbol " + std::to_string(static_cast<unsigned char>('=')) +
-                             ", offset " + std::to_string(pad_start) + ".");
-    }
-  }
-  const std::size_t rem = pad_start % 4;
-  if (rem == 1) return std::unexpected("Invalid input length: " + std::to_string(pad_start));
-  const std::size_t pads = s.size() - pad_start;
-  if (pads != (rem == 0 ? 0 : 4 - rem)) return std::unexpected(std::string("Invalid padding"));
-  if (rem != 0) {
-    auto last = static_cast<unsigned char>(s[pad_start - 1]);
-    int unused_mask = rem == 2 ? 0x0f : 0x03;
-    if (base64_value(last) & unused_mask) {
-      return std::unexpected("Invalid last symbol " + std::to_string(last) + ", offset " +
-                             std::to_string(pad_start - 1) + ".");
-    }
-  }
-  std::string out;
-  out.reserve(pad_start / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < pad_start; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(static_cast<unsigned char>(s[i])));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-// The offset of the first byte that is not part of valid UTF-8, or nullopt.
-std::optional<std::size_t> invalid_utf8_at(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return i;
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
-
-// The lines of a minisign text, without their line ends.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-constexpr std::string_view kInvalidEncoding = "Invalid encoding in minisign data";
-constexpr std::string_view kUnsupported =
-    "This signature algorithm is not supported by this implementation";
-constexpr std::string_view kDifferentKey =
-    "The signature was created with a different key than the one provided";
-constexpr std::string_view kLegacy = "Unexpected signature algorithm";
-constexpr std::string_view kVerifyFailed = "The signature verification failed";
-
-struct PublicKey {
-  std::array<unsigned char, 8> key_id{};
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
-};
-
-struct Signature {
-  bool prehashed = true;
-  std::array<unsigned char, 8> key_id{};
-  std::array<unsigned char, crypto_sign_BYTES> signature{};
-  std::string trusted_comment;
-  std::array<unsigned char, crypto_sign_BYTES> global_signature{};
-};
-
-std::expected<PublicKey, std::string_view> parse_public_key(std::string_view text) {
-  auto lines = split_lines(text);
-  if (lines.size() < 2) return std::unexpected(kInvalidEncoding);
-  auto bin = decode_base64(trim_ascii(lines[1]));
-  if (!bin || bin->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES) {
-    return std::unexpected(kInvalidEncoding);
-  }
-  if (bin->substr(0, 2) != "Ed") return std::unexpected(kUnsupported);
-  PublicKey pk;
-  std::copy_n(bin->data() + 2, 8, pk.key_id.data());
-  std::copy_n(bin->data() + 10, pk.key.size(), pk.key.data());
-  return pk;
-}
-
-std::expected<Signature, std::string_view> parse_signature(std::string_view text) {
-  constexpr std::string_view kTrusted = "trusted comment: ";
-  auto lines = split_lines(text);
-  if (lines.size() < 4) return std::unexpected(kInvalidEncoding);
-  auto bin = decode_base64(trim_ascii(lines[1]));
-  if (!bin || bin->size() != 2 + 8 + crypto_sign_BYTES) return std::unexpected(kInvalidEncoding);
-  if (!lines[2].starts_with(kTrusted)) return std::unexpected(kInvalidEncoding);
-  auto global = decode_base64(trim_ascii(lines[3]));
-  if (!global || global->size() != crypto_sign_BYTES) return std::unexpected(kInvalidEncoding);
-  Signature sig;
-  auto alg = bin->substr(0, 2);
-  if (alg == "ED") {
-    sig.prehashed = true;
-  } else if (alg == "Ed") {
-    sig.prehashed = false;
-  } else {
-    return std::unexpected(kUnsupported);
-  }
-  std::copy_n(bin->data() + 2, 8, sig.key_id.data());
-  std::copy_n(bin->data() + 10, sig.signature.size(), sig.signature.data());
-  sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  std::copy_n(global->data(), sig.global_signature.size(), sig.global_signature.data());
-  return sig;
-}
-
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
+  return pos;
 }
 
 }  // namespace
@@ -267,10 +109,11 @@ std::expected<std::string, YtdlpError> fetch_manifest(const http::Client& client
 }
 
 std::expected<std::string, std::string> decode_base64_text(std::string_view input) {
-  auto decoded = decode_base64(trim_ascii(input));
+  auto decoded = minisign::decode_base64(trim_ascii(input));
   if (!decoded) return std::unexpected(decoded.error());
-  if (auto at = invalid_utf8_at(*decoded)) {
-    return std::unexpected("invalid utf-8 sequence from index " + std::to_string(*at));
+  if (!is_utf8(*decoded)) {
+    return std::unexpected("invalid utf-8 sequence from index " +
+                           std::to_string(first_invalid_utf8(*decoded)));
   }
   return decoded;
 }
@@ -281,33 +124,15 @@ std::expected<void, YtdlpError> verify_manifest_signature(std::string_view manif
   auto fail = [](std::string_view why) {
     return std::unexpected(YtdlpError::signature(std::string(why)));
   };
-  if (sodium_init() < 0) return fail("the signature library could not be initialised");
   auto key_text = decode_base64_text(public_key);
   if (!key_text) return fail(key_text.error());
-  auto key = parse_public_key(*key_text);
+  auto key = minisign::parse_public_key(*key_text);
   if (!key) return fail(key.error());
   auto sig_text = decode_base64_text(signature);
   if (!sig_text) return fail(sig_text.error());
-  auto sig = parse_signature(*sig_text);
+  auto sig = minisign::parse_signature(*sig_text);
   if (!sig) return fail(sig.error());
-
-  if (sig->key_id != key->key_id) return fail(kDifferentKey);
-  if (!sig->prehashed) return fail(kLegacy);
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  crypto_generichash(hash.data(), hash.size(), bytes(manifest), manifest.size(), nullptr, 0);
-  if (crypto_sign_verify_detached(sig->signature.data(), hash.data(), hash.size(),
-                                  key->key.data()) != 0) {
-    return fail(kVerifyFailed);
-  }
-  // The trusted comment is covered by the global signature, so a comment
-  // moved from another signature is refused as well.
-  std::string global_message(reinterpret_cast<const char*>(sig->signature.data()),
-                             sig->signature.size());
-  global_message += sig->trusted_comment;
-  if (crypto_sign_verify_detached(sig->global_signature.data(), bytes(global_message),
-                                  global_message.size(), key->key.data()) != 0) {
-    return fail(kVerifyFailed);
-  }
+  if (auto v = minisign::verify(manifest, *sig, *key); !v) return fail(v.error());
   return {};
 }
 

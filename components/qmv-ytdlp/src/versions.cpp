@@ -91,7 +91,7 @@ std::expected<std::vector<InstalledVersion>, YtdlpError> list_installed(
   std::vector<InstalledVersion> listing;
   std::error_code ec;
   fs::directory_iterator it(tools_root, ec);
-  if (ec) return std::unexpected(YtdlpError::io(IoError::from_errno(ec.value())));
+  if (ec) return std::unexpected(io_from(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const auto& entry = *it;
     auto numbers = parse_version(path_to_text(entry.path().filename()));
@@ -106,7 +106,7 @@ std::expected<std::vector<InstalledVersion>, YtdlpError> list_installed(
     }
     listing.push_back(std::move(version));
   }
-  if (ec) return std::unexpected(YtdlpError::io(IoError::from_errno(ec.value())));
+  if (ec) return std::unexpected(io_from(ec));
   std::stable_sort(listing.begin(), listing.end(),
                    [](const auto& a, const auto& b) { return a.numbers > b.numbers; });
   return listing;

@@ -88,6 +88,8 @@ TEST(DecodeBase64Text, StrictStandardBase64) {
       {"aGVsbG9=", "Invalid last symbol 57, offset 6.", false},
       {"aG=sbG8=", "Invalid symbol 61, offset 2.", false},
       {"/w==", "invalid utf-8 sequence from index 0", false},
+      // "a", an encoded U+FFFD (well formed), then a lead byte cut short.
+      {"Ye+/vcMo", "invalid utf-8 sequence from index 4", false},
   };
   for (const auto& c : cases) {
     auto r = decode_base64_text(c.input);
@@ -103,14 +105,8 @@ TEST(DecodeBase64Text, StrictStandardBase64) {
 
 class Signature : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    signer_ = new Signer();
-    other_ = new Signer();
-  }
-  static void TearDownTestSuite() {
-    delete signer_;
-    delete other_;
-  }
+  static void SetUpTestSuite() { signer_ = new Signer(); }
+  static void TearDownTestSuite() { delete signer_; }
   static std::string error_of(std::string_view manifest, std::string_view sig,
                               std::string_view key) {
     auto r = verify_manifest_signature(manifest, sig, key);
@@ -119,54 +115,35 @@ class Signature : public ::testing::Test {
     return r.error().first();
   }
   static inline Signer* signer_ = nullptr;
-  static inline Signer* other_ = nullptr;
 };
 
-TEST_F(Signature, AcceptsOnlyAPrehashedSignatureOfTheSameBytesAndKey) {
+// The files come as base64 of their text; what minisign itself refuses is
+// covered beside the verification.
+TEST_F(Signature, ChecksTheBase64FilesAgainstTheManifestBytes) {
   const std::string manifest = R"({"version":"1","assets":{}})";
   const std::string sig = signer_->sign(manifest);
   const std::string& key = signer_->public_key();
-  EXPECT_EQ(error_of(manifest, sig, key), "ok");
-  EXPECT_EQ(error_of(manifest, sig + "\n   ", key), "ok");
-  EXPECT_EQ(error_of(manifest + " ", sig, key), "The signature verification failed");
-  EXPECT_EQ(error_of(manifest, other_->sign(manifest), key),
-            "The signature was created with a different key than the one provided");
-  EXPECT_EQ(error_of(manifest, signer_->sign(manifest, true), key),
-            "Unexpected signature algorithm");
-  // Key ids are compared first: a legacy signature by another key names the key.
-  EXPECT_EQ(error_of(manifest, other_->sign(manifest, true), key),
-            "The signature was created with a different key than the one provided");
-}
-
-TEST_F(Signature, ChecksTheTrustedComment) {
-  const std::string manifest = "{}";
-  std::string text = signer_->signature_text(manifest);
-  auto at = text.find("\ntrusted comment: ");
-  ASSERT_NE(at, std::string::npos);
-  text.insert(at + 18, "x");
-  EXPECT_EQ(error_of(manifest, test::base64(text), signer_->public_key()),
-            "The signature verification failed");
-}
-
-TEST_F(Signature, RefusesUndecodableKeysAndSignatures) {
-  const std::string manifest = "{}";
-  std::string sig = signer_->sign(manifest);
-  const std::string& key = signer_->public_key();
   ASSERT_EQ(sig.back(), '=');
-  EXPECT_EQ(error_of(manifest, sig.substr(0, sig.size() - 1), key), "Invalid padding");
   // A symbol outside the alphabet; cutting the text short instead would
   // sometimes leave valid base64 of a key file without its last line feed.
   std::string bad_key = key;
   bad_key[10] = '*';
-  EXPECT_EQ(error_of(manifest, sig, bad_key), "Invalid symbol 42, offset 10.");
-  EXPECT_EQ(error_of(manifest, test::base64("just one line\n"), key),
-            "Invalid encoding in minisign data");
-  // A key line whose algorithm is neither of minisign's.
-  std::string pk = *decode_base64_text(key);
-  auto line = pk.find('\n') + 1;
-  pk.replace(line, 3, "WFh");  // base64 of "XX" starts the key line
-  EXPECT_EQ(error_of(manifest, sig, test::base64(pk)),
-            "This signature algorithm is not supported by this implementation");
+  struct Case {
+    std::string what;
+    std::string manifest;
+    std::string signature;
+    std::string key;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"signed", manifest, sig, key, "ok"},
+      {"white space after the signature", manifest, sig + "\n   ", key, "ok"},
+      {"other manifest", manifest + " ", sig, key, "The signature verification failed"},
+      {"signature cut short", manifest, sig.substr(0, sig.size() - 1), key, "Invalid padding"},
+      {"key not base64", manifest, sig, bad_key, "Invalid symbol 42, offset 10."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(c.manifest, c.signature, c.key), c.result) << c.what;
 }
 
 TEST(AddressRules, OfficialReleasePrefixAndHttps) {

@@ -49,6 +49,8 @@ class Signer {
   }
 
   const std::string& public_key() const { return public_key_; }
+  // The public-key file's text itself (not base64).
+  std::string public_key_text() const { return qmv::test::read_all(dir_ / "pk"); }
 
   // The signature file's body for content (prehashed unless legacy).
   std::string sign(std::string_view content, bool legacy = false) const {

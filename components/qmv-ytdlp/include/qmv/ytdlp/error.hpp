@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "qmv/core/http.hpp"
@@ -80,5 +81,8 @@ class YtdlpError {
   http::Error http_{};
   IoError io_{};
 };
+
+// The Io error for a failed std::filesystem call.
+YtdlpError io_from(const std::error_code& ec);
 
 }  // namespace qmv::ytdlp
