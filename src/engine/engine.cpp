@@ -336,12 +336,11 @@ void remove_leftovers(const std::filesystem::path& folder) {
     // valid text are still found.
     std::string raw = entry.filename().native();
     std::string raw_partial = raw.substr(0, raw.size() - 5);
-    std::error_code ignored;
     for (auto ext : kMuxingExts) {
-      fs::remove(folder / (raw_partial + ".muxing." + std::string(ext)), ignored);
+      (void)remove_file(folder / (raw_partial + ".muxing." + std::string(ext)));
     }
-    fs::remove(folder / raw_partial, ignored);
-    fs::remove(entry, ignored);
+    (void)remove_file(folder / raw_partial);
+    (void)remove_file(entry);
   }
 }
 

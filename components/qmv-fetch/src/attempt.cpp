@@ -289,14 +289,9 @@ class Attempt {
   }
 
   bool write_at(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::pwrite(file_.fd(), data.data(), data.size(), static_cast<off_t>(position_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return stop(file_error(IoError::last()));
-      if (n == 0) return stop(file_error(IoError::plain("failed to write whole buffer")));
-      position_ += static_cast<std::uint64_t>(n);
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // position_ follows every byte written, also those of a write that fails
+    // partway: they are in the partial file.
+    if (auto w = write_all_at(file_.fd(), data, position_); !w) return stop(file_error(w.error()));
     write_behind_->wrote(position_);
     return true;
   }

@@ -291,10 +291,10 @@ fs::path meta_path(const fs::path& path) {
 }
 
 void remove_with_meta(const fs::path& path) {
-  // unlink, not remove(): a folder that happens to carry one of these names
-  // is not ours, even when it is empty.
-  ::unlink(path.c_str());
-  ::unlink(meta_path(path).c_str());
+  // A folder that happens to carry one of these names is not ours, even
+  // when it is empty: remove_file leaves it.
+  (void)remove_file(path);
+  (void)remove_file(meta_path(path));
 }
 
 }  // namespace qmv::fetch

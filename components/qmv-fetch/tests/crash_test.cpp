@@ -33,9 +33,9 @@ Command fetch_once(const std::string& url, const fs::path& output) {
 
 // A run to its end, with what it wrote to standard error for the failure message.
 ::testing::AssertionResult runs_to_success(const std::string& url, const fs::path& output) {
-  RunOptions options;
-  options.deadline = Clock::now() + 120s;
-  auto ran = run(fetch_once(url, output), options);
+  RunLimits limits;
+  limits.deadline = Clock::now() + 120s;
+  auto ran = run(fetch_once(url, output), limits);
   if (!ran)
     return ::testing::AssertionFailure() << "the run did not finish: " << ran.error().message();
   if (!ran->status.success()) {
