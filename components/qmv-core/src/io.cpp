@@ -128,6 +128,22 @@ std::expected<FileHandle, IoError> open_regular(const std::filesystem::path& pat
   return handle;
 }
 
+std::expected<std::string, IoError> read_at(int fd, std::uint64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               std::size_t max_bytes) {
   auto file = open_regular(path, O_RDONLY);

@@ -88,7 +88,7 @@ TEST(WriteLoop, TakesShortWritesAndSignalsAndStopsOnNothingTaken) {
   }
 }
 
-TEST(WriteLoop, WritesAtAnOffsetAndCountsWhatAFailingWriteLeft) {
+TEST(PositionedIo, WritesAndReadsAtAnOffsetAndCountsWhatAFailingWriteLeft) {
   TempDir dir;
   auto path = dir.write("file", "abcdefgh");
   {
@@ -97,6 +97,8 @@ TEST(WriteLoop, WritesAtAnOffsetAndCountsWhatAFailingWriteLeft) {
     std::uint64_t offset = 3;
     ASSERT_TRUE(write_all_at(file->fd(), "XY", offset));
     EXPECT_EQ(offset, 5u);
+    EXPECT_EQ(read_at(file->fd(), 2, 4).value_or(""), "cXYf");
+    EXPECT_EQ(read_at(file->fd(), 6, 10).value_or(""), "gh");  // short only at the end
     EXPECT_EQ(::lseek(file->fd(), 0, SEEK_CUR), 0) << "the file position moved";
   }
   EXPECT_EQ(read_all(path), "abcXYfgh");

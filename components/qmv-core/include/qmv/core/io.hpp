@@ -103,6 +103,10 @@ bool is_foreign_file_error(const IoError& error);
 // ours to take), and a link goes itself, never what it points to.
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 
+// Reads `length` bytes of fd from `offset` without moving its position,
+// resuming after signals; fewer only where the file ends.
+std::expected<std::string, IoError> read_at(int fd, std::uint64_t offset, std::size_t length);
+
 // Reads a whole regular file (see open_regular), failing when it is larger
 // than max_bytes.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
