@@ -27,9 +27,8 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view data) {
-  return write_fully(data, [fd](const char* bytes, std::size_t size) {
-    return ::write(fd, bytes, size);
-  });
+  return write_fully(
+      data, [fd](const char* bytes, std::size_t size) { return ::write(fd, bytes, size); });
 }
 
 std::expected<void, IoError> write_all_at(int fd, std::string_view data, std::uint64_t& offset) {
