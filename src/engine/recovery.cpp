@@ -38,17 +38,16 @@ void remove_leftovers(const std::filesystem::path& folder) {
     if (!partial.ends_with(".part")) continue;
     auto text = read_file(entry);
     if (!text) continue;
-    if (!text->starts_with("qmv-fetch 1\n") || lossy_utf8(*text) != *text) continue;
+    if (!text->starts_with("qmv-fetch 1\n") || !is_utf8(*text)) continue;
     // Names built from the entry's own bytes, so that names that are not
     // valid text are still found.
     std::string raw = entry.filename().native();
     std::string raw_partial = raw.substr(0, raw.size() - 5);
-    std::error_code ignored;
     for (auto ext : kMuxingExts) {
-      fs::remove(folder / (raw_partial + ".muxing." + std::string(ext)), ignored);
+      (void)remove_file(folder / (raw_partial + ".muxing." + std::string(ext)));
     }
-    fs::remove(folder / raw_partial, ignored);
-    fs::remove(entry, ignored);
+    (void)remove_file(folder / raw_partial);
+    (void)remove_file(entry);
   }
 }
 

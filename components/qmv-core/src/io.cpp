@@ -27,15 +27,21 @@ std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) return std::unexpected(IoError::from_errno(ENOSPC));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  return write_fully(
+      data, [fd](const char* bytes, std::size_t size) { return ::write(fd, bytes, size); });
+}
+
+std::expected<void, IoError> write_all_at(int fd, std::string_view data, std::uint64_t& offset) {
+  return write_fully(data, [fd, &offset](const char* bytes, std::size_t size) {
+    ssize_t n = ::pwrite(fd, bytes, size, static_cast<off_t>(offset));
+    if (n > 0) offset += static_cast<std::uint64_t>(n);
+    return n;
+  });
+}
+
+std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  // unlink, never remove(): remove() would take an empty folder as well.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
   return {};
 }
 
@@ -45,19 +51,19 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
   if (fd < 0) return std::unexpected(IoError::last());
   auto fail = [&](IoError e) -> std::expected<void, IoError> {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    (void)remove_file(tmp);
     return std::unexpected(std::move(e));
   };
   if (auto w = write_all(fd, data); !w) return fail(w.error());
   if (::fsync(fd) != 0) return fail(IoError::last());
   if (::close(fd) != 0) {
     auto e = IoError::last();
-    ::unlink(tmp.c_str());
+    (void)remove_file(tmp);
     return std::unexpected(e);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     auto e = IoError::last();
-    ::unlink(tmp.c_str());
+    (void)remove_file(tmp);
     return std::unexpected(e);
   }
   // Make the rename itself durable.
@@ -119,6 +125,22 @@ std::expected<FileHandle, IoError> open_regular(const std::filesystem::path& pat
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
     return std::unexpected(IoError::last());
   return handle;
+}
+
+std::expected<std::string, IoError> read_at(int fd, std::uint64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
 }
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,

@@ -54,7 +54,7 @@ std::expected<void, IoError> place_with_placeholder(const fs::path& source,
   ::close(fd);
   if (::rename(source.c_str(), target.c_str()) != 0) {
     auto err = IoError::last();
-    ::unlink(target.c_str());
+    (void)remove_file(target);
     return std::unexpected(err);
   }
   return {};

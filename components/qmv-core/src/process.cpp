@@ -653,16 +653,16 @@ void Process::kill_tree() {
   if (impl_) impl_->reap_tree();
 }
 
-std::expected<RunResult, ProcessError> run(const Command& command, const RunOptions& options) {
+std::expected<RunResult, ProcessError> run(const Command& command, const RunLimits& limits) {
   auto started = Process::start(command);
   if (!started) return std::unexpected(started.error());
   Process& proc = *started;
-  RunResult result{ExitStatus{}, ByteTail(options.tail_bytes), ByteTail(options.tail_bytes)};
+  RunResult result{ExitStatus{}, ByteTail(limits.tail_bytes), ByteTail(limits.tail_bytes)};
   proc.read_stdout(tail_reader(result.out));
   proc.read_stderr(tail_reader(result.err));
   // Nothing to write: the child sees the end of its input at once.
   proc.close_stdin();
-  auto status = proc.wait(options.cancel, options.deadline);
+  auto status = proc.wait(limits.cancel, limits.deadline);
   if (!status) {
     proc.kill_tree();
     return std::unexpected(status.error());

@@ -383,9 +383,9 @@ TEST(ProcessWait, CancellationWhileOutputFloods) {
 TEST(ProcessRun, CollectsTailsAndStatus) {
   auto cmd = sh("echo out; head -c 100000 /dev/zero | tr '\\0' e >&2; printf END >&2; exit 4");
   cmd.out = cmd.err = Stdio::pipe;
-  qmv::RunOptions options;
-  options.tail_bytes = 4096;
-  auto r = qmv::run(cmd, options);
+  qmv::RunLimits limits;
+  limits.tail_bytes = 4096;
+  auto r = qmv::run(cmd, limits);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->status, ExitStatus::exited(4));
   EXPECT_EQ(r->out.bytes(), "out\n");
@@ -400,7 +400,7 @@ TEST(ProcessRun, DeadlineAndCancellationKillTheTree) {
   auto pid_file = dir / "pid";
   auto script = "sleep 100 & echo $! > '" + pid_file.string() + "'; wait";
 
-  qmv::RunOptions short_deadline;
+  qmv::RunLimits short_deadline;
   short_deadline.deadline = Clock::now() + 300ms;
   auto timed = qmv::run(sh(script), short_deadline);
   ASSERT_FALSE(timed.has_value());
@@ -422,7 +422,7 @@ TEST(ProcessRun, DeadlineAndCancellationKillTheTree) {
     }
     token.cancel();
   });
-  qmv::RunOptions with_token;
+  qmv::RunLimits with_token;
   with_token.cancel = token;
   auto cancelled = qmv::run(sh(script), with_token);
   canceller.join();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include "qmv/core/io.hpp"
@@ -69,16 +68,9 @@ std::optional<std::string> read_part_bytes(const fs::path& part, std::uint64_t o
                                            std::size_t length) {
   auto file = open_regular(part, O_RDONLY);
   if (!file) return std::nullopt;
-  std::string out(length, '\0');
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n =
-        ::pread(file->fd(), out.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
+  auto bytes = read_at(file->fd(), offset, length);
+  if (!bytes || bytes->size() != length) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // One attempt's state, driven by the HTTP client's callbacks. A callback
@@ -289,14 +281,9 @@ class Attempt {
   }
 
   bool write_at(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::pwrite(file_.fd(), data.data(), data.size(), static_cast<off_t>(position_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return stop(file_error(IoError::last()));
-      if (n == 0) return stop(file_error(IoError::plain("failed to write whole buffer")));
-      position_ += static_cast<std::uint64_t>(n);
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // position_ follows every byte written, also those of a write that fails
+    // partway: they are in the partial file.
+    if (auto w = write_all_at(file_.fd(), data, position_); !w) return stop(file_error(w.error()));
     write_behind_->wrote(position_);
     return true;
   }

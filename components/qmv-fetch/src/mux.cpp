@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <system_error>
 
+#include "qmv/core/io.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/fetch/paths.hpp"
@@ -39,17 +39,12 @@ std::string lower_container(std::string_view text) {
   return out;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 // Keeps the temporary output from outliving a failed or cancelled run.
 class TempGuard {
  public:
   explicit TempGuard(fs::path path) : path_(std::move(path)) {}
   ~TempGuard() {
-    if (armed_) remove_quietly(path_);
+    if (armed_) (void)remove_file(path_);
   }
   TempGuard(const TempGuard&) = delete;
   TempGuard& operator=(const TempGuard&) = delete;
@@ -147,19 +142,19 @@ std::expected<fs::path, FetchError> run_ffmpeg_mux(const fs::path& ffmpeg, const
                                                    const fs::path& output,
                                                    const CancelToken& cancel) {
   const fs::path& temp = job.temp_output;
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(FetchError::io(temp, IoError::last()));
+  if (auto removed = remove_file(temp); !removed) {
+    return std::unexpected(FetchError::io(temp, removed.error()));
   }
   TempGuard guard(temp);
 
   Command command(ffmpeg, ffmpeg_mux_args(job));
   command.err = Stdio::pipe;
-  RunOptions options;
-  options.cancel = cancel;
-  options.tail_bytes = kFfmpegStderrKeep;
+  RunLimits limits;
+  limits.cancel = cancel;
+  limits.tail_bytes = kFfmpegStderrKeep;
   // run() kills and reaps ffmpeg before it returns on cancellation, so no
   // child outlives a stopped download.
-  auto ran = run(command, options);
+  auto ran = run(command, limits);
   if (!ran) {
     switch (ran.error().kind) {
       case ProcessError::Kind::cancelled:
@@ -177,19 +172,19 @@ std::expected<fs::path, FetchError> run_ffmpeg_mux(const fs::path& ffmpeg, const
                                                error_tail_text(ran->err.bytes())));
   }
 
-  struct stat st {};
-  int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::unexpected(FetchError::process("ffmpeg wrote no file"));
-    return std::unexpected(FetchError::io(temp, IoError::last()));
+  auto file = open_regular(temp, O_RDONLY);
+  if (!file) {
+    if (file.error().code == ENOENT)
+      return std::unexpected(FetchError::process("ffmpeg wrote no file"));
+    return std::unexpected(FetchError::io(temp, file.error()));
   }
-  int rc = ::fstat(fd, &st);
+  struct stat st {};
+  int rc = ::fstat(file->fd(), &st);
   // ffmpeg's output reaches the disk before it takes the final name, as a
   // downloaded partial file does.
-  if (rc == 0 && st.st_size > 0) rc = ::fsync(fd);
-  IoError file_error = rc != 0 ? IoError::last() : IoError{};
-  ::close(fd);
-  if (rc != 0) return std::unexpected(FetchError::io(temp, file_error));
+  if (rc == 0 && st.st_size > 0) rc = ::fsync(file->fd());
+  if (rc != 0) return std::unexpected(FetchError::io(temp, IoError::last()));
+  (void)file->close();
   if (st.st_size == 0) return std::unexpected(FetchError::process("ffmpeg wrote an empty file"));
 
   auto placed = create_unique(temp, output);

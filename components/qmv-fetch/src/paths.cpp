@@ -223,18 +223,9 @@ std::expected<bool, FetchError> part_is_taken(const fs::path& part) {
     if (is_foreign_file_error(file.error())) return true;
     return std::unexpected(FetchError::io(meta, file.error()));
   }
-  char head[kPartMetaMagic.size()];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::read(file->fd(), head + got, sizeof head - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FetchError::io(meta, IoError::last()));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (std::string_view(head, got) != kPartMetaMagic.substr(0, got)) return true;
+  auto head = read_at(file->fd(), 0, kPartMetaMagic.size());
+  if (!head) return std::unexpected(FetchError::io(meta, head.error()));
+  if (*head != kPartMetaMagic.substr(0, head->size())) return true;
   // Our side file beside something that is not a plain file: not ours either.
   return !is_regular_or_absent(part);
 }
@@ -291,10 +282,10 @@ fs::path meta_path(const fs::path& path) {
 }
 
 void remove_with_meta(const fs::path& path) {
-  // unlink, not remove(): a folder that happens to carry one of these names
-  // is not ours, even when it is empty.
-  ::unlink(path.c_str());
-  ::unlink(meta_path(path).c_str());
+  // A folder that happens to carry one of these names is not ours, even
+  // when it is empty: remove_file leaves it.
+  (void)remove_file(path);
+  (void)remove_file(meta_path(path));
 }
 
 }  // namespace qmv::fetch

@@ -1,17 +1,22 @@
 // A download killed with SIGKILL at random points, then run again over the
-// same output, must end with the source's bytes and nothing else left behind.
+// same output, must continue from the bytes the killed run left and end
+// with the source's bytes and nothing else left behind.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "flow_fixture.hpp"
 #include "qmv/core/process.hpp"
+#include "qmv/fetch/part_file.hpp"
 #include "qmv/test/http_server.hpp"
 #include "qmv/test/temp_dir.hpp"
 
@@ -33,15 +38,32 @@ Command fetch_once(const std::string& url, const fs::path& output) {
 
 // A run to its end, with what it wrote to standard error for the failure message.
 ::testing::AssertionResult runs_to_success(const std::string& url, const fs::path& output) {
-  RunOptions options;
-  options.deadline = Clock::now() + 120s;
-  auto ran = run(fetch_once(url, output), options);
+  RunLimits limits;
+  limits.deadline = Clock::now() + 120s;
+  auto ran = run(fetch_once(url, output), limits);
   if (!ran)
     return ::testing::AssertionFailure() << "the run did not finish: " << ran.error().message();
   if (!ran->status.success()) {
     return ::testing::AssertionFailure() << ran->status.text() << ": " << ran->err.bytes();
   }
   return ::testing::AssertionSuccess();
+}
+
+// Where a run started now must continue: for every partial file whose side
+// file it can use, the file's length (the last byte again once the file is
+// complete). None where the run has to start from byte 0.
+std::set<std::uint64_t> resume_points(const fs::path& folder, const std::string& url) {
+  std::set<std::uint64_t> points;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (!e.path().filename().string().ends_with(".part")) continue;
+    auto meta = read_part_meta(e.path(), url);
+    if (!meta) continue;
+    std::uint64_t length = fs::file_size(e.path());
+    if (meta->total) length = *meta->total == 0 ? 0 : std::min(length, *meta->total - 1);
+    if (length > 0) points.insert(length);
+  }
+  return points;
 }
 
 class Crash : public ::testing::TestWithParam<unsigned> {};
@@ -62,6 +84,11 @@ TEST_P(Crash, KilledRunsAreContinuedByTheNextOne) {
   std::uniform_int_distribution<int> delay_ms(5, 600);
   bool finished = false;
   int kills = 0;
+  // What the kills left for the next run: the points it must continue from,
+  // and how many runs may start from byte 0 (the first, and each that finds
+  // no usable partial file).
+  std::set<std::uint64_t> expected_points;
+  std::size_t fresh_starts = 1;
   for (int run = 0; run < 6 && !finished; ++run) {
     auto proc = Process::start(fetch_once(server.url("/v"), output));
     ASSERT_TRUE(proc) << proc.error().message();
@@ -74,6 +101,9 @@ TEST_P(Crash, KilledRunsAreContinuedByTheNextOne) {
     } else {
       proc->kill_tree();
       ++kills;
+      auto points = resume_points(output.parent_path(), server.url("/v"));
+      if (points.empty()) ++fresh_starts;
+      expected_points.insert(points.begin(), points.end());
     }
   }
   if (!finished) {
@@ -95,10 +125,24 @@ TEST_P(Crash, KilledRunsAreContinuedByTheNextOne) {
   }
   EXPECT_TRUE(fs::exists(output));
 
-  std::size_t ranged = 0;
-  for (const auto& r : server.requests_for("/v")) ranged += r.header("Range").has_value();
+  // Each run that found bytes of an earlier one asked only for the rest,
+  // from exactly where they end, and no run asked from anywhere else. A run
+  // killed before its request went out leaves the same point to the next.
+  std::set<std::uint64_t> asked_points;
+  std::size_t from_start = 0;
+  for (const auto& r : server.requests_for("/v")) {
+    auto range = r.header("Range");
+    if (!range) {
+      ++from_start;
+      continue;
+    }
+    ASSERT_TRUE(range->starts_with("bytes=") && range->ends_with("-")) << *range;
+    asked_points.insert(std::stoull(range->substr(6, range->size() - 7)));
+  }
+  EXPECT_EQ(asked_points, expected_points);
+  EXPECT_LE(from_start, fresh_starts) << "a run started over although it could continue";
   RecordProperty("kills", kills);
-  RecordProperty("range_requests", static_cast<int>(ranged));
+  RecordProperty("resumes", static_cast<int>(expected_points.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Crash, ::testing::Values(1u, 2u, 3u, 4u, 5u));

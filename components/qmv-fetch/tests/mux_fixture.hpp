@@ -56,9 +56,9 @@ inline std::optional<Probe> probe(const std::filesystem::path& path) {
       "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration",
                   "-of", "json", "file:" + path.string()});
   command.out = qmv::Stdio::pipe;
-  qmv::RunOptions options;
-  options.tail_bytes = 1 << 20;
-  auto r = qmv::run(command, options);
+  qmv::RunLimits limits;
+  limits.tail_bytes = 1 << 20;
+  auto r = qmv::run(command, limits);
   if (!r || !r->status.success()) return std::nullopt;
   try {
     auto json = nlohmann::json::parse(r->out.bytes());

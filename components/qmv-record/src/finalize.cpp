@@ -70,11 +70,6 @@ constexpr std::uint64_t kMinNewBytes = 2048;
 // still holds, which ffmpeg ended by force never wrote.
 constexpr double kMinNewSeconds = 1.0;
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 std::expected<void, IoError> write_text(const std::filesystem::path& path,
                                         const std::string& text) {
   // The work folder lies in the download folder, where others may write.
@@ -115,14 +110,14 @@ std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r,
   command.cwd = dir;
   auto started = Process::start(command);
   if (!started) {
-    remove_quietly(list);
+    (void)remove_file(list);
     return std::unexpected("cannot run ffmpeg: " + started.error().error.message());
   }
   ByteTail tail = make_error_tail();
   started->read_stderr(tail_reader(tail));
   auto status = started->wait();
   if (!status) return std::unexpected(status.error().error.message());
-  remove_quietly(list);
+  (void)remove_file(list);
   if (!status->success()) {
     return std::unexpected("ffmpeg failed (" + status->text() + "): " + stderr_tail(tail));
   }
@@ -203,7 +198,7 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
       for (const auto& s : group) merged_names.push_back(s.name);
       continue;
     }
-    remove_quietly(dir / ("part_" + std::to_string(merged.size()) + ".mp4"));
+    (void)remove_file(dir / ("part_" + std::to_string(merged.size()) + ".mp4"));
     if (group.size() >= 2) {
       // One bad segment should not cost the others: merge them one by one.
       for (auto it = group.rbegin(); it != group.rend(); ++it) queue.push_front(Group{*it});
@@ -241,12 +236,12 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
         undo_failure = IoError::last();
     }
     if (failure->code == EEXIST && !undo_failure) continue;
-    for (const auto& part : merged) remove_quietly(part);
+    for (const auto& part : merged) (void)remove_file(part);
     return std::unexpected((undo_failure ? *undo_failure : *failure).message());
   }
 
-  for (const auto& name : merged_names) remove_quietly(dir / name);
-  for (const auto& name : repeats) remove_quietly(dir / name);
+  for (const auto& name : merged_names) (void)remove_file(dir / name);
+  for (const auto& name : repeats) (void)remove_file(dir / name);
   std::error_code ec;
   std::filesystem::remove(dir, ec);  // only when empty
 

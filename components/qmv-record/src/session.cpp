@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "qmv/core/io.hpp"
@@ -121,8 +120,7 @@ std::expected<void, IoError> probe_disk(const std::filesystem::path& dir) {
   if (auto w = write_all(file->fd(), zeros); !w) failure = w.error();
   if (!failure && ::fsync(file->fd()) != 0 && errno != EINVAL) failure = IoError::last();
   if (auto closed = file->close(); !closed && !failure) failure = closed.error();
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
+  (void)remove_file(path);
   if (failure) return std::unexpected(*failure);
   return {};
 }
@@ -208,8 +206,7 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
     r.recorded_bytes += size;
     r.segments.push_back(name);
   } else {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    (void)remove_file(path);
   }
 
   if (user_stop) return SessionEnd{SessionEnd::Kind::Stopped, {}};

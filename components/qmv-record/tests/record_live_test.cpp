@@ -129,9 +129,9 @@ std::vector<std::string> frame_sums(const fs::path& path) {
   Command c("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-i",
                        "file:" + path.string(), "-map", "0:v", "-f", "framemd5", "-"});
   c.out = Stdio::pipe;
-  RunOptions options;
-  options.tail_bytes = 1 << 20;
-  auto r = run(c, options);
+  RunLimits limits;
+  limits.tail_bytes = 1 << 20;
+  auto r = run(c, limits);
   std::vector<std::string> sums;
   if (!r || !r->status.success()) return sums;
   std::string_view out = r->out.bytes();
@@ -154,9 +154,9 @@ std::optional<Probe> ffprobe(const fs::path& path) {
   Command c("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name:format=duration", "-of",
                         "json", "file:" + path.string()});
   c.out = Stdio::pipe;
-  RunOptions options;
-  options.tail_bytes = 1 << 20;
-  auto r = run(c, options);
+  RunLimits limits;
+  limits.tail_bytes = 1 << 20;
+  auto r = run(c, limits);
   if (!r || !r->status.success()) return std::nullopt;
   try {
     auto json = nlohmann::json::parse(r->out.bytes());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "qmv/store/store.hpp"
 #include "qmv/test/temp_dir.hpp"
 #include "raw_db.hpp"
@@ -103,25 +105,36 @@ TEST(StoreOpen, ReopenKeepsDataAndMarksRunningItemsInterrupted) {
 }
 
 TEST(StoreOpen, NewerSchemaIsRefusedAndLeftUntouched) {
+  // Two equal databases of a newer edition: one is opened by the store, the
+  // other only switched to write-ahead logging, the one change the open
+  // makes before it reads the version. Both must then hold the same bytes.
   qmv::test::TempDir dir;
   auto path = dir / "qmv.db";
-  {
-    RawDb raw(path);
+  auto twin = dir / "twin" / "qmv.db";
+  std::filesystem::create_directories(twin.parent_path());
+  for (const auto& p : {path, twin}) {
+    RawDb raw(p);
     raw.exec(
         "CREATE TABLE items (id TEXT, status TEXT); INSERT INTO items VALUES ('x','running');"
         "PRAGMA user_version = 7");
   }
-  auto bytes = qmv::test::read_all(path);
+  RawDb(twin).exec("PRAGMA journal_mode = WAL");
+
   auto store = Store::open(path);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().variant, StoreError::Variant::SchemaTooNew);
   EXPECT_EQ(store.error().version, 7u);
   EXPECT_EQ(store.error().message(), "database schema 7 is newer than this app");
+
+  EXPECT_TRUE(qmv::test::read_all(path) == qmv::test::read_all(twin))
+      << "the refused open changed the database";
+  // Nothing waits in a log or journal to be written into the file later.
+  for (auto suffix : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(std::filesystem::exists(path.string() + suffix)) << suffix;
+  }
   RawDb raw(path);
   EXPECT_EQ(raw.integer("PRAGMA user_version"), 7);
   EXPECT_EQ(raw.text("SELECT status FROM items"), "running");
-  // Only the journal mode (switched before the version is read) may differ.
-  EXPECT_EQ(qmv::test::read_all(path).size(), bytes.size());
 }
 
 TEST(StoreOpen, BadFilesFailWithDatabaseErrorAndKeepTheirBytes) {

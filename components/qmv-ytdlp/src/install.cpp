@@ -329,8 +329,7 @@ Result ensure_ytdlp(const fs::path& data_dir, std::string_view manifest_url,
         manifest->version, lock};
     auto executable = install_ytdlp_asset(install, cancel, options);
     if (cancel.is_cancelled()) return std::unexpected(YtdlpError::cancelled());
-    std::error_code rec;
-    fs::remove(install.download_path, rec);
+    (void)remove_file(install.download_path);
     if (!executable) return std::unexpected(executable.error());
     prune_versions(root, *numbers, *listing);
     return executable;

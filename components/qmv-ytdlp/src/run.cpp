@@ -154,7 +154,7 @@ std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelT
   if (!home_path) return std::unexpected(YtdlpError::io(home_path.error()));
   const fs::path& home = *home_path;
   fs::create_directories(home, ec);
-  if (ec) return std::unexpected(YtdlpError::io(IoError::from_errno(ec.value())));
+  if (ec) return std::unexpected(io_from(ec));
 
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -28,9 +30,32 @@ std::string io_error_text(int err);
 // ("installed.json" -> "installed.tmp", ".newest" -> ".newest.tmp").
 std::filesystem::path tmp_sibling(const std::filesystem::path& target);
 
-// Writes all of data at fd's current position, resuming after signals. A
-// write that takes nothing fails as a full disk rather than looping.
+// The one write loop: hands what is left of data to `write_some` (called
+// like write(2) with a pointer and a length, returning the bytes taken or -1
+// with errno set) until all of it is taken, resuming after signals. A call
+// that takes nothing of a non-empty rest fails as a full disk: it neither
+// loops for ever nor passes for success.
+template <class WriteSome>
+std::expected<void, IoError> write_fully(std::string_view data, WriteSome&& write_some) {
+  while (!data.empty()) {
+    const auto n = write_some(data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::from_errno(ENOSPC));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Writes all of data at fd's current position (see write_fully).
 std::expected<void, IoError> write_all(int fd, std::string_view data);
+
+// Writes all of data at `offset` without moving fd's position (see
+// write_fully). `offset` advances past every byte written, also when the
+// write fails partway, so it always ends at what the file holds.
+std::expected<void, IoError> write_all_at(int fd, std::string_view data, std::uint64_t& offset);
 
 // Writes data to the tmp sibling, forces it to disk, then renames it over
 // target. On failure the target is untouched and the sibling removed.
@@ -72,6 +97,15 @@ std::expected<FileHandle, IoError> open_regular(const std::filesystem::path& pat
 // The error of open_regular for a name that is not ours to use: a link, or
 // a file that is not a regular file.
 bool is_foreign_file_error(const IoError& error);
+
+// Removes the file at path; a missing one is no error. Only the name goes:
+// a folder of that name, even an empty one, stays where it is (it is not
+// ours to take), and a link goes itself, never what it points to.
+std::expected<void, IoError> remove_file(const std::filesystem::path& path);
+
+// Reads `length` bytes of fd from `offset` without moving its position,
+// resuming after signals; fewer only where the file ends.
+std::expected<std::string, IoError> read_at(int fd, std::uint64_t offset, std::size_t length);
 
 // Reads a whole regular file (see open_regular), failing when it is larger
 // than max_bytes.

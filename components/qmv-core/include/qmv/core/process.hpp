@@ -210,7 +210,8 @@ class Process {
   std::unique_ptr<Impl> impl_;
 };
 
-struct RunOptions {
+// What ends a run early, and how much of its output is kept.
+struct RunLimits {
   CancelToken cancel;  // a fresh token: never cancelled
   Process::Clock::time_point deadline = Process::Clock::time_point::max();
   std::size_t tail_bytes = 64 * 1024;  // kept of each piped output
@@ -225,6 +226,6 @@ struct RunResult {
 // Starts the command, collects the tails of its piped outputs and waits for
 // it. On cancellation or at the deadline the child's tree is killed and
 // reaped before the error returns. A non-zero exit is a result, not an error.
-std::expected<RunResult, ProcessError> run(const Command& command, const RunOptions& options = {});
+std::expected<RunResult, ProcessError> run(const Command& command, const RunLimits& limits = {});
 
 }  // namespace qmv
