@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "fake_plugin_host.hpp"
 #include "lib/bridge.hpp"
 
 namespace {
 
 using json = nlohmann::ordered_json;
 using namespace qmv::app;
-
-const CallOrigin kPage{"main", true};
+using namespace qmv::app::test;
 
 // The plugin commands the window "main" is granted, as the permission table
 // lists them, each with arguments the page sends it. Written out here rather
@@ -46,47 +46,16 @@ const std::vector<PageCall> kGrantedCalls = {
     {"plugin:updater|install", {{"rid", 1}}},
 };
 
-// The window's services, recording what reached them.
-struct RecordingHost : PluginHost {
-  int dialogs = 0;
-  std::vector<std::string> opened;
-  bool restarted = false;
-  int delivered = 0;
-
-  void message_dialog(const json&, Responder respond) override {
-    ++dialogs;
-    respond(json("Yes"));
-  }
-  std::expected<void, std::string> open_url(const std::string& url) override {
-    opened.push_back(url);
-    return {};
-  }
-  void restart() override { restarted = true; }
-  void deliver(std::uint64_t, std::int64_t, json) override { ++delivered; }
-};
-
-// Sends {cmd, args} as the page's bridge script does and waits for its one
-// answer.
-BridgeResult send(Bridge& bridge, const std::string& cmd, const json& args,
-                  const CallOrigin& origin) {
-  auto promise = std::make_shared<std::promise<BridgeResult>>();
-  auto answer = promise->get_future();
-  bridge.handle(json{{"cmd", cmd}, {"args", args}}.dump(), origin,
-                [promise](BridgeResult r) { promise->set_value(std::move(r)); });
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << cmd;
-  return answer.get();
-}
-
 json refused(const std::string& cmd) {
   return json("Command " + cmd + " not allowed by ACL");
 }
 
 TEST(Permissions, EveryGrantedCommandPassesFromThePage) {
-  RecordingHost host;
+  FakeHost host;
   Bridge bridge(host);
-  for (const auto& call : kGrantedCalls) {
-    auto answer = send(bridge, call.cmd, call.args, kPage);
-    EXPECT_TRUE(answer || answer.error() != refused(call.cmd)) << call.cmd;
+  for (const auto& page_call : kGrantedCalls) {
+    auto answer = call(bridge, page_call.cmd, page_call.args, kPage);
+    EXPECT_TRUE(answer || answer.error() != refused(page_call.cmd)) << page_call.cmd;
   }
   // The commands with an effect on the window reached it.
   EXPECT_EQ(host.dialogs, 1);
@@ -97,12 +66,12 @@ TEST(Permissions, EveryGrantedCommandPassesFromThePage) {
 TEST(Permissions, GrantedCommandsFromAnotherWindowOrPageDoNotRun) {
   for (const auto& origin : {CallOrigin{"second", true}, CallOrigin{"", true},
                              CallOrigin{"Main", true}, CallOrigin{"main", false}}) {
-    RecordingHost host;
+    FakeHost host;
     Bridge bridge(host);
-    for (const auto& call : kGrantedCalls) {
-      auto answer = send(bridge, call.cmd, call.args, origin);
-      ASSERT_FALSE(answer) << call.cmd << " from " << origin.window;
-      EXPECT_EQ(answer.error(), refused(call.cmd)) << origin.window;
+    for (const auto& page_call : kGrantedCalls) {
+      auto answer = call(bridge, page_call.cmd, page_call.args, origin);
+      ASSERT_FALSE(answer) << page_call.cmd << " from " << origin.window;
+      EXPECT_EQ(answer.error(), refused(page_call.cmd)) << origin.window;
     }
     // Nothing ran: no dialog, no address opened, no restart, and no listener
     // was registered for the events that follow.
@@ -110,7 +79,7 @@ TEST(Permissions, GrantedCommandsFromAnotherWindowOrPageDoNotRun) {
     EXPECT_EQ(host.dialogs, 0) << origin.window;
     EXPECT_TRUE(host.opened.empty()) << origin.window;
     EXPECT_FALSE(host.restarted) << origin.window;
-    EXPECT_EQ(host.delivered, 0) << origin.window;
+    EXPECT_TRUE(host.delivered.empty()) << origin.window;
   }
 }
 
@@ -119,7 +88,7 @@ TEST(Permissions, GrantedCommandsFromAnotherWindowOrPageDoNotRun) {
 // granted one or belong to the groups that are not granted.
 TEST(Permissions, OnlyTheTablesCommandsAreGranted) {
   std::set<std::string> table;
-  for (const auto& call : kGrantedCalls) table.insert(call.cmd);
+  for (const auto& page_call : kGrantedCalls) table.insert(page_call.cmd);
   std::set<std::string> names(table);
   for (auto name : granted_commands()) names.emplace(name);
   for (const auto& name : table) {
@@ -135,10 +104,10 @@ TEST(Permissions, OnlyTheTablesCommandsAreGranted) {
                 "plugin:image|new", "plugin:dialog|open", "plugin:dialog|save",
                 "plugin:opener|open_path", "plugin:opener|reveal_item_in_dir",
                 "plugin:process|exit", "plugin:", "plugin:*", "plugin:event|*"});
-  RecordingHost host;
+  FakeHost host;
   Bridge bridge(host);
   for (const auto& name : names) {
-    auto answer = send(bridge, name, json::object(), kPage);
+    auto answer = call(bridge, name, json::object(), kPage);
     bool was_refused = !answer && answer.error() == refused(name);
     EXPECT_EQ(was_refused, !table.contains(name)) << name;
   }

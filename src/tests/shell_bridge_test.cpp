@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_plugin_host.hpp"
 #include "lib/app_config.hpp"
 #include "lib/setup.hpp"
 #include "qmv/test/fake_backend.hpp"
@@ -17,59 +18,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace qmv::app;
-
-struct FakeHost : PluginHost {
-  // Filled on the calling thread, as the window does before it hands the
-  // delivery to the main thread; jobs emit from threads of their own.
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::int64_t, json>> delivered;
-  std::vector<std::string> opened;
-  int dialogs = 0;
-  bool restarted = false;
-
-  void message_dialog(const json&, Responder respond) override {
-    ++dialogs;
-    respond(json("Yes"));
-  }
-  std::expected<void, std::string> open_url(const std::string& url) override {
-    opened.push_back(url);
-    return {};
-  }
-  void restart() override { restarted = true; }
-  void deliver(std::uint64_t, std::int64_t id, json data) override {
-    {
-      std::lock_guard lock(mutex);
-      delivered.emplace_back(id, std::move(data));
-    }
-    changed.notify_all();
-  }
-
-  // Waits until a delivered message satisfies ready.
-  bool wait_for(const std::function<bool(const json&)>& ready) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(60), [&] {
-      for (const auto& [id, data] : delivered) {
-        if (ready(data)) return true;
-      }
-      return false;
-    });
-  }
-};
-
-const CallOrigin kPage{"main", true};
-
-// Sends one message and waits for its single answer.
-BridgeResult call(Bridge& bridge, const std::string& message, const CallOrigin& origin = kPage) {
-  auto promise = std::make_shared<std::promise<BridgeResult>>();
-  auto future = promise->get_future();
-  auto calls = std::make_shared<int>(0);
-  bridge.handle(message, origin, [promise, calls](BridgeResult r) {
-    if (++*calls == 1) promise->set_value(std::move(r));
-  });
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  return future.get();
-}
+using namespace qmv::app::test;
 
 TEST(ShellBridge, MalformedMessagesAreRejected) {
   FakeHost host;
