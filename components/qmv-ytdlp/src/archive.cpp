@@ -84,25 +84,9 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::expected<void, YtdlpError> write_entry(zip_t* za, zip_uint64_t index, zip_file_t* entry,
-                                            const fs::path& target) {
-  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.get() < 0) return std::unexpected(YtdlpError::io(IoError::last()));
+std::expected<void, YtdlpError> write_entry(zip_file_t* entry, const fs::path& target) {
+  FileHandle fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return std::unexpected(YtdlpError::io(IoError::last()));
   std::vector<char> buffer(64 * 1024);
   while (true) {
     zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
@@ -111,12 +95,10 @@ std::expected<void, YtdlpError> write_entry(zip_t* za, zip_uint64_t index, zip_f
     }
     if (n == 0) break;
     std::string_view data(buffer.data(), static_cast<std::size_t>(n));
-    if (auto w = write_all(fd.get(), data); !w) return std::unexpected(YtdlpError::io(w.error()));
+    if (auto w = write_all(fd.fd(), data); !w) return std::unexpected(YtdlpError::io(w.error()));
   }
-  (void)za;
-  (void)index;
-  if (::fsync(fd.get()) != 0) return std::unexpected(YtdlpError::io(IoError::last()));
-  if (::close(fd.release()) != 0) return std::unexpected(YtdlpError::io(IoError::last()));
+  if (::fsync(fd.fd()) != 0) return std::unexpected(YtdlpError::io(IoError::last()));
+  if (auto closed = fd.close(); !closed) return std::unexpected(YtdlpError::io(closed.error()));
   return {};
 }
 
@@ -160,8 +142,7 @@ std::expected<std::string, YtdlpError> extract_archive(const fs::path& archive,
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(io_from(ec));
-    if (auto w = write_entry(za.get(), i, entry.get(), target); !w)
-      return std::unexpected(w.error());
+    if (auto w = write_entry(entry.get(), target); !w) return std::unexpected(w.error());
     if (parts->size() == 1 && (*parts)[0].starts_with("yt-dlp")) {
       if (executable) return std::unexpected(YtdlpError::archive("several yt-dlp executables"));
       executable = (*parts)[0];

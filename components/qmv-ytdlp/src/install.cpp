@@ -49,18 +49,13 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 // Writes the asset while hashing it; the asset is never held in memory.
 class Download {
  public:
-  explicit Download(int fd) : fd_(fd) { crypto_hash_sha256_init(&hash_); }
-  ~Download() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Download(const Download&) = delete;
-  Download& operator=(const Download&) = delete;
+  explicit Download(FileHandle file) : file_(std::move(file)) { crypto_hash_sha256_init(&hash_); }
 
   bool write(std::string_view data) {
     crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(data.data()),
                               data.size());
     written_ += data.size();
-    if (auto w = write_all(fd_, data); !w) {
+    if (auto w = write_all(file_.fd(), data); !w) {
       error_ = w.error();
       return false;
     }
@@ -68,10 +63,8 @@ class Download {
   }
 
   std::expected<void, IoError> finish() {
-    if (::fsync(fd_) != 0) return std::unexpected(IoError::last());
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return std::unexpected(IoError::last());
-    return {};
+    if (::fsync(file_.fd()) != 0) return std::unexpected(IoError::last());
+    return file_.close();
   }
 
   std::string digest() {
@@ -84,7 +77,7 @@ class Download {
   const std::optional<IoError>& error() const { return error_; }
 
  private:
-  int fd_;
+  FileHandle file_;
   crypto_hash_sha256_state hash_{};
   std::uint64_t written_ = 0;
   std::optional<IoError> error_;
@@ -92,10 +85,10 @@ class Download {
 
 std::expected<void, YtdlpError> download_asset(const AssetInstall& in, const CancelToken& cancel,
                                                const InstallOptions& options, std::string& digest) {
-  int fd =
-      ::open(in.download_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(io_last());
-  Download file(fd);
+  FileHandle fd(::open(in.download_path.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return std::unexpected(io_last());
+  Download file(std::move(fd));
   bool too_large = false;
   auto head = detail::stream_body(
       *in.client, http::Request::get(in.asset_url.href()),
