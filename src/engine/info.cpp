@@ -2,7 +2,7 @@
 
 #include "engine/engine.hpp"
 
-#include "engine/request_rules.hpp"
+#include "engine/link_check.hpp"
 
 namespace qmv::engine {
 

@@ -9,9 +9,9 @@
 #include "api/live_lookup.hpp"
 #include "engine/forward.hpp"
 #include "engine/job_texts.hpp"
-#include "engine/request_rules.hpp"
 #include "qmv/core/channel.hpp"
 #include "qmv/core/text.hpp"
+#include "qmv/records/quality.hpp"
 
 namespace qmv::engine {
 

@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/request_rules.hpp"
+#include "engine/link_check.hpp"
+#include "qmv/records/quality.hpp"
 
 namespace qmv::engine {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/request_rules.hpp"
+#include "engine/link_check.hpp"
 #include "engine_fixture.hpp"
 
 namespace qmv::engine::testing {

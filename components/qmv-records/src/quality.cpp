@@ -43,7 +43,7 @@ std::string_view to_text(AudioFormat format) {
   return name_of(kFormats, format);
 }
 
-ReadResult<DownloadQuality> parse_download_quality(std::string_view text) {
+ReadResult<DownloadQuality> parse_quality(std::string_view text) {
   return parse_variant(kQualities, text);
 }
 

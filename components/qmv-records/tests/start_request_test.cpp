@@ -85,11 +85,11 @@ TEST(Vocabularies, ExactTextsOnly) {
                              {"720", DownloadQuality::p720},
                              {"480", DownloadQuality::p480},
                              {"360", DownloadQuality::p360}}) {
-    EXPECT_EQ(qmv::parse_download_quality(text), value);
+    EXPECT_EQ(qmv::parse_quality(text), value);
     EXPECT_EQ(qmv::to_text(value), text);
   }
   for (const char* bad : {"MAX", "1080p", " 720", "720 ", "", "240"}) {
-    auto parsed = qmv::parse_download_quality(bad);
+    auto parsed = qmv::parse_quality(bad);
     ASSERT_FALSE(parsed) << bad;
     for (const char* name : {"unknown variant", "max", "1080", "720", "480", "360"}) {
       EXPECT_NE(parsed.error().message().find(name), std::string::npos) << parsed.error().text;

@@ -30,7 +30,7 @@ std::string_view to_text(AudioFormat format);
 
 // Exact matches only (same case, nothing trimmed); otherwise an "unknown
 // variant" error listing the accepted texts.
-ReadResult<DownloadQuality> parse_download_quality(std::string_view text);
+ReadResult<DownloadQuality> parse_quality(std::string_view text);
 ReadResult<AudioFormat> parse_audio_format(std::string_view text);
 
 }  // namespace qmv

@@ -1,14 +1,10 @@
 #pragma once
 
-// The rules every link and quality text from the page passes: the link check
-// and the exact readers of the quality and format names.
+// The rule every link from the page passes before the engine takes it.
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "qmv/records/quality.hpp"
 
 namespace qmv::engine {
 
@@ -17,9 +13,5 @@ inline constexpr std::string_view kBadLinkText =
 
 // The link with white space trimmed when it parses as an http(s) URL.
 std::expected<std::string, std::string> check_link(std::string_view text);
-
-// Exact, case-sensitive names only.
-std::optional<DownloadQuality> parse_quality(std::string_view text);
-std::optional<AudioFormat> parse_audio_format(std::string_view text);
 
 }  // namespace qmv::engine
