@@ -563,15 +563,7 @@ void Process::read_stderr(OutputReader reader) {
 
 std::expected<void, IoError> Process::write_stdin(std::string_view data) {
   if (!impl_ || !impl_->in) return std::unexpected(IoError::from_errno(EBADF));
-  while (!data.empty()) {
-    ssize_t n = ::write(impl_->in.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_all(impl_->in.get(), data);
 }
 
 void Process::close_stdin() {
