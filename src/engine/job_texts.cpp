@@ -34,7 +34,7 @@ std::string output_file_name(const Item& item, const Resolved& resolved) {
 fetch::TextMap request_headers(const Resolved& resolved) {
   fetch::TextMap headers = resolved.headers ? *resolved.headers : fetch::TextMap{};
   bool has_agent = std::any_of(headers.begin(), headers.end(), [](const auto& entry) {
-    return entry.first.size() == 10 && to_lower_ascii(entry.first) == "user-agent";
+    return equals_ignoring_ascii_case(entry.first, "user-agent");
   });
   if (!has_agent) headers.emplace("User-Agent", kUserAgent);
   return headers;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "qmv/core/text.hpp"
+#include "qmv/core/url.hpp"
 
 namespace qmv::app {
 namespace {
@@ -16,30 +17,6 @@ constexpr std::size_t kMaxAssetBytes = 64u << 20;
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return qmv::lossy_utf8(out);
-}
 
 std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -151,7 +128,7 @@ AssetResponse serve_asset(const AssetTable& table, std::string_view uri, std::st
   if (cut != std::string_view::npos) uri = uri.substr(0, cut);
   if (uri.starts_with(origin)) uri.remove_prefix(origin.size());
   if (uri.ends_with('/')) uri.remove_suffix(1);
-  std::string path = percent_decode(uri);
+  std::string path = lossy_utf8(percent_decode(uri));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {

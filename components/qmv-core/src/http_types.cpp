@@ -2,19 +2,17 @@
 #include <string>
 
 #include "qmv/core/http.hpp"
+#include "qmv/core/text.hpp"
 #include "qmv/core/url.hpp"
 
 namespace qmv::http {
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+bool is_header_name(std::string_view name) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kMarks.find(c) != std::string_view::npos;
+  });
 }
-
-}  // namespace
 
 Headers::Headers(std::initializer_list<Header> fields) : fields_(fields) {}
 
@@ -28,12 +26,12 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Header& h) { return same_name(h.name, name); });
+  std::erase_if(fields_, [&](const Header& h) { return equals_ignoring_ascii_case(h.name, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& h : fields_) {
-    if (same_name(h.name, name)) return std::string_view(h.value);
+    if (equals_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -41,7 +39,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : fields_) {
-    if (same_name(h.name, name)) out.emplace_back(h.value);
+    if (equals_ignoring_ascii_case(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }

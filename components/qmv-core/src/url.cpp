@@ -116,14 +116,13 @@ namespace {
 
 using url_detail::append_encoded;
 using url_detail::EncodeSet;
+using url_detail::hex_value;
+using url_detail::is_ascii_digit;
 
 constexpr char32_t kEof = 0xFFFFFFFF;
 
 bool is_ascii_alpha(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char32_t c) {
-  return c >= '0' && c <= '9';
 }
 char32_t ascii_lower(char32_t c) {
   return (c >= 'A' && c <= 'Z') ? c + 32 : c;
@@ -792,6 +791,21 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
     fragment_ = encode_component(*fragment, '#', EncodeSet::Fragment);
   }
   serialise();
+}
+
+std::string percent_decode(std::string_view input) {
+  auto hex = [&](std::size_t at) { return hex_value(static_cast<unsigned char>(input[at])); };
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() && hex(i + 1) >= 0 && hex(i + 2) >= 0) {
+      out += static_cast<char>(hex(i + 1) * 16 + hex(i + 2));
+      i += 2;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
 }
 
 std::string form_urlencode(std::string_view text) {

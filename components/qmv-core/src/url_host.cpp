@@ -13,8 +13,6 @@
 
 namespace qmv::url_detail {
 
-namespace {
-
 bool is_ascii_digit(char32_t c) {
   return c >= '0' && c <= '9';
 }
@@ -25,6 +23,8 @@ int hex_value(char32_t c) {
   if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
   return -1;
 }
+
+namespace {
 
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
@@ -53,21 +53,6 @@ bool is_forbidden_host_code_point(char32_t c) {
 
 bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 &&
-        hex_value(input[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-      i += 2;
-    } else {
-      out += input[i];
-    }
-  }
-  return out;
 }
 
 // ---- IPv6 -----------------------------------------------------------------

@@ -16,6 +16,10 @@ void percent_encode_byte(std::string& out, unsigned char b);
 // Appends c, percent-encoding its UTF-8 bytes when c is in the set.
 void append_encoded(std::string& out, char32_t c, EncodeSet set);
 
+bool is_ascii_digit(char32_t c);
+// 0–15 for a hex digit, else -1.
+int hex_value(char32_t c);
+
 std::u32string to_code_points(std::string_view text);
 std::string to_utf8(std::u32string_view text);
 

@@ -1,5 +1,5 @@
-#include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
+#include "qmv/core/io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,13 @@ TEST(LossyUtf8, ReplacesMaximalSubparts) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},          // truncated 3-byte sequence: one U+FFFD
+      {"a\xE2\x82"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // truncated 3-byte sequence: one U+FFFD
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       // Past the eight-byte ASCII stride: faults right after it and at the end.
       {"abcdefgh\xC3", "abcdefgh\xEF\xBF\xBD"},
@@ -37,6 +40,23 @@ TEST(Trim, StripsUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(qmv::trim("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic and no-break space
   EXPECT_EQ(qmv::trim(" \xE2\x80\x89 "), "");
   EXPECT_EQ(qmv::trim("\xE2\x80\x8Bz"), "\xE2\x80\x8Bz");  // zero-width space is not white space
+}
+
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"User-Agent", "user-agent", true}, {"RANGE", "range", true}, {"", "", true},
+      {"@[\\]^", "`{|}~", false},       // one bit apart, but not letters
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: bytes, not letters
+      {"range", "ranges", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qmv::equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+  EXPECT_TRUE(qmv::starts_with_ignoring_ascii_case("HTTPS://x", "https://"));
+  EXPECT_FALSE(qmv::starts_with_ignoring_ascii_case("http", "https://"));
 }
 
 TEST(IoError, SystemTextThenCode) {

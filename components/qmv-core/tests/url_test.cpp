@@ -300,6 +300,20 @@ TEST(FormUrlencode, EncodesBytes) {
   EXPECT_EQ(form_urlencoded_pairs({}), "");
 }
 
+TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  for (const auto& c : {Case{"a%20b", "a b"}, Case{"%2f%2F", "//"}, Case{"%", "%"},
+                        Case{"%4", "%4"}, Case{"a%4g", "a%4g"}, Case{"%%41", "%A"},
+                        Case{"%C3%A9", "\xC3\xA9"}, Case{"%FF%00", std::string_view("\xFF\0", 2)},
+                        Case{"\xC3\xA9%41",
+                             "\xC3\xA9"
+                             "A"}}) {
+    EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+  }
+}
+
 TEST(WithoutCredentials, DropsUserInfoFromEveryAddressInAText) {
   struct Case {
     std::string_view text;

@@ -9,19 +9,6 @@ namespace qmv::fetch {
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_field_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!is_token_char(c)) return false;
-  return true;
-}
-
 bool is_field_value(std::string_view value) {
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
@@ -41,16 +28,12 @@ std::optional<std::string_view> text_value(const http::Headers& headers, std::st
   return value;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && to_lower_ascii(text.substr(0, prefix.size())) == prefix;
-}
-
 }  // namespace
 
 std::expected<http::Headers, FetchError> build_request_headers(const TextMap& headers) {
   http::Headers out;
   for (const auto& [name, value] : headers) {
-    if (!is_field_name(name) || !is_field_value(value))
+    if (!http::is_header_name(name) || !is_field_value(value))
       return std::unexpected(FetchError::invalid_request("bad header " + name));
     out.set(to_lower_ascii(name), value);
   }
@@ -140,7 +123,7 @@ std::expected<void, std::string> sniff_body(std::string_view first_bytes) {
   static constexpr std::array<std::string_view, 5> kPagePrefixes = {"<!doctype html", "<html",
                                                                     "<head", "<body", "#extm3u"};
   for (auto prefix : kPagePrefixes)
-    if (starts_with_ascii_ci(rest, prefix))
+    if (starts_with_ignoring_ascii_case(rest, prefix))
       return std::unexpected("not media: page or playlist body");
   return {};
 }

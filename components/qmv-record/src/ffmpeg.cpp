@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "qmv/core/http.hpp"
 #include "qmv/core/text.hpp"
 
 namespace qmv::record {
@@ -12,15 +13,6 @@ namespace {
 
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool has_prefix_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && to_lower_ascii(text.substr(0, prefix.size())) == prefix;
 }
 
 bool any_code_point(std::string_view text, bool (*bad)(char32_t)) {
@@ -78,16 +70,14 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
   std::string header_text;
   for (const auto& [name, value] : stream.headers) {
     // A Range header would make the server send part of a live stream.
-    if (name.size() == 5 && to_lower_ascii(name) == "range") continue;
-    if (name.empty()) return std::unexpected(std::string(kBadHeader));
-    for (char c : name) {
-      if (!is_token_char(c)) return std::unexpected(std::string(kBadHeader));
-    }
+    if (equals_ignoring_ascii_case(name, "range")) continue;
+    if (!http::is_header_name(name)) return std::unexpected(std::string(kBadHeader));
     if (any_code_point(value, is_control)) return std::unexpected(std::string(kBadHeader));
     header_text += name + ": " + value + "\r\n";
   }
   const std::string& url = stream.url;
-  if (!has_prefix_ignoring_case(url, "http://") && !has_prefix_ignoring_case(url, "https://")) {
+  if (!starts_with_ignoring_ascii_case(url, "http://") &&
+      !starts_with_ignoring_ascii_case(url, "https://")) {
     return std::unexpected(std::string("stream URL is not http(s)"));
   }
   if (any_code_point(url, [](char32_t c) { return is_control(c) || is_unicode_space(c); })) {

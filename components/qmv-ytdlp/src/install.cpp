@@ -42,10 +42,6 @@ std::string hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
-}
-
 // Writes the asset while hashing it; the asset is never held in memory.
 class Download {
  public:
@@ -200,7 +196,7 @@ Result install_ytdlp_asset(const AssetInstall& in, const CancelToken& cancel,
                            const InstallOptions& options) {
   std::string digest;
   if (auto d = download_asset(in, cancel, options, digest); !d) return std::unexpected(d.error());
-  if (!equal_ignoring_ascii_case(digest, in.asset.sha256)) {
+  if (!equals_ignoring_ascii_case(digest, in.asset.sha256)) {
     return std::unexpected(YtdlpError::checksum(in.asset.sha256, digest));
   }
 

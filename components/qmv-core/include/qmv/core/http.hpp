@@ -52,6 +52,10 @@ class Headers {
   std::vector<Header> fields_;
 };
 
+// A header field name: one or more token characters (letters, digits and
+// !#$%&'*+-.^_`|~).
+bool is_header_name(std::string_view name);
+
 enum class Method {
   get,
   post,

@@ -59,7 +59,8 @@ std::expected<void, IoError> write_all_at(int fd, std::string_view data, std::ui
 
 // Writes data to the tmp sibling, forces it to disk, then renames it over
 // target. On failure the target is untouched and the sibling removed.
-std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view data);
+std::expected<void, IoError> atomic_write(const std::filesystem::path& target,
+                                          std::string_view data);
 
 // Makes the folder's entries durable: a file created in it or renamed into
 // it survives a power cut only once its folder was synced. An empty path

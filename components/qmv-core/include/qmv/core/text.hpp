@@ -33,6 +33,10 @@ void append_utf8(std::string& out, char32_t c);
 
 std::string to_lower_ascii(std::string_view text);
 
+// ASCII letters compare without regard to case; every other byte as it is.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
 // Space, tab, line feed, carriage return and form feed.
 bool is_ascii_space(char c);
 

@@ -83,6 +83,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// Every "%XX" (two hex digits) becomes its byte; a '%' without two hex
+// digits after it stays as it is. The result is bytes, not checked as UTF-8.
+std::string percent_decode(std::string_view input);
+
 // application/x-www-form-urlencoded serialisation of one component: ASCII
 // letters, digits and * - . _ pass unchanged, a space becomes '+', every
 // other byte of the UTF-8 text becomes %XX (upper-case hex).
