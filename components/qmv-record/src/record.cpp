@@ -84,17 +84,11 @@ std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Res
   auto finished = finalize_recording(r);
   if (!finished) return std::unexpected(RecordError::mp4(finished.error(), r.dir()));
 
-  RecordingOutput output;
-  output.main_file = finished->main_file;
-  output.files = finished->files;
-  output.size = finished->size;
-  output.merged_segments = finished->merged_segments;
-  if (early && finished->note) {
-    output.note = *early + "; " + *finished->note;
+  RecordingOutput output = std::move(*finished);
+  if (early && output.note) {
+    output.note = *early + "; " + *output.note;
   } else if (early) {
     output.note = early;
-  } else {
-    output.note = finished->note;
   }
   r.report_progress(RecordPhase::Finished, output.size, 0);
   return output;

@@ -74,13 +74,9 @@ Duration reconnect_delay(const RecordConfig& config, std::uint32_t failures,
 // A file's length, 0 when it cannot be read.
 std::uint64_t file_size(const std::filesystem::path& path);
 
-struct FinalizedRecording {
-  std::filesystem::path main_file;
-  std::vector<std::filesystem::path> files;
-  std::optional<std::string> note;
-  std::uint64_t size = 0;
-  std::uint64_t merged_segments = 0;
-};
+// The merge step's result is the recording's own; record_live only puts the
+// early end's note in front of the merge's note.
+using FinalizedRecording = RecordingOutput;
 
 // Merges the kept segments into checked MP4 files in the output folder.
 // Never deletes a segment unless it is inside a placed final file.
