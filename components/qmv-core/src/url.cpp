@@ -794,12 +794,12 @@ void Url::set_fragment(std::optional<std::string_view> fragment) {
 }
 
 std::string percent_decode(std::string_view input) {
-  auto hex = [&](std::size_t at) { return hex_value(static_cast<unsigned char>(input[at])); };
+  auto hex_at = [&](std::size_t at) { return hex_value(static_cast<unsigned char>(input[at])); };
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() && hex(i + 1) >= 0 && hex(i + 2) >= 0) {
-      out += static_cast<char>(hex(i + 1) * 16 + hex(i + 2));
+    if (input[i] == '%' && i + 2 < input.size() && hex_at(i + 1) >= 0 && hex_at(i + 2) >= 0) {
+      out += static_cast<char>(hex_at(i + 1) * 16 + hex_at(i + 2));
       i += 2;
     } else {
       out += input[i];
