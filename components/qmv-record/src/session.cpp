@@ -257,19 +257,19 @@ std::expected<LoopEnd, RecordError> record_session(Recorder& r, const Resolver& 
     }
     if (lookup.kind == LookupResult::Kind::TimedOut) {
       failed_with = RecordError::resolve("timed out");
-    } else if (auto* failed = std::get_if<LookupOutcome::Failed>(&lookup.outcome.value)) {
-      failed_with = RecordError::resolve(failed->message);
-    } else if (std::holds_alternative<LookupOutcome::Cancelled>(lookup.outcome.value)) {
+    } else if (const std::string* failure = lookup.outcome.failure()) {
+      failed_with = RecordError::resolve(*failure);
+    } else if (lookup.outcome.is_cancelled()) {
       // Only the time limit cancels a call while the recorder still waits.
       failed_with = RecordError::resolve("timed out");
     } else {
-      auto* found = std::get_if<LookupOutcome::Found>(&lookup.outcome.value);
-      if (!found || !found->live.is_live) {
+      const Live* found = lookup.outcome.found_live();
+      if (!found || !found->is_live) {
         not_live += 1;
         if (not_live >= r.config.not_live_limit) return LoopEnd{LoopEnd::Kind::NotLive, {}};
       } else {
         not_live = 0;
-        live = std::move(found->live);
+        live = *found;
         went_live = true;
         if (!r.work_dir) {
           if (auto made = r.prepare_dir(live); !made) return std::unexpected(made.error());
