@@ -81,6 +81,16 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+std::expected<std::uint64_t, IoError> sync_file(const std::filesystem::path& path) {
+  auto file = open_regular(path, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return std::unexpected(IoError::last());
+  if (st.st_size > 0 && ::fsync(file->fd()) != 0) return std::unexpected(IoError::last());
+  if (auto closed = file->close(); !closed) return std::unexpected(closed.error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 namespace {
 constexpr std::string_view kNotRegular = "not a regular file";
 }

@@ -45,10 +45,12 @@ TEST(OpenRegular, RefusesLinksAndSpecialFilesWithoutWaiting) {
     ASSERT_FALSE(opened) << c.name;
     EXPECT_TRUE(is_foreign_file_error(opened.error())) << c.name << ": " << opened.error().text;
     EXPECT_FALSE(read_file(dir / c.name)) << c.name;
+    EXPECT_FALSE(sync_file(dir / c.name)) << c.name;
   }
   EXPECT_EQ(read_all(target), "secret");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
   EXPECT_EQ(read_file(target).value_or(""), "secret");
+  EXPECT_EQ(sync_file(target).value_or(0), 6u);
 }
 
 // The loop over a write(2)-like call, as each way such a call can answer.

@@ -172,20 +172,15 @@ std::expected<fs::path, FetchError> run_ffmpeg_mux(const fs::path& ffmpeg, const
                                                error_tail_text(ran->err.bytes())));
   }
 
-  auto file = open_regular(temp, O_RDONLY);
-  if (!file) {
-    if (file.error().code == ENOENT)
-      return std::unexpected(FetchError::process("ffmpeg wrote no file"));
-    return std::unexpected(FetchError::io(temp, file.error()));
-  }
-  struct stat st {};
-  int rc = ::fstat(file->fd(), &st);
   // ffmpeg's output reaches the disk before it takes the final name, as a
   // downloaded partial file does.
-  if (rc == 0 && st.st_size > 0) rc = ::fsync(file->fd());
-  if (rc != 0) return std::unexpected(FetchError::io(temp, IoError::last()));
-  (void)file->close();
-  if (st.st_size == 0) return std::unexpected(FetchError::process("ffmpeg wrote an empty file"));
+  auto synced = sync_file(temp);
+  if (!synced) {
+    if (synced.error().code == ENOENT)
+      return std::unexpected(FetchError::process("ffmpeg wrote no file"));
+    return std::unexpected(FetchError::io(temp, synced.error()));
+  }
+  if (*synced == 0) return std::unexpected(FetchError::process("ffmpeg wrote an empty file"));
 
   auto placed = create_unique(temp, output);
   if (!placed) return std::unexpected(placed.error());

@@ -67,6 +67,11 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target,
 // means the current folder.
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder);
 
+// Forces a regular file that another program wrote (see open_regular) to
+// the disk and returns its size: what a child wrote is only safe to report,
+// or to give a final name, once it is there.
+std::expected<std::uint64_t, IoError> sync_file(const std::filesystem::path& path);
+
 // An owned file descriptor.
 class FileHandle {
  public:
