@@ -1,6 +1,5 @@
 #include "commands/commands.hpp"
 
-#include <array>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,12 +12,6 @@
 namespace qmv::commands {
 
 namespace {
-
-constexpr std::array<std::string_view, 13> kNames = {
-    "video_info",    "start",         "stop",         "retry",        "list_items",
-    "remove_item",   "clear_history", "get_settings", "set_settings", "import_legacy",
-    "choose_folder", "open_file",     "open_folder",
-};
 
 constexpr std::string_view kMovedText = "The file was moved or deleted.";
 constexpr std::uint32_t kListLimit = 1000;
@@ -60,103 +53,132 @@ Answer null_answer(std::expected<void, std::string> result) {
   return nlohmann::ordered_json(nullptr);
 }
 
-Answer engine_command(engine::Engine& engine, const Desktop& desktop, std::string_view name,
-                      const Args& args) {
-  if (name == "video_info") {
-    auto url = text_arg(name, args, "url");
-    if (!url) return std::unexpected(url.error());
-    return to_answer(engine.info(*url));
+// The thirteen commands, each with what it does. Only choose_folder works
+// without the engine: it opens a dialog and nothing else.
+struct Command {
+  std::string_view name;
+  bool needs_engine;
+  Answer (*run)(const CommandContext& context, std::string_view name, const Args& args);
+};
+
+constexpr Command kCommands[] = {
+    {"video_info", true,
+     [](const CommandContext& c, std::string_view name, const Args& args) -> Answer {
+       auto url = text_arg(name, args, "url");
+       if (!url) return std::unexpected(url.error());
+       return to_answer(c.engine->info(*url));
+     }},
+    {"start", true,
+     [](const CommandContext& c, std::string_view name, const Args& args) -> Answer {
+       auto value = member(name, args, "item");
+       if (!value) return std::unexpected(value.error());
+       auto request = NewItem::deserialize(**value);
+       if (!request)
+         return std::unexpected(argument_error(name, "item", request.error().message()));
+       return to_answer(c.engine->start(std::move(*request)));
+     }},
+    {"stop", true,
+     [](const CommandContext& c, std::string_view name, const Args& args) -> Answer {
+       auto id = text_arg(name, args, "id");
+       if (!id) return std::unexpected(id.error());
+       c.engine->stop(*id);
+       return nlohmann::ordered_json(nullptr);
+     }},
+    {"retry", true,
+     [](const CommandContext& c, std::string_view name, const Args& args) -> Answer {
+       auto id = text_arg(name, args, "id");
+       if (!id) return std::unexpected(id.error());
+       return to_answer(c.engine->retry(*id));
+     }},
+    {"list_items", true,
+     [](const CommandContext& c, std::string_view, const Args&) -> Answer {
+       auto items = c.engine->store().list_items(kListLimit, 0, std::nullopt);
+       if (!items) return std::unexpected(items.error().message());
+       nlohmann::ordered_json list = nlohmann::ordered_json::array();
+       for (const auto& item : *items) list.push_back(item.serialize());
+       return list;
+     }},
+    {"remove_item", true,
+     [](const CommandContext& c, std::string_view name, const Args& args) -> Answer {
+       auto id = text_arg(name, args, "id");
+       if (!id) return std::unexpected(id.error());
+       return null_answer(c.engine->remove_item(*id));
+     }},
+    {"clear_history", true,
+     [](const CommandContext& c, std::string_view, const Args&) -> Answer {
+       auto count = c.engine->store().clear_history();
+       if (!count) return std::unexpected(count.error().message());
+       return nlohmann::ordered_json(*count);
+     }},
+    {"get_settings", true,
+     [](const CommandContext& c, std::string_view, const Args&) -> Answer {
+       return to_answer(c.engine->settings());
+     }},
+    {"set_settings", true,
+     [](const CommandContext& c, std::string_view name, const Args& args) -> Answer {
+       auto value = member(name, args, "settings");
+       if (!value) return std::unexpected(value.error());
+       auto settings = Settings::deserialize(**value);
+       if (!settings) {
+         return std::unexpected(argument_error(name, "settings", settings.error().message()));
+       }
+       return to_answer(c.engine->set_settings(std::move(*settings)));
+     }},
+    {"import_legacy", true,
+     [](const CommandContext& c, std::string_view name, const Args& args) -> Answer {
+       auto json = text_arg(name, args, "json");
+       if (!json) return std::unexpected(json.error());
+       auto imported = c.engine->import_legacy(*json);
+       if (!imported) return std::unexpected(imported.error());
+       return nlohmann::ordered_json(*imported);
+     }},
+    {"choose_folder", false,
+     [](const CommandContext& c, std::string_view, const Args&) -> Answer {
+       return choose_folder(c.desktop);
+     }},
+    {"open_file", true,
+     [](const CommandContext& c, std::string_view name, const Args& args) -> Answer {
+       auto id = text_arg(name, args, "id");
+       if (!id) return std::unexpected(id.error());
+       return open_file(*c.engine, c.desktop, *id);
+     }},
+    {"open_folder", true,
+     [](const CommandContext& c, std::string_view name, const Args& args) -> Answer {
+       std::optional<std::string> id;
+       if (args.is_object()) {
+         auto it = args.find("id");
+         if (it != args.end() && !it->is_null()) {
+           if (!it->is_string())
+             return std::unexpected(argument_error(name, "id", "expected a string"));
+           id = it->get<std::string>();
+         }
+       }
+       return open_folder(*c.engine, c.desktop, std::move(id));
+     }},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : kCommands) {
+    if (command.name == name) return &command;
   }
-  if (name == "start") {
-    auto value = member(name, args, "item");
-    if (!value) return std::unexpected(value.error());
-    auto request = NewItem::deserialize(**value);
-    if (!request) return std::unexpected(argument_error(name, "item", request.error().message()));
-    return to_answer(engine.start(std::move(*request)));
-  }
-  if (name == "stop") {
-    auto id = text_arg(name, args, "id");
-    if (!id) return std::unexpected(id.error());
-    engine.stop(*id);
-    return nlohmann::ordered_json(nullptr);
-  }
-  if (name == "retry") {
-    auto id = text_arg(name, args, "id");
-    if (!id) return std::unexpected(id.error());
-    return to_answer(engine.retry(*id));
-  }
-  if (name == "list_items") {
-    auto items = engine.store().list_items(kListLimit, 0, std::nullopt);
-    if (!items) return std::unexpected(items.error().message());
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& item : *items) list.push_back(item.serialize());
-    return list;
-  }
-  if (name == "remove_item") {
-    auto id = text_arg(name, args, "id");
-    if (!id) return std::unexpected(id.error());
-    return null_answer(engine.remove_item(*id));
-  }
-  if (name == "clear_history") {
-    auto count = engine.store().clear_history();
-    if (!count) return std::unexpected(count.error().message());
-    return nlohmann::ordered_json(*count);
-  }
-  if (name == "get_settings") return to_answer(engine.settings());
-  if (name == "set_settings") {
-    auto value = member(name, args, "settings");
-    if (!value) return std::unexpected(value.error());
-    auto settings = Settings::deserialize(**value);
-    if (!settings) {
-      return std::unexpected(argument_error(name, "settings", settings.error().message()));
-    }
-    return to_answer(engine.set_settings(std::move(*settings)));
-  }
-  if (name == "import_legacy") {
-    auto json = text_arg(name, args, "json");
-    if (!json) return std::unexpected(json.error());
-    auto imported = engine.import_legacy(*json);
-    if (!imported) return std::unexpected(imported.error());
-    return nlohmann::ordered_json(*imported);
-  }
-  if (name == "open_file") {
-    auto id = text_arg(name, args, "id");
-    if (!id) return std::unexpected(id.error());
-    return open_file(engine, desktop, *id);
-  }
-  if (name == "open_folder") {
-    std::optional<std::string> id;
-    if (args.is_object()) {
-      auto it = args.find("id");
-      if (it != args.end() && !it->is_null()) {
-        if (!it->is_string())
-          return std::unexpected(argument_error(name, "id", "expected a string"));
-        id = it->get<std::string>();
-      }
-    }
-    return open_folder(engine, desktop, std::move(id));
-  }
-  return std::unexpected(fmt::format("command {} not found", name));
+  return nullptr;
 }
 
 }  // namespace
 
 bool is_command(std::string_view name) {
-  for (auto known : kNames) {
-    if (known == name) return true;
-  }
-  return false;
+  return find_command(name) != nullptr;
 }
 
-Answer run_command(const CommandContext& context, std::string_view name, const Args& args) {
-  if (!is_command(name)) return std::unexpected(fmt::format("command {} not found", name));
+Answer invoke_handler(const CommandContext& context, std::string_view name, const Args& args) {
+  const Command* command = find_command(name);
+  if (!command) return std::unexpected(fmt::format("command {} not found", name));
   try {
-    if (name == "choose_folder") return choose_folder(context.desktop);
-    if (!context.engine) {
+    if (command->needs_engine && !context.engine) {
       return std::unexpected(
           fmt::format("state not managed for field `engine` on command `{}`", name));
     }
-    return engine_command(*context.engine, context.desktop, name, args);
+    return command->run(context, name, args);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {

@@ -32,9 +32,9 @@ struct CommandContext {
 // Whether name is one of the thirteen, compared byte for byte.
 bool is_command(std::string_view name);
 
-// Runs one command on the calling thread. An unknown name, a missing or
+// The one dispatcher of the page's commands: runs one on the calling thread. An unknown name, a missing or
 // ill-typed argument and a missing engine answer the shell's own rejection.
-Answer run_command(const CommandContext& context, std::string_view name, const Args& args);
+Answer invoke_handler(const CommandContext& context, std::string_view name, const Args& args);
 
 // The file commands' helpers.
 std::expected<std::filesystem::path, std::string> item_file_path(engine::Engine& engine,

@@ -18,12 +18,6 @@ struct DecoderDeleter {
   void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
 };
 
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> data) {
@@ -97,7 +91,7 @@ std::string extend_csp(std::string_view csp, const std::vector<std::string>& has
   while (start <= csp.size()) {
     auto end = csp.find(';', start);
     if (end == std::string_view::npos) end = csp.size();
-    auto d = trim_spaces(csp.substr(start, end - start));
+    auto d = trim_ascii(csp.substr(start, end - start));
     if (!d.empty()) {
       std::string directive(d);
       if (d == "script-src" || d.starts_with("script-src ")) {

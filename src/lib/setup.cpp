@@ -10,51 +10,9 @@
 #include "api/api_client.hpp"
 #include "commands/commands.hpp"
 #include "qmv/core/io.hpp"
+#include "qmv/core/text.hpp"
 
 namespace qmv::app {
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its code point and advances i,
-// or -1 for an invalid sequence.
-long decode_utf8(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return -1;
-  long cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 2) return -1;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  static constexpr long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return -1;
-  i += len;
-  return cp;
-}
-
-bool is_white_space(long cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x20:
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200a;
-  }
-}
-
-}  // namespace
 
 std::string ytdlp_manifest_url(std::string_view endpoint) {
   static constexpr std::string_view from = "latest.json";
@@ -78,23 +36,12 @@ std::string json_str_or_empty(const nlohmann::ordered_json& value) {
 
 std::string api_base_url(const char* env_value) {
   std::string_view raw = env_value ? env_value : "";
-  // Find the first and last code point that is not white space; an invalid
-  // sequence anywhere makes the whole value count as unset.
-  std::size_t i = 0, first = std::string_view::npos, last_end = 0;
-  while (i < raw.size()) {
-    std::size_t at = i;
-    long cp = decode_utf8(raw, i);
-    if (cp < 0) {
-      first = std::string_view::npos;
-      break;
-    }
-    if (!is_white_space(cp)) {
-      if (first == std::string_view::npos) first = at;
-      last_end = i;
-    }
-  }
-  if (first == std::string_view::npos) return std::string(kDefaultApiBase);
-  return std::string(raw.substr(first, last_end - first));
+  // An invalid sequence anywhere makes the whole value count as unset, and
+  // so does one of white space only.
+  if (!is_utf8(raw)) return std::string(kDefaultApiBase);
+  auto value = trim(raw);
+  if (value.empty()) return std::string(kDefaultApiBase);
+  return std::string(value);
 }
 
 std::expected<std::filesystem::path, std::string> home_downloads_dir(
@@ -107,26 +54,17 @@ std::expected<DataLock, std::string> DataLock::acquire(const std::filesystem::pa
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(io_error_text(ec.value()));
-  auto path = data_dir / kLockFileName;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error_text(errno));
+  // Opened without waiting and without following a link: whatever else sits
+  // at that name must not hang the start or redirect the lock.
+  auto file = open_regular(data_dir / kLockFileName, O_WRONLY | O_CREAT, 0644);
+  if (!file) return std::unexpected(file.error().message());
   // flock, not fcntl locks: those belong to the process and would not keep
   // a second open of the same file in this process out.
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(file->fd(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error_text(err));
+    return std::unexpected(io_error_text(errno));
   }
-  return DataLock(fd);
-}
-
-DataLock::DataLock(DataLock&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
-
-DataLock::~DataLock() {
-  if (fd_ >= 0) ::close(fd_);
+  return DataLock(std::move(*file));
 }
 
 std::expected<SetupValues, std::string> setup_values(
@@ -207,7 +145,7 @@ std::expected<SetupResult, std::string> setup_app(SetupInputs inputs, commands::
       .engine = *engine,
       .commands =
           [context](std::string_view name, const nlohmann::ordered_json& args) {
-            return commands::run_command(context, name, args);
+            return commands::invoke_handler(context, name, args);
           },
   };
 }

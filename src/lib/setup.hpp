@@ -11,6 +11,7 @@
 #include "commands/desktop.hpp"
 #include "engine/engine.hpp"
 #include "lib/command_handler.hpp"
+#include "qmv/core/io.hpp"
 
 namespace qmv::app {
 
@@ -45,18 +46,13 @@ class DataLock {
   // the exclusive lock as long as another process holds it.
   static std::expected<DataLock, std::string> acquire(const std::filesystem::path& data_dir);
 
-  DataLock(DataLock&& other) noexcept;
-  DataLock& operator=(DataLock&&) = delete;
-  DataLock(const DataLock&) = delete;
-  ~DataLock();
-
   // The lock stays held until the process exits.
-  void keep_forever() && { fd_ = -1; }
-  int fd() const { return fd_; }
+  void keep_forever() && { (void)file_.release(); }
+  int fd() const { return file_.fd(); }
 
  private:
-  explicit DataLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit DataLock(FileHandle file) : file_(std::move(file)) {}
+  FileHandle file_;
 };
 
 // What the platform's path resolver gives; each may be missing.

@@ -41,7 +41,7 @@ class Commands : public ::testing::Test {
   }
 
   Answer run(std::string_view name, const Json& args = Json::object()) {
-    return run_command(context, name, args);
+    return invoke_handler(context, name, args);
   }
 
   Item stored(std::string id, ItemStatus status, std::optional<std::string> file = std::nullopt) {
@@ -82,8 +82,8 @@ TEST_F(Commands, ArgumentErrorsCallNothing) {
   EXPECT_TRUE(h.log.all().empty());
   // Without a registered engine only choose_folder works.
   CommandContext bare{nullptr, desktop.desktop()};
-  EXPECT_FALSE(run_command(bare, "list_items", Json::object()).has_value());
-  EXPECT_TRUE(run_command(bare, "choose_folder", Json::object()).has_value());
+  EXPECT_FALSE(invoke_handler(bare, "list_items", Json::object()).has_value());
+  EXPECT_TRUE(invoke_handler(bare, "choose_folder", Json::object()).has_value());
 }
 
 TEST_F(Commands, StartStopAndUnknownIds) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +224,21 @@ TEST(DataLock, CreatesFolderAndKeepsFileContent) {
   auto again = DataLock::acquire(dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(qmv::test::read_all(dir / "qmv.lock"), "kept");
+}
+
+// A FIFO would hold the start forever; a link would put the lock elsewhere.
+TEST(DataLock, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  qmv::test::TempDir tmp;
+  fs::create_directories(tmp / "fifo");
+  ASSERT_EQ(::mkfifo((tmp / "fifo" / "qmv.lock").c_str(), 0644), 0);
+  fs::create_directories(tmp / "link");
+  fs::create_symlink(tmp / "elsewhere", tmp / "link" / "qmv.lock");
+  for (const char* dir : {"fifo", "link"}) {
+    auto lock = DataLock::acquire(tmp / dir);
+    ASSERT_FALSE(lock) << dir;
+    EXPECT_FALSE(lock.error().empty()) << dir;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "elsewhere")));
 }
 
 TEST(DataLock, FolderThatIsAFileFails) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qmv {
 
@@ -87,6 +88,8 @@ class FileHandle {
   explicit operator bool() const { return fd_ >= 0; }
   // Closes now, reporting the error close() gives.
   std::expected<void, IoError> close();
+  // Hands the descriptor over; this handle no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
