@@ -209,6 +209,15 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
 
   if (merged.empty()) return std::unexpected(kept.empty() ? std::string() : kept.back().second);
 
+  // The parts reach the disk before they take their final names, and the
+  // names before any segment goes: live media cannot be fetched again.
+  for (const auto& part : merged) {
+    if (auto synced = sync_file(part); !synced) {
+      for (const auto& p : merged) (void)remove_file(p);
+      return std::unexpected(synced.error().message());
+    }
+  }
+
   // Place the parts under the first number whose names are all free.
   std::vector<std::filesystem::path> targets;
   for (std::uint32_t n = 0;; ++n) {
@@ -238,6 +247,11 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
     if (failure->code == EEXIST && !undo_failure) continue;
     for (const auto& part : merged) (void)remove_file(part);
     return std::unexpected((undo_failure ? *undo_failure : *failure).message());
+  }
+
+  if (auto synced = sync_folder(r.config.output_dir); !synced) {
+    for (const auto& target : targets) (void)remove_file(target);
+    return std::unexpected(synced.error().message());
   }
 
   for (const auto& name : merged_names) (void)remove_file(dir / name);

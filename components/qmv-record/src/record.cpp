@@ -1,5 +1,6 @@
 #include "qmv/record/record.hpp"
 
+#include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -81,7 +82,13 @@ std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Res
   }
 
   r.report_progress(RecordPhase::Processing, r.recorded_bytes, 0);
-  auto finished = finalize_recording(r);
+  // Whatever stops the merge, the segments stay and the error names them.
+  std::expected<FinalizedRecording, std::string> finished;
+  try {
+    finished = finalize_recording(r);
+  } catch (const std::exception& e) {
+    finished = std::unexpected(std::string(e.what()));
+  }
   if (!finished) return std::unexpected(RecordError::mp4(finished.error(), r.dir()));
 
   RecordingOutput output = std::move(*finished);

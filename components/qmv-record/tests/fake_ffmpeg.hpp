@@ -3,9 +3,10 @@
 // A shell script standing in for ffmpeg: it records every call's arguments
 // and acts out the recorder's runs. A recording run's behaviour is picked by
 // the last path segment of the stream address:
-//   A, B, X, P, R  write 4096 bytes of that letter and exit 0 (B probes
-//            as HEVC, X cannot be merged, P loses a packet in the merge, R
-//            replays the same packets every time)
+//   A, B, X, P, R, L  write 4096 bytes of that letter and exit 0 (B
+//            probes as HEVC, X cannot be merged, P loses a packet in the
+//            merge, R replays the same packets every time, L is merged into
+//            a link to the data rather than a file)
 //   N        writes 4096 bytes, then fails as on a full disk
 //   D        writes 4096 bytes, puts a folder where the disk check writes
 //            its probe file, then fails
@@ -68,6 +69,7 @@ case " $* " in
       case "$(head -c1 "$dir/$f")" in
         X) echo "Invalid data found at http://cdn.example/x.ts" >&2; exit 1 ;;
         P) head -c 3072 "$dir/$f" >> "$last" ;;
+        L) cat "$dir/$f" >> "$last.data"; ln -sf "$last.data" "$last" ;;
         *) cat "$dir/$f" >> "$last" ;;
       esac
     done
@@ -75,7 +77,7 @@ case " $* " in
 esac
 fill() { head -c 4096 /dev/zero | tr '\0' "$1" > "$last"; }
 case "${in##*/}" in
-  A|B|X|P|R) fill "${in##*/}"; exit 0 ;;
+  A|B|X|P|R|L) fill "${in##*/}"; exit 0 ;;
   N) fill A; echo "Error writing trailer: No space left on device" >&2; exit 1 ;;
   D) fill A; mkdir "$(dirname "$last")/write_test"; echo "I/O error" >&2; exit 1 ;;
   U) fill U; exit 0 ;;

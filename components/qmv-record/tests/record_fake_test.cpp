@@ -367,6 +367,11 @@ TEST_F(RecordFake, FailuresAfterSomethingWasRecordedKeepTheSegments) {
       {"incomplete merge",
        {"P"},
        "cannot create the MP4: the merged file is incomplete (3 of 4 packets)"},
+      // The merged file cannot be forced to the disk: it takes no final name
+      // and the segments, the only copy of the broadcast, stay.
+      {"merged file cannot be synced",
+       {"L"},
+       "cannot create the MP4: Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,6 +386,7 @@ TEST_F(RecordFake, FailuresAfterSomethingWasRecordedKeepTheSegments) {
     std::size_t segments = 0;
     for (const auto& e : fs::directory_iterator(work)) segments += e.path().extension() == ".ts";
     EXPECT_EQ(segments, c.runs.size());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out / "Nick.mp4")));
   }
 }
 
