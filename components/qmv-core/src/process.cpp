@@ -443,8 +443,8 @@ for g in $live; do kill -s KILL -- "-$g"; done
 
 class Launcher;
 
-// Held by a fork across the fork (see after_fork_in_copy), so that no
-// other thread holds it in the copy.
+// Guards making a launcher and starting a guard. A fork holds it across
+// the fork (see before_fork), so that no other thread holds it in the copy.
 std::mutex creation_mu;
 std::atomic<Launcher*> current_launcher{nullptr};
 
@@ -573,10 +573,26 @@ class Launcher {
       pollfd p{guard, POLLOUT, 0};
       if (::poll(&p, 1, 0) >= 0 && (p.revents & POLLERR) == 0) return 0;
     }
+    // No fork happens meanwhile (see before_fork): a copy finds either no
+    // end of the new pipe or only the write end, in guard_, which it closes.
+    std::lock_guard lock(creation_mu);
+    return start_guard();
+  }
+
+  int start_guard() {
     auto pipe = make_pipe();
     if (!pipe) return pipe.error().code;
     auto read_end = above_stdio(std::move(pipe->read));
     if (!read_end) return read_end.error().code;
+    auto write_end = above_stdio(std::move(pipe->write));
+    if (!write_end) return write_end.error().code;
+    // The number stays the same for the launcher's life, so that a thread
+    // releasing a group never writes to a descriptor that was reused.
+    if (const int guard = guard_.load(); guard >= 0) {
+      if (::dup3(write_end->get(), guard, O_CLOEXEC) < 0) return errno;
+    } else {
+      guard_.store(write_end->release());
+    }
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) return errno;
     auto null_out = above_stdio(Fd(null));
@@ -607,21 +623,12 @@ class Launcher {
     const int clone_error = errno;
     report_write->reset();
     if (between < 0) return clone_error;
+    // Once the go-between has ended, the guard runs its program or has
+    // failed to.
     const int error = await_exec(report->read);
     while (::waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (error != 0) return error;
-
-    auto write_end = above_stdio(std::move(pipe->write));
-    if (!write_end) return write_end.error().code;
-    // The number stays the same for the launcher's life, so that a thread
-    // releasing a group never writes to a descriptor that was reused.
-    if (const int guard = guard_.load(); guard >= 0) {
-      if (::dup3(write_end->get(), guard, O_CLOEXEC) < 0) return errno;
-    } else {
-      guard_.store(write_end->release());
-    }
-    return 0;
+    return error;
   }
 
   const pid_t owner_ = ::getpid();

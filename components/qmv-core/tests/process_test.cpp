@@ -311,10 +311,29 @@ TEST(ProcessLifetime, ChildAndItsOwnChildrenDieWhenTheHostIsKilled) {
 }
 
 // A copy of this process made by fork alone (no exec) has none of its
-// threads, yet starts children like the original, also when other threads
-// were starting children at the moment of the fork: nothing the copy needs
-// may stay held by a thread it does not have.
+// threads, yet starts children like the original.
+TEST(ProcessLifetime, AForkedCopyStartsChildrenToo) {
+  ASSERT_TRUE(qmv::run(Command("true")).has_value());  // the original's launcher exists
+  pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    ::alarm(60);  // a hang ends the copy instead of the test run
+    auto r = qmv::run(Command("true"));
+    ::_exit(r && r->status.success() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Also when other threads were starting children at the moment of the
+// fork: nothing the copy needs may stay held by a thread it does not have.
 TEST(ProcessLifetime, ForkedCopiesStartChildrenWhileOtherThreadsDo) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's allocator has locks of its own that fork does not take
+  // first: a copy made while another thread allocates can hang in it.
+  GTEST_SKIP() << "the sanitizer runtime's allocator is not safe across fork";
+#endif
   constexpr int kCopies = 300;
   std::atomic<bool> stop{false};
   std::vector<std::thread> starters;
