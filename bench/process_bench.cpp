@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
           .count() /
       starts;
   std::printf("process_start_wait_us=%.0f starts=%d ballast_mb=%ld\n", us, starts, megabytes);
-  return ballast.back() == 1 ? 0 : 2;
+  return ballast.empty() || ballast.back() == 1 ? 0 : 2;
 }

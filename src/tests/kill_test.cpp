@@ -160,9 +160,10 @@ class World {
     live_answer.streams = {{server.url("/media/live.flv"), "flv", {}}};
     backend.answer_live(live_answer);
 
-    // Prints a line as yt-dlp does, then works on until it is stopped.
+    // Prints a line as yt-dlp does, then works on until it is stopped, with
+    // a program of its own running beside it as yt-dlp's ffmpeg does.
     ytdlp_ = test::write_script(dir_.path(), "yt-dlp",
-                                "echo '[download] Destination: page.mp4'\nexec sleep 1000\n");
+                                "echo '[download] Destination: page.mp4'\nsleep 1000 &\nwait\n");
   }
 
   // The items every first start queues, with the limit that lets four

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -47,6 +48,7 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -68,15 +70,17 @@ std::expected<PipePair, IoError> make_pipe() {
 }
 
 // Written to a pipe the child has closed, a write must fail with EPIPE
-// instead of ending this whole process.
+// instead of ending this whole process. A flag rather than a once-lock: a
+// copy made by fork must never find it held by a thread it does not have.
+std::atomic<bool> sigpipe_ignored{false};
+
 void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGPIPE, &sa, nullptr);
-  });
+  if (sigpipe_ignored.load()) return;
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+  sigpipe_ignored.store(true);
 }
 
 std::vector<std::string> child_environment(const Command& command) {
@@ -160,6 +164,10 @@ struct Output {
   OutputReader reader;
 };
 
+namespace {
+void release_group(pid_t group);
+}  // namespace
+
 struct Process::Impl {
   pid_t pid = -1;
   Fd pidfd;
@@ -181,6 +189,7 @@ struct Process::Impl {
     if (reaped || pid <= 0) return;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+    release_group(pid);
     int st = 0;
     pid_t r;
     do {
@@ -253,7 +262,41 @@ struct ChildPlan {
   int report = -1;              // close-on-exec; gets errno when the program cannot run
   pid_t parent = -1;
   int max_fd = 1024;  // for closing descriptors one by one on an old kernel
+  // The guard's pipe (close-on-exec), where the child names its process
+  // group before it runs the program; -1 for the guard itself.
+  int guard = -1;
+  // For the guard, which must outlive this process: a go-between makes it
+  // on inner_stack and ends at once, so init adopts it, and it gets no
+  // parent-death signal.
+  bool detached = false;
+  char* inner_stack = nullptr;
 };
+
+// "+" or "-" and a process group's id, with a line end, in buf; returns
+// where the text starts. Safe in a child that shares the app's memory.
+QMV_CHILD_CODE char* group_line(char sign, pid_t group, char (&buf)[24]) {
+  char* at = buf + sizeof buf;
+  *--at = '\n';
+  auto id = static_cast<unsigned long>(group);
+  do {
+    *--at = static_cast<char>('0' + id % 10);
+    id /= 10;
+  } while (id != 0);
+  *--at = sign;
+  return at;
+}
+
+// One write of a few bytes to a pipe is never split or mixed with another
+// thread's: many threads and children share the guard's pipe without a lock.
+QMV_CHILD_CODE int write_group_line(int fd, char sign, pid_t group) {
+  char buf[24];
+  const char* line = group_line(sign, group, buf);
+  const auto size = static_cast<std::size_t>(buf + sizeof buf - line);
+  for (;;) {
+    if (::write(fd, line, size) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 // The paths to try for a program, as a PATH search does: a program without
 // a slash is looked for in each folder of this process's PATH in turn (an
@@ -302,11 +345,20 @@ QMV_CHILD_CODE void close_from(int first, int last_or_max, int max_fd) {
     }
   }
   if (::setpgid(0, 0) != 0) fail_in_child(plan.report, errno);
-  // The child dies with the app, whatever ends the app. Should the app have
-  // died before this line, the child now belongs to another parent and the
-  // signal would never come: it ends at once instead.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report, errno);
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (!plan.detached) {
+    // The child dies with the app, whatever ends the app. Should the app
+    // have died before this line, the child now belongs to another parent
+    // and the signal would never come: it ends at once instead.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(plan.report, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+    // The parent-death signal reaches this child alone. The guard kills
+    // the whole group once the app has gone; told before the program runs,
+    // it knows the group before anything can join it.
+    if (plan.guard >= 0) {
+      if (int error = write_group_line(plan.guard, '+', ::getpid()))
+        fail_in_child(plan.report, error);
+    }
+  }
   for (int target = 0; target < 3; ++target) {
     if (::dup2(plan.stdio[target], target) < 0) fail_in_child(plan.report, errno);
   }
@@ -338,6 +390,64 @@ QMV_CHILD_CODE void close_from(int first, int last_or_max, int max_fd) {
   fail_in_child(plan.report, denied ? EACCES : error);
 }
 
+// A descriptor numbered 3 or above, so that placing the standard streams in
+// the child cannot overwrite another one it still needs.
+std::expected<Fd, IoError> above_stdio(Fd fd) {
+  if (fd.get() >= 3) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(IoError::last());
+  return Fd(moved);
+}
+
+// The highest descriptor number a child may have to close one by one.
+int max_fd() {
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  if (open_max <= 0) return 1024;
+  return static_cast<int>(std::min<long>(open_max, std::numeric_limits<int>::max()));
+}
+
+// Waits until a child has run its program or failed to, reading the pipe
+// whose write end the child holds until then: 0, or the errno it reported.
+int await_exec(const Fd& report) {
+  int error = 0;
+  std::size_t got = 0;
+  while (got < sizeof error) {
+    ssize_t n = ::read(report.get(), reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return 0;
+  return got < sizeof error ? EIO : error;
+}
+
+// The guard: a small program that outlives the app by a moment. It reads
+// the ids of the children's process groups, "+" as each child starts and
+// "-" once its group is dead, and when the pipe ends (the app is gone, by
+// whatever cause) it kills every group it still holds, then ends itself.
+// It runs in a group of its own, so no signal from a terminal reaches it,
+// and ignores the signals that end the app, so that it is still there when
+// it is needed.
+constexpr const char* kGuardScript = R"(trap '' HUP INT QUIT TERM TSTP TTIN TTOU
+live=
+while read -r id; do
+  case $id in
+    +*) live="$live ${id#+}" ;;
+    -*) kept=
+        for g in $live; do [ "$g" = "${id#-}" ] || kept="$kept $g"; done
+        live=$kept ;;
+  esac
+done
+for g in $live; do kill -s KILL -- "-$g"; done
+)";
+
+class Launcher;
+
+// Guards making a launcher and starting a guard. A fork holds it across
+// the fork (see before_fork), so that no other thread holds it in the copy.
+std::mutex creation_mu;
+std::atomic<Launcher*> current_launcher{nullptr};
+
 // Every child is made by this one thread, which lives as long as the app.
 // Linux sends the parent-death signal when the thread that made a child
 // ends, not only when the app does; a child started from a short-lived
@@ -346,29 +456,25 @@ class Launcher {
  public:
   // The launcher, started on first use; nullptr while no thread can be made.
   static Launcher* get() {
-    static std::mutex mu;
-    // Never destroyed: its thread runs until the app ends.
-    static Launcher* launcher = nullptr;
-    // A copy of this process made by fork alone has the launcher's memory
-    // but not its thread: it gets a launcher of its own.
-    static pid_t owner = -1;
-    std::lock_guard lock(mu);
-    if (!launcher || owner != ::getpid()) {
-      launcher = nullptr;
-      void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-      if (stack == MAP_FAILED) return nullptr;
-      auto* made = new Launcher(static_cast<char*>(stack));
-      try {
-        std::thread([made] { made->loop(); }).detach();
-        launcher = made;
-        owner = ::getpid();
-      } catch (const std::system_error&) {
-        delete made;
-        ::munmap(stack, kStackSize);
-      }
+    std::lock_guard lock(creation_mu);
+    // Never destroyed: its thread runs until the app ends. A copy of this
+    // process made by fork alone has the launcher's memory but not its
+    // thread: it gets a launcher of its own.
+    Launcher* launcher = current_launcher.load();
+    if (launcher && launcher->owner_ == ::getpid()) return launcher;
+    void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return nullptr;
+    auto* made = new Launcher(static_cast<char*>(stack));
+    try {
+      std::thread([made] { made->loop(); }).detach();
+    } catch (const std::system_error&) {
+      delete made;
+      ::munmap(stack, kStackSize);
+      return nullptr;
     }
-    return launcher;
+    current_launcher.store(made);
+    return made;
   }
 
   // Makes a child that runs the plan; the child's id, or errno.
@@ -382,13 +488,38 @@ class Launcher {
     return request.pid;
   }
 
+  // Tells the guard that a group is dead. Called after the group was
+  // killed and before its leader is reaped: until then the id cannot name
+  // another group, and once the leader is reaped the guard no longer holds it.
+  void release(pid_t group) {
+    const int guard = guard_.load();
+    if (guard >= 0 && owner_ == ::getpid()) (void)write_group_line(guard, '-', group);
+  }
+
+  // In a copy made by fork: the original's guard must see its pipe end when
+  // the original ends, whatever the copy does.
+  void abandon_in_copy() {
+    if (const int guard = guard_.load(); guard >= 0) ::close(guard);
+  }
+
  private:
-  // Room for the child's few frames until it runs its program.
+  // Room for the child's few frames until it runs its program; the guard's
+  // go-between uses the upper half, the guard the lower one.
   static constexpr std::size_t kStackSize = 256 * 1024;
 
   explicit Launcher(char* stack) : stack_(stack) {}
 
-  QMV_CHILD_CODE static int child_main(void* plan) {
+  QMV_CHILD_CODE static int child_main(void* arg) {
+    const auto& plan = *static_cast<const ChildPlan*>(arg);
+    if (plan.detached) {
+      if (::clone(guard_main, plan.inner_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, arg) < 0)
+        fail_in_child(plan.report, errno);
+      ::_exit(0);
+    }
+    exec_child(plan);
+  }
+
+  QMV_CHILD_CODE static int guard_main(void* plan) {
     exec_child(*static_cast<const ChildPlan*>(plan));
   }
 
@@ -411,14 +542,20 @@ class Launcher {
       Request* request = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      // The child shares this process's memory and this thread waits until
-      // it has run its program (or failed to), as posix_spawn does: no page
-      // of a large app is copied, and the app's other threads never stumble
-      // on copy-on-write pages. It runs on a stack of its own and writes
-      // nothing but its own frames and this thread's errno.
-      const pid_t pid = ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                const_cast<ChildPlan*>(request->plan));
-      const int error = errno;
+      pid_t pid = -1;
+      int error = ensure_guard();
+      if (error == 0) {
+        ChildPlan plan = *request->plan;
+        plan.guard = guard_.load();
+        // The child shares this process's memory and this thread waits
+        // until it has run its program (or failed to), as posix_spawn
+        // does: no page of a large app is copied, and the app's other
+        // threads never stumble on copy-on-write pages. It runs on a stack
+        // of its own and writes nothing but its own frames and this
+        // thread's errno.
+        pid = ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+        error = errno;
+      }
       lock.lock();
       request->pid = pid;
       request->error = error;
@@ -427,21 +564,105 @@ class Launcher {
     }
   }
 
+  // Starts the guard before the first child, and again should it have
+  // ended (only a kill from outside ends it while the app runs): 0, or the
+  // errno of the failed start.
+  int ensure_guard() {
+    if (const int guard = guard_.load(); guard >= 0) {
+      // A pipe that nobody reads any more reports an error to its writer.
+      pollfd p{guard, POLLOUT, 0};
+      if (::poll(&p, 1, 0) >= 0 && (p.revents & POLLERR) == 0) return 0;
+    }
+    // No fork happens meanwhile (see before_fork): a copy finds either no
+    // end of the new pipe or only the write end, in guard_, which it closes.
+    std::lock_guard lock(creation_mu);
+    return start_guard();
+  }
+
+  int start_guard() {
+    auto pipe = make_pipe();
+    if (!pipe) return pipe.error().code;
+    auto read_end = above_stdio(std::move(pipe->read));
+    if (!read_end) return read_end.error().code;
+    auto write_end = above_stdio(std::move(pipe->write));
+    if (!write_end) return write_end.error().code;
+    // The number stays the same for the launcher's life, so that a thread
+    // releasing a group never writes to a descriptor that was reused.
+    if (const int guard = guard_.load(); guard >= 0) {
+      if (::dup3(write_end->get(), guard, O_CLOEXEC) < 0) return errno;
+    } else {
+      guard_.store(write_end->release());
+    }
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return errno;
+    auto null_out = above_stdio(Fd(null));
+    if (!null_out) return null_out.error().code;
+    auto report = make_pipe();
+    if (!report) return report.error().code;
+    auto report_write = above_stdio(std::move(report->write));
+    if (!report_write) return report_write.error().code;
+
+    const char* const candidates[] = {"/bin/sh", nullptr};
+    const char* const argv[] = {"sh", "-c", kGuardScript, nullptr};
+    const char* const envp[] = {nullptr};
+    ChildPlan plan;
+    plan.candidates = candidates;
+    plan.argv = const_cast<char* const*>(argv);
+    plan.envp = const_cast<char* const*>(envp);
+    // Holds no folder of the app's in use.
+    plan.cwd = "/";
+    plan.stdio[0] = read_end->get();
+    plan.stdio[1] = plan.stdio[2] = null_out->get();
+    plan.report = report_write->get();
+    plan.parent = ::getpid();
+    plan.max_fd = max_fd();
+    plan.detached = true;
+    plan.inner_stack = stack_ + kStackSize / 2;
+    const pid_t between =
+        ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int clone_error = errno;
+    report_write->reset();
+    if (between < 0) return clone_error;
+    // Once the go-between has ended, the guard runs its program or has
+    // failed to.
+    const int error = await_exec(report->read);
+    while (::waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+
+  const pid_t owner_ = ::getpid();
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable done_;
   std::deque<Request*> queue_;
   char* stack_;
+  // The write end of the guard's pipe; this process alone holds it.
+  std::atomic<int> guard_{-1};
 };
 
-// A descriptor numbered 3 or above, so that placing the standard streams in
-// the child cannot overwrite another one it still needs.
-std::expected<Fd, IoError> above_stdio(Fd fd) {
-  if (fd.get() >= 3) return fd;
-  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return std::unexpected(IoError::last());
-  return Fd(moved);
+void release_group(pid_t group) {
+  Launcher* launcher = current_launcher.load();
+  if (launcher) launcher->release(group);
 }
+
+void before_fork() {
+  creation_mu.lock();
+}
+
+void after_fork_in_parent() {
+  creation_mu.unlock();
+}
+
+// The copy has none of the other threads: every lock it needs must be free
+// in it, and the launcher it inherited is of no use to it.
+void after_fork_in_copy() {
+  if (Launcher* launcher = current_launcher.load()) launcher->abandon_in_copy();
+  creation_mu.unlock();
+}
+
+[[maybe_unused]] const int fork_handlers =
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_copy);
 
 }  // namespace
 
@@ -509,8 +730,7 @@ std::expected<Process, ProcessError> Process::start(const Command& command) {
   const std::string cwd = command.cwd ? command.cwd->string() : std::string();
   if (command.cwd) plan.cwd = cwd.c_str();
   plan.parent = ::getpid();
-  if (long open_max = ::sysconf(_SC_OPEN_MAX); open_max > 0)
-    plan.max_fd = static_cast<int>(std::min<long>(open_max, std::numeric_limits<int>::max()));
+  plan.max_fd = max_fd();
 
   // A freshly written executable can still be open for writing in a child
   // that another thread is forking; that passes within moments.
@@ -525,25 +745,18 @@ std::expected<Process, ProcessError> Process::start(const Command& command) {
     report_write->reset();
     if (!forked) return fail(IoError::from_errno(forked.error()));
     const pid_t pid = *forked;
-    int error = 0;
-    std::size_t got = 0;
-    while (got < sizeof error) {
-      ssize_t n =
-          ::read(report->read.get(), reinterpret_cast<char*>(&error) + got, sizeof error - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == 0) {
+    const int error = await_exec(report->read);
+    if (error == 0) {
       impl->pid = pid;
       impl->pidfd = Fd(open_pidfd(pid));
       return Process(std::move(impl));
     }
-    // The child ended without running the program: reap it.
+    // The child ended without running the program (alone in its group,
+    // which the guard may hold): reap it.
+    release_group(pid);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (got < sizeof error) error = EIO;
     if (error != ETXTBSY || attempt >= 20) return fail(IoError::from_errno(error));
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
   }
@@ -580,8 +793,9 @@ std::expected<ExitStatus, ProcessError> Process::wait() {
 }
 
 std::expected<ExitStatus, ProcessError> Process::wait_until(Clock::time_point deadline) {
-  static const CancelToken never;
-  return wait(never, deadline);
+  // A token of its own: one shared by every waiting thread would put its
+  // lock in the way of a copy made by fork.
+  return wait(CancelToken(), deadline);
 }
 
 std::expected<ExitStatus, ProcessError> Process::wait(const CancelToken& cancel,

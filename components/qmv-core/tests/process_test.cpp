@@ -279,23 +279,35 @@ TEST(ProcessLifetime, ChildOutlivesTheThreadThatStartedIt) {
 }
 
 // Killed outright, a host has no chance to end its children: they must go
-// with it by themselves, also one started from a thread that has ended.
-TEST(ProcessLifetime, ChildDiesWhenItsHostIsKilled) {
-  Command host(QMV_HOLD_CHILD, {"sleep", "100"});
+// with it by themselves, also one started from a thread that has ended, and
+// so must the programs such a child started in turn (as a downloader starts
+// a converter), which no parent-death signal reaches.
+TEST(ProcessLifetime, ChildAndItsOwnChildrenDieWhenTheHostIsKilled) {
+  qmv::test::TempDir dir;
+  const auto pid_file = dir / "grandchild";
+  Command host(
+      QMV_HOLD_CHILD,
+      {"/bin/sh", "-c", "sleep 100 & echo $! > '" + pid_file.string() + "'; exec sleep 100"});
   host.out = Stdio::pipe;
   auto p = Process::start(host);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   Lines lines;
   lines.attach(*p);
-  ASSERT_TRUE(pump_until(*p, [&] { return !lines.out.empty(); }));
+  ASSERT_TRUE(pump_until(*p, [&] {
+    return !lines.out.empty() && qmv::test::read_all(pid_file).find('\n') != std::string::npos;
+  }));
   const pid_t child = std::stoi(lines.out.front());
+  const pid_t grandchild = std::stoi(qmv::test::read_all(pid_file));
   // Still there once its starting thread is gone.
   std::this_thread::sleep_for(200ms);
   ASSERT_FALSE(process_gone(child));
+  ASSERT_FALSE(process_gone(grandchild));
   ASSERT_TRUE(p->kill().has_value());
   EXPECT_TRUE(process_gone_within(child, 2s));
+  EXPECT_TRUE(process_gone_within(grandchild, 2s));
   (void)p->wait();
-  if (!process_gone(child)) ::kill(child, SIGKILL);
+  for (pid_t left : {child, grandchild})
+    if (!process_gone(left)) ::kill(left, SIGKILL);
 }
 
 // A copy of this process made by fork alone (no exec) has none of its
@@ -312,6 +324,52 @@ TEST(ProcessLifetime, AForkedCopyStartsChildrenToo) {
   int status = 0;
   ASSERT_EQ(::waitpid(copy, &status, 0), copy);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Also when other threads were starting children at the moment of the
+// fork: nothing the copy needs may stay held by a thread it does not have.
+TEST(ProcessLifetime, ForkedCopiesStartChildrenWhileOtherThreadsDo) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's allocator has locks of its own that fork does not take
+  // first: a copy made while another thread allocates can hang in it.
+  GTEST_SKIP() << "the sanitizer runtime's allocator is not safe across fork";
+#endif
+  constexpr int kCopies = 300;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i) {
+    starters.emplace_back([&] {
+      while (!stop) {
+        auto p = Process::start(Command("true"));
+        if (p) (void)p->wait();
+      }
+    });
+  }
+  int hung = 0;
+  int failed = 0;
+  for (int i = 0; i < kCopies; ++i) {
+    const pid_t copy = ::fork();
+    if (copy < 0) {
+      ++failed;
+      break;
+    }
+    if (copy == 0) {
+      ::alarm(5);  // a hang ends the copy instead of the test run
+      auto r = qmv::run(Command("true"));
+      ::_exit(r && r->status.success() ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(copy, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+      ++hung;
+    else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      ++failed;
+  }
+  stop = true;
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(hung, 0) << "of " << kCopies << " copies";
+  EXPECT_EQ(failed, 0) << "of " << kCopies << " copies";
 }
 
 TEST(ProcessTree, DestructorKillsAndReapsTheTree) {

@@ -21,9 +21,11 @@
 // Child processes: started from an argument vector (never through a shell),
 // each in a process group of its own so that its whole tree can be killed,
 // with no descriptor inherited beyond the three standard streams. Every child
-// dies with this process, whatever ends it (a kill, a crash, the out-of-memory
-// killer), and never with the thread that asked for it: any thread may start
-// a child and hand its Process on to another.
+// and every process in its group (the programs it starts in turn) dies with
+// this process, whatever ends it (a kill, a crash, the out-of-memory killer),
+// and never with the thread that asked for it: any thread may start a child
+// and hand its Process on to another. A copy of this process made by fork
+// starts children of its own like the original.
 namespace qmv {
 
 // Where a child's standard stream goes.
