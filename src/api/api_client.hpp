@@ -83,9 +83,9 @@ class ApiClient {
 inline constexpr std::size_t kMaxAnswerDepth = 64;
 
 // Every value, key and container of an answer counts as one node. A record
-// of the backend has a few dozen; the limit keeps what a broken backend's
-// body can cost to hold (about 50 bytes a node) to a few MB, where the 16 MiB
-// of an answer's body made of "[]," would take about 400 MB.
+// of the backend has a few dozen; the limit keeps what the nodes of a broken
+// backend's body can cost to hold (tens of bytes each) to a few MB, where a
+// body of 16 MiB made of "[]," would take about 400 MB.
 inline constexpr std::size_t kMaxAnswerNodes = 100'000;
 
 // The answer's body as JSON, a repeated key kept as a member of its own.
