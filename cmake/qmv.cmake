@@ -22,8 +22,7 @@ function(qmv_tests)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${exe} PRIVATE ${T_TARGET} qmv_test_support ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
-      QMV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      QMV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+      QMV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${exe} TEST_PREFIX "${exe}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

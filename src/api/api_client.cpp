@@ -30,27 +30,29 @@ AnswerJson url_body(std::string_view url) {
 }  // namespace
 
 AnswerJson parse_answer(std::string_view body, std::chrono::steady_clock::time_point deadline) {
-  // Gives up past the nesting limit, or once the call's time is up (the
-  // clock is read at every 1024th container or key, the first included).
+  // Gives up past the nesting limit, past the node limit, or once the call's
+  // time is up (the clock is read at every 1024th node, the first included).
   struct Bounds {
     std::chrono::steady_clock::time_point deadline;
-    std::size_t events = 0;
+    std::size_t nodes = 0;
     void enter(bool, std::size_t open) {
       if (open >= kMaxAnswerDepth) throw StopParsing{};
-      tick();
+      count();
     }
-    void key(const std::string&) { tick(); }
+    void key(const std::string&) { count(); }
+    void value() { count(); }
     void leave() {}
-    void tick() {
-      if (events++ % 1024 == 0 && std::chrono::steady_clock::now() >= deadline) throw StopParsing{};
+    void count() {
+      if (nodes >= kMaxAnswerNodes) throw StopParsing{};
+      if (nodes++ % 1024 == 0 && std::chrono::steady_clock::now() >= deadline) throw StopParsing{};
     }
   } bounds{deadline};
   try {
-    return parse_watched<AnswerJson>(body, bounds);
+    return parse_json_text<AnswerJson>(body, bounds);
   } catch (const StopParsing&) {
     return nullptr;
   } catch (const std::exception&) {
-    return nullptr;  // not JSON
+    return nullptr;  // not one JSON value
   }
 }
 
@@ -128,10 +130,18 @@ std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view pa
   if (status < 200 || status > 299) {
     return std::unexpected(ApiError::failure(status_error(status, answer), status));
   }
+  // The answer keeps a repeated key as written: two records under "data"
+  // are as unreadable as two values of one member inside a record.
+  AnswerJson* data = nullptr;
   if (answer.is_object()) {
-    if (auto data = answer.find("data"); data != answer.end()) return std::move(*data);
+    for (auto member = answer.begin(); member != answer.end(); ++member) {
+      if (member.key() != "data") continue;
+      if (data != nullptr) return std::unexpected(unexpected_answer({"duplicate field `data`"}));
+      data = &member.value();
+    }
   }
-  return AnswerJson(nullptr);
+  if (data == nullptr) return AnswerJson(nullptr);
+  return std::move(*data);
 }
 
 ApiError ApiClient::unexpected_answer(const RecordReadError& error) {

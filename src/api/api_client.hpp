@@ -82,8 +82,17 @@ class ApiClient {
 // what a hostile body can cost to read.
 inline constexpr std::size_t kMaxAnswerDepth = 64;
 
-// The answer's body as JSON. Null, as for any unreadable body, when it nests
-// deeper than kMaxAnswerDepth or is still being parsed at the deadline.
+// Every value, key and container of an answer counts as one node. A record
+// of the backend has a few dozen; the limit keeps what the nodes of a broken
+// backend's body can cost to hold (tens of bytes each) to a few MB, where a
+// body of 16 MiB made of "[]," would take about 400 MB.
+inline constexpr std::size_t kMaxAnswerNodes = 100'000;
+
+// The answer's body as JSON, a repeated key kept as a member of its own.
+// Null, as for any unreadable body, when it is not one JSON value alone (a
+// byte-order mark or a NUL byte included), nests deeper than kMaxAnswerDepth,
+// holds more than kMaxAnswerNodes nodes, or is still being parsed at the
+// deadline.
 AnswerJson parse_answer(std::string_view body, std::chrono::steady_clock::time_point deadline);
 
 // The user's sentence for an answer whose status is outside 200 to 299.

@@ -165,11 +165,20 @@ std::string nested_arrays(std::size_t depth, std::string_view inner = "") {
   return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
 }
 
-// What a hostile or broken backend can make a call cost: nesting, time and
-// the length of the error text are all bounded.
+// {"data":[[],[],…]} with that many empty arrays: three nodes more.
+std::string wide_answer(std::size_t arrays) {
+  std::string text = "{\"data\":[";
+  text.reserve(text.size() + 3 * arrays + 2);
+  for (std::size_t i = 0; i < arrays; ++i) text += i == 0 ? "[]" : ",[]";
+  return text + "]}";
+}
+
+// What a hostile or broken backend can make a call cost: nesting, width, time
+// and the length of the error text are all bounded.
 TEST(ApiClient, AnswersAreReadWithinBounds) {
   const std::string null_data =
       "Unexpected answer from the server: invalid type: null, expected struct Info";
+  const std::string info_answer = R"({"data":{"title":"t","platform":"p"}})";
   const std::string long_text(10u << 20, 'x');
   struct Case {
     const char* name;
@@ -187,6 +196,18 @@ TEST(ApiClient, AnswersAreReadWithinBounds) {
       {"a long quoted value", BackendReply::data(long_text),
        "Unexpected answer from the server: invalid type: string \"" +
            long_text.substr(0, json_read::kMaxQuoted) + "\u2026\", expected struct Info"},
+      // One JSON value and nothing else, as every other reader of ours takes it.
+      {"a byte-order mark before the answer", BackendReply::raw(200, "\xEF\xBB\xBF" + info_answer),
+       null_data},
+      {"a NUL byte and more after the answer",
+       BackendReply::raw(200, info_answer + std::string("\0junk", 5)), null_data},
+      // Wide: every value, key and container is a node.
+      {"nodes up to the limit", BackendReply::raw(200, wide_answer(kMaxAnswerNodes - 3)),
+       "Unexpected answer from the server: invalid type: sequence, expected a string"},
+      {"one node past the limit", BackendReply::raw(200, wide_answer(kMaxAnswerNodes - 2)),
+       null_data},
+      {"a body of 15 MiB of empty arrays", BackendReply::raw(200, wide_answer(5u << 20)),
+       null_data},
       {"a link with a password in the backend's message",
        BackendReply::message(404, "cannot open https://user:secret@v.test/1"),
        "cannot open https://v.test/1"},
@@ -204,6 +225,49 @@ TEST(ApiClient, AnswersAreReadWithinBounds) {
   const auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(parse_answer(R"({"data":[1,2]})", now + 60s), test::Json::parse(R"({"data":[1,2]})"));
   EXPECT_EQ(parse_answer(R"({"data":[1,2]})", now - 1ms), nullptr);
+}
+
+// A key given twice in a record, or two records, is refused; a key the
+// record does not have may repeat, and in a map of headers the last stands.
+TEST(ApiClient, RepeatedKeysOfARecordAreRefused) {
+  struct Case {
+    BackendCall call;
+    std::string body;
+    std::string message;  // empty: the answer reads
+  };
+  const std::vector<Case> cases = {
+      {BackendCall::info, R"({"data":{"title":"a","platform":"p","title":"b"}})",
+       "Unexpected answer from the server: duplicate field `title`"},
+      {BackendCall::info, R"({"data":{"title":"a","platform":"p"},"data":{"title":"b"}})",
+       "Unexpected answer from the server: duplicate field `data`"},
+      {BackendCall::live,
+       R"({"data":{"isLive":true,"streams":[{"url":"u","type":"flv","type":"hls"}]}})",
+       "Unexpected answer from the server: duplicate field `type`"},
+      {BackendCall::info, R"({"data":{"title":"a","x":1,"x":2,"platform":"p"}})", ""},
+      {BackendCall::resolve,
+       R"({"data":{"url":"u","direct":true,"headers":{"Referer":"1","Referer":"2"}}})", ""},
+  };
+  FakeBackend backend;
+  for (const auto& c : cases) backend.script(c.call, BackendReply::raw(200, c.body));
+  auto client = make_client(backend.base());
+  for (const auto& c : cases) {
+    std::optional<ApiError> error;
+    if (c.call == BackendCall::info) {
+      auto info = client.info("https://v/1");
+      if (!info) error = info.error();
+    } else if (c.call == BackendCall::live) {
+      auto live = client.live("https://v/1", {});
+      if (!live) error = live.error();
+    } else {
+      auto resolved = client.resolve({"https://v/1", "auto", "best", "best"}, {});
+      if (!resolved) error = resolved.error();
+      if (resolved) {
+        ASSERT_TRUE(resolved->headers.has_value());
+        EXPECT_EQ(resolved->headers->at("Referer"), "2");
+      }
+    }
+    EXPECT_EQ(error ? error->message() : "", c.message) << c.body;
+  }
 }
 
 TEST(ApiClient, StatusErrorLooksAtMessageOnlyForClientErrors) {

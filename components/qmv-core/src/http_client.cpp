@@ -1,7 +1,7 @@
 #include <curl/curl.h>
 
-#include <cerrno>
 #include <sys/socket.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qmv/core/http.hpp"
+#include "qmv/core/text.hpp"
 
 namespace qmv::http {
 
@@ -39,16 +40,6 @@ void global_init() {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t';
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (is_space(s.front()) || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (is_space(s.back()) || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 bool has_line_break_or_nul(std::string_view s) {
@@ -136,20 +127,21 @@ struct CurlSlist {
 
 namespace detail {
 
-// One reusable transfer: a multi handle (which owns the connection cache)
-// with its easy handle. libcurl's shared connection cache is not safe for
-// concurrent threads, so connections are reused by handing whole pairs from
-// one request to the next instead.
+// One reusable transfer: a multi handle, which owns the connection cache.
+// libcurl's shared connection cache is not safe for concurrent threads, so
+// connections are reused by handing whole multi handles from one request to
+// the next instead. Each request gets an easy handle of its own: libcurl 7.88
+// keeps a pointer into the previous transfer's stored header lines in a
+// reused easy handle and follows it when the next answer begins with a
+// folded line, a use after free.
 struct Transfer {
   CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Origin origin;  // of the last request, to prefer a pair with a warm connection
+  Origin origin;  // of the last request, to prefer one with a warm connection
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 };
@@ -166,7 +158,7 @@ struct ClientState {
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
   ~ClientState() {
-    pool.clear();  // easy handles go before the share they use
+    pool.clear();  // connections go before the share they use
     if (share != nullptr) curl_share_cleanup(share);
   }
 
@@ -187,8 +179,7 @@ struct ClientState {
     }
     auto t = std::make_unique<Transfer>();
     t->multi = curl_multi_init();
-    t->easy = curl_easy_init();
-    if (t->multi == nullptr || t->easy == nullptr) return nullptr;
+    if (t->multi == nullptr) return nullptr;
     return t;
   }
 
@@ -216,7 +207,9 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
   static_cast<detail::ClientState*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
-// Hands the transfer back to the pool when the request is over.
+// Hands the transfer back to the pool when the request is over, but only
+// when it was marked as ended cleanly: the connections of a transfer that
+// failed (a protocol error, a time-out, a stop) are closed with it.
 class Lease {
  public:
   Lease(detail::ClientState& state, std::unique_ptr<detail::Transfer> t)
@@ -224,17 +217,31 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
-    if (!t_) return;
-    // Drops the pointers to this request's buffers and callbacks.
-    curl_easy_reset(t_->easy);
-    state_.release(std::move(t_));
+    if (t_ && reusable_) state_.release(std::move(t_));
   }
+  void ended_cleanly() { reusable_ = true; }
   detail::Transfer* operator->() const { return t_.get(); }
   explicit operator bool() const { return t_ != nullptr; }
 
  private:
   detail::ClientState& state_;
   std::unique_ptr<detail::Transfer> t_;
+  bool reusable_ = false;
+};
+
+// The easy handle of one request.
+class Easy {
+ public:
+  Easy() : easy_(curl_easy_init()) {}
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  }
+  CURL* get() const { return easy_; }
+
+ private:
+  CURL* easy_;
 };
 
 // Removes the easy handle from its multi handle on every way out.
@@ -261,6 +268,7 @@ enum class Abort {
   refused_by_caller,  // on_head said no: a success
   stopped_by_caller,  // on_chunk said stop: a success
   head_too_large,
+  bad_status_line,        // no three-digit status after "HTTP/x" and one space
   redirect_body_dropped,  // the rest of a long redirect body is not read
   callback_threw,
 };
@@ -283,21 +291,26 @@ struct Hop {
   Abort abort = Abort::none;
 
   // Each status line begins a new head; interim (1xx) heads are dropped.
-  void start_head(std::string_view line) {
+  // False when the line holds no status this code can read.
+  bool start_head(std::string_view line) {
     head = Head{};
     head.url = url;
     fields.clear();
     head_done = false;
-    // "HTTP/1.1 200 OK" or "HTTP/2 200"
+    // "HTTP/1.1 200 OK" or "HTTP/2 200": one space, three digits, then the
+    // end or a space.
     auto sp = line.find(' ');
-    if (sp == std::string_view::npos) return;
+    if (sp == std::string_view::npos) return false;
     auto rest = line.substr(sp + 1);
+    if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return false;
     unsigned value = 0;
-    std::size_t i = 0;
-    for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') return false;
       value = value * 10 + unsigned(rest[i] - '0');
     }
-    if (i == 3) head.status = static_cast<std::uint16_t>(value);
+    if (value < 100) return false;
+    head.status = static_cast<std::uint16_t>(value);
+    return true;
   }
 };
 
@@ -312,12 +325,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
-    hop.start_head(trim_ows(line));
+    // A status that cannot be read would reach callers as 0.
+    if (!hop.start_head(trim_ascii(line))) {
+      hop.abort = Abort::bad_status_line;
+      return 0;
+    }
     return n;
   }
   // Trailers of a chunked body come through here too; they are not the head.
   if (hop.head_done) return n;
-  if (trim_ows(line).empty()) {
+  if (trim_ascii(line).empty()) {
     if (hop.head.status >= 100 && hop.head.status <= 199) {
       hop.head_bytes = 0;
       hop.fields.clear();
@@ -344,14 +361,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // An obsolete folded line continues the previous value.
     if (!hop.fields.empty()) {
       hop.fields.back().value += ' ';
-      hop.fields.back().value += trim_ows(line);
+      hop.fields.back().value += trim_ascii(line);
     }
     return n;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   hop.fields.push_back(
-      {std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+      {std::string(line.substr(0, colon)), std::string(trim_ascii(line.substr(colon + 1)))});
   return n;
 }
 
@@ -546,8 +563,16 @@ class Performer {
       return std::unexpected(e);
     }
     if (origin) t->origin = *origin;
-    CURL* easy = t->easy;
-    curl_easy_reset(easy);
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    Easy handle;
+    if (handle.get() == nullptr) {
+      Error e;
+      e.stage = Stage::builder;
+      e.url = req.url;
+      e.detail = "cannot set up a transfer";
+      return std::unexpected(e);
+    }
+    CURL* easy = handle.get();
 
     CurlSlist headers;
     bool ok = true;
@@ -566,7 +591,6 @@ class Performer {
     }
     if (!ok) return std::unexpected(hop_error(*hop, Code::other, "out of memory"));
 
-    std::array<char, CURL_ERROR_SIZE> errbuf{};
     const auto& o = state_.options;
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -656,12 +680,18 @@ class Performer {
       case Abort::refused_by_caller:
       case Abort::stopped_by_caller:
       case Abort::redirect_body_dropped:
+        t.ended_cleanly();
         return hop;
+      case Abort::bad_status_line:
+        return std::unexpected(hop_error(*hop, Code::other, "invalid HTTP status line"));
       case Abort::head_too_large:
         return std::unexpected(hop_error(*hop, Code::header_too_large, "response head too large"));
       case Abort::callback_threw:
         return std::unexpected(hop_error(*hop, Code::other, "the body handler failed"));
     }
+    // The body of a redirect is never used: one cut off or broken does not
+    // stop the redirect from being followed.
+    if (rc != CURLE_OK && hop->head_done && hop->is_redirect) return hop;
     if (rc != CURLE_OK) {
       std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
       Code code = classify(rc);
@@ -688,6 +718,7 @@ class Performer {
     if (!hop->head_done) {
       return std::unexpected(hop_error(*hop, Code::other, "no answer received"));
     }
+    t.ended_cleanly();
     return hop;
   }
 

@@ -158,23 +158,13 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
-        ascii_lower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 bool is_single_dot(std::string_view s) {
-  return s == "." || equals_ignore_ascii_case(s, "%2e");
+  return s == "." || equals_ignoring_ascii_case(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_ascii_case(s, ".%2e") || equals_ignore_ascii_case(s, "%2e.") ||
-         equals_ignore_ascii_case(s, "%2e%2e");
+  return s == ".." || equals_ignoring_ascii_case(s, ".%2e") ||
+         equals_ignoring_ascii_case(s, "%2e.") || equals_ignoring_ascii_case(s, "%2e%2e");
 }
 
 std::vector<std::string> split_path(std::string_view serialised) {
@@ -836,10 +826,13 @@ std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::
 }
 
 std::string without_credentials(std::string_view text) {
-  // The authority of an address ends where its path, query or fragment
-  // begins, or where the text around it resumes (space, quotes, brackets
-  // used to set it off). Its user-info is everything up to the last '@'.
-  constexpr std::string_view kAuthorityEnd = "/?#\\\"'<>`";
+  // The authority of an address ends where the parser ends it: where its
+  // path, query or fragment begins. Its user-info is everything up to the
+  // last '@' in it. Quotes and brackets do not end it, as the parser keeps
+  // them in the user-info ("http://u:it's@h/" has the password "it's"); only
+  // white space or a control character, where no address goes on in a
+  // text, ends it sooner.
+  constexpr std::string_view kAuthorityEnd = "/?#\\";
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;

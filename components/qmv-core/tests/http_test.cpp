@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "qmv/test/fake_backend.hpp"
@@ -126,6 +127,99 @@ class HeadDripServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+};
+
+// A server on raw sockets that answers each request, on whichever
+// connection it comes, with the next of its scripted byte strings, verbatim:
+// heads that no real server library would send. A connection stays open for
+// further requests unless its answer says to close it.
+class RawServer {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool close = false;
+  };
+
+  explicit RawServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+    for (int fd : connections_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // The request lines ("GET /x HTTP/1.1") in the order they arrived.
+  std::vector<std::string> request_lines() const {
+    std::lock_guard lock(mutex_);
+    return request_lines_;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      connections_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<std::size_t>(n));
+      }
+      Answer answer;
+      {
+        std::lock_guard lock(mutex_);
+        request_lines_.push_back(pending.substr(0, pending.find("\r\n")));
+        if (next_ >= answers_.size()) return;
+        answer = answers_[next_++];
+      }
+      pending.erase(0, end + 4);
+      if (::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0) return;
+      if (answer.close) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+  }
+
+  std::vector<Answer> answers_;
+  std::size_t next_ = 0;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> request_lines_;
 };
 
 TEST(HttpClient, GetSendsHeadersAndReadsStatusHeadersAndBody) {
@@ -712,6 +806,67 @@ TEST(HttpClient, OverlongHeadsAreErrorsNotCrashes) {
     EXPECT_EQ(r.error().code, Code::header_too_large) << path << ": " << r.error().detail;
     EXPECT_EQ(r.error().stage, Stage::request) << path;
   }
+}
+
+// Heads no server should send, each followed by a good answer through the
+// same client. libcurl 7.88 remembers the last header line of a transfer in
+// its easy handle, and an answer that begins with a folded line is appended
+// to it: a use after free once the easy handle has served a request before.
+// (Run under AddressSanitizer to see it.)
+TEST(HttpClient, MalformedHeadsLeaveTheClientSound) {
+  const std::string good = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngood";
+  const std::vector<std::string> malformed = {
+      "HTTP/1.1 200 OK\r\n X-Folded: a\r\nContent-Length: 4\r\n\r\ngood",
+      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\rHTTP/1.1 \n",
+  };
+  std::vector<RawServer::Answer> answers{{good}};
+  for (const auto& head : malformed) {
+    answers.push_back({head, true});
+    answers.push_back({good});
+  }
+  RawServer server(answers);
+  auto client = make_client({.total_timeout = 5s, .idle_timeout = 1s});
+  auto warm = client.fetch(Request::get(server.url("/warm")));
+  ASSERT_TRUE(warm.has_value()) << warm.error().text_with_causes();
+  for (const auto& head : malformed) {
+    auto bad = client.fetch(Request::get(server.url("/bad")));
+    EXPECT_FALSE(bad.has_value()) << head;
+    auto after = client.fetch(Request::get(server.url("/after")));
+    ASSERT_TRUE(after.has_value()) << head << ": " << after.error().text_with_causes();
+    EXPECT_EQ(after->body, "good");
+  }
+}
+
+// A status line without a readable status is an unreadable answer, never a
+// status 0.
+TEST(HttpClient, UnreadableStatusLineIsAnError) {
+  for (const char* line : {"HTTP/1.1  200 OK", "HTTP/1.1 200OK"}) {
+    RawServer server({{std::string(line) + "\r\nContent-Length: 2\r\n\r\nok"}});
+    auto client = make_client();
+    auto r = client.fetch(Request::get(server.url("/x")));
+    ASSERT_FALSE(r.has_value()) << line << " gave status " << r->status;
+    EXPECT_EQ(r.error().stage, Stage::request) << line;
+    EXPECT_EQ(r.error().status, std::nullopt) << line;
+    EXPECT_EQ(r.error().text_with_causes(),
+              "error sending request for url (" + server.url("/x") + "): invalid HTTP status line");
+  }
+}
+
+// The body of a redirect is never used, so one cut off by the server does
+// not stop the redirect.
+TEST(HttpClient, RedirectWithACutOffBodyIsFollowed) {
+  RawServer server({
+      {"HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 100\r\n\r\nshort", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"},
+  });
+  auto client = make_client({.total_timeout = 5s});
+  auto r = client.fetch(Request::get(server.url("/moved")));
+  ASSERT_TRUE(r.has_value()) << r.error().text_with_causes();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->url, server.url("/final"));
+  EXPECT_EQ(server.request_lines(),
+            (std::vector<std::string>{"GET /moved HTTP/1.1", "GET /final HTTP/1.1"}));
 }
 
 TEST(HttpClient, ConnectionsReusedAcrossThreads) {

@@ -4,11 +4,12 @@
 
 #include <cctype>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace qmv {
@@ -16,8 +17,13 @@ namespace {
 
 using json = nlohmann::json;
 
+// The web-platform-tests table, kept beside this test (see data/url/README.md).
+constexpr const char* kTablePath =
+    QMV_SOURCE_DIR "/components/qmv-core/tests/data/url/urltestdata.json";
+
 json load_table() {
-  std::ifstream in(QMV_SHARED_DIR "/testdata/url/urltestdata.json", std::ios::binary);
+  std::ifstream in(kTablePath, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot open ") + kTablePath);
   std::stringstream text;
   text << in.rdbuf();
   return json::parse(text.str());
@@ -117,37 +123,30 @@ bool in_required_set(const json& entry) {
   return starts_with_http(entry.at("href").get<std::string>());
 }
 
-TEST(UrlConformance, HttpAndHttpsWithoutBase) {
+// Runs every table entry of one side of in_required_set through the parser;
+// each must agree. Returns how many were checked.
+int expect_agreement(bool required) {
   json table = load_table();
-  ASSERT_TRUE(table.is_array());
+  EXPECT_TRUE(table.is_array());
   int checked = 0;
   for (const auto& entry : table) {
-    if (!entry.is_object() || !in_required_set(entry)) continue;
+    if (!entry.is_object() || in_required_set(entry) != required) continue;
     ++checked;
     const std::string input = entry.at("input");
     std::string problem = check_entry(entry);
     EXPECT_TRUE(problem.empty()) << "input: \"" << input << "\" " << problem;
   }
-  EXPECT_GT(checked, 250);
+  return checked;
 }
 
-// Cases with a base and other schemes: reported, not required.
-TEST(UrlConformance, EverythingElseIsCounted) {
-  json table = load_table();
-  int total = 0;
-  int failed = 0;
-  for (const auto& entry : table) {
-    if (!entry.is_object() || in_required_set(entry)) continue;
-    ++total;
-    std::string problem = check_entry(entry);
-    if (!problem.empty()) {
-      ++failed;
-      std::cout << "differs: \"" << entry.at("input").get<std::string>() << "\" " << problem
-                << "\n";
-    }
-  }
-  std::cout << failed << " of " << total << " other cases differ\n";
-  EXPECT_GT(total, 0);
+TEST(UrlConformance, HttpAndHttpsWithoutBase) {
+  EXPECT_GT(expect_agreement(true), 250);
+}
+
+// Cases with a base and other schemes: the parser agrees with these too, and
+// a change that breaks one of them fails here.
+TEST(UrlConformance, EverythingElse) {
+  EXPECT_GT(expect_agreement(false), 550);
 }
 
 TEST(Url, ComponentsOfASpecialUrl) {
@@ -332,9 +331,37 @@ TEST(WithoutCredentials, DropsUserInfoFromEveryAddressInAText) {
                 "\"https://a.test/x\" then ftp://b.test and http://c.test/"},
            Case{"http://u:p@h\\a", "http://h\\a"},
            Case{"ends with ://", "ends with ://"},
+           // The parser keeps quotes and brackets in the user-info, so they
+           // do not end it here either.
+           Case{"http://user:se'cret@host/x", "http://host/x"},
+           Case{"failed: 'http://u:it's@h.test'", "failed: 'http://h.test'"},
+           Case{"http://us\"er:p<w>`d@h.test/", "http://h.test/"},
+           Case{"(http://u:p)@h.test)", "(http://h.test)"},
        }) {
     EXPECT_EQ(without_credentials(c.text), c.shown) << c.text;
   }
+}
+
+// Wherever the parser finds a user name or password, the cleaned address
+// has neither: over every address of the conformance table, as parsed and
+// as serialised, and in a text that quotes it.
+TEST(WithoutCredentials, AgreesWithTheParserOnTheTable) {
+  int with_credentials = 0;
+  for (const auto& entry : load_table()) {
+    if (!entry.is_object() || entry.value("failure", false)) continue;
+    auto url = Url::parse(entry.at("href").get<std::string>());
+    if (!url || (url->username().empty() && url->password().empty())) continue;
+    ++with_credentials;
+    for (const std::string& text : {url->href(), "'" + url->href() + "'"}) {
+      std::string cleaned = without_credentials(text);
+      if (cleaned.starts_with('\'')) cleaned = cleaned.substr(1, cleaned.size() - 2);
+      auto again = Url::parse(cleaned);
+      ASSERT_TRUE(again) << text;
+      EXPECT_EQ(again->username(), "") << text;
+      EXPECT_EQ(again->password(), "") << text;
+    }
+  }
+  EXPECT_GT(with_credentials, 20);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "qmv/core/json_dom.hpp"
 #include "qmv/store/settings_keys.hpp"
 #include "qmv/store/store.hpp"
 #include "schema.hpp"
@@ -21,11 +22,11 @@ using Json = nlohmann::json;
 // Legacy entries saved without a measured size wrote this placeholder.
 constexpr std::int64_t kPlaceholderSize = 52428800;
 
+// Exactly one JSON value: a text with a byte-order mark before it or a NUL
+// byte after it is no JSON text, whatever the parser would make of it.
 std::optional<Json> parse(std::string_view text) {
   try {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return parse_json_text<Json>(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

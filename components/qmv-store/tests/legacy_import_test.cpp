@@ -89,6 +89,16 @@ TEST_F(LegacyImport, ShapeOfTheHandOver) {
       {"history text is broken JSON", R"({"qmv_download_history":"[{\"id\":"})", {0, 0, true}},
       {"settings are an array", wrap(json::array({entry("a1")}), json::array({1})), {1, 0, true}},
       {"settings text is the string null", R"({"qmv_desktop_settings":"null"})", {0, 0, false}},
+      // One JSON value and nothing else: no byte-order mark before it, no
+      // NUL byte after it, in the hand-over or in a stored text.
+      {"byte-order mark before the hand-over", "\xEF\xBB\xBF{}", {0, 0, true}},
+      {"NUL byte after the hand-over", std::string("{}\0{}", 5), {0, 0, true}},
+      {"byte-order mark in the history text",
+       R"({"qmv_download_history":"\ufeff[{\"id\":\"b\",\"url\":\"u\"}]"})",
+       {0, 0, true}},
+      {"NUL byte after the history text",
+       R"({"qmv_download_history":"[{\"id\":\"n\",\"url\":\"u\"}]\u0000junk"})",
+       {0, 0, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,7 +95,9 @@ std::string form_urlencode(std::string_view text);
 std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The text with the user-info part ("user:secret@") taken out of every
-// address in it ("scheme://user:secret@host/…" becomes "scheme://host/…").
+// address in it ("scheme://user:secret@host/…" becomes "scheme://host/…"),
+// the user-info ending where the parser ends it: at the last '@' before the
+// path, query or fragment (or white space).
 // Every error text that is shown or stored goes through this, so a password
 // given in a link never reaches the screen, the log or the history.
 std::string without_credentials(std::string_view text);
