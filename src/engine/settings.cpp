@@ -41,7 +41,10 @@ std::expected<Settings, std::string> Engine::settings() {
   auto limit = config_.store.get_setting(kMaxConcurrentDownloadsKey);
   if (!limit) return std::unexpected(limit.error().message());
   Settings settings;
-  if (*dir && (*dir)->is_string()) {
+  // A stored folder counts only when saving the settings would accept it:
+  // an older build or an edited file may have stored anything, and a path
+  // with a NUL would name another folder than its text shows.
+  if (*dir && (*dir)->is_string() && is_full_folder_path((*dir)->get_ref<const std::string&>())) {
     settings.output_dir = (*dir)->get<std::string>();
   } else {
     settings.output_dir = path_to_text(config_.default_output_dir);
