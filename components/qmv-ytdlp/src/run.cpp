@@ -229,32 +229,31 @@ std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelT
   if (!status->success()) {
     return std::unexpected(YtdlpError::failed(end_status_text(*status), tail_text(err.tail())));
   }
-  // yt-dlp ended well, so whatever it left in the run's folder is finished
-  // work of this run: none of it may go with the folder.
-  auto no_file_saved = [&] {
-    keep_run_files(temp_path, home);
-    (void)sync_folder(home);
-    return std::unexpected(YtdlpError::failed("no file saved", tail_text(err.tail())));
-  };
-  auto saved = saved_file(out.saved_path(), temp_path);
-  if (!saved) return no_file_saved();
-  // The data reaches the disk before the file takes its final name, and the
-  // name before success is told: a power cut after "done" must not leave an
-  // empty or short file.
-  auto size = sync_file(*saved);
-  if (!size) {
-    // A link or a FIFO under that name is no file this run saved.
-    if (is_foreign_file_error(size.error())) return no_file_saved();
-    return std::unexpected(YtdlpError::io(size.error()));
-  }
-  auto placed = place_unique(*saved, home / saved->filename());
-  if (!placed) return std::unexpected(YtdlpError::io(placed.error()));
+  const auto no_file_saved = YtdlpError::failed("no file saved", tail_text(err.tail()));
+  auto result = [&]() -> std::expected<SavedFile, YtdlpError> {
+    auto saved = saved_file(out.saved_path(), temp_path);
+    if (!saved) return std::unexpected(no_file_saved);
+    // The data reaches the disk before the file takes its final name.
+    auto size = sync_file(*saved);
+    if (!size) {
+      // A link or a FIFO under that name is no file this run saved.
+      if (is_foreign_file_error(size.error())) return std::unexpected(no_file_saved);
+      return std::unexpected(YtdlpError::io(size.error()));
+    }
+    auto placed = place_unique(*saved, home / saved->filename());
+    if (!placed) return std::unexpected(YtdlpError::io(placed.error()));
+    return SavedFile{std::move(*placed), *size};
+  }();
+  // yt-dlp ended well, so whatever else it left in the run's folder is
+  // finished work of this run too: none of it may go with the folder.
   keep_run_files(temp_path, home);
-  if (auto synced = sync_folder(home); !synced) {
-    return std::unexpected(YtdlpError::io(synced.error()));
-  }
+  // The names reach the disk before success is told: a power cut after
+  // "done" must not leave an empty or short file.
+  auto synced = sync_folder(home);
+  if (!result) return result;
+  if (!synced) return std::unexpected(YtdlpError::io(synced.error()));
   temp.remove_once();
-  return SavedFile{std::move(*placed), *size};
+  return result;
 }
 
 }  // namespace qmv::ytdlp
