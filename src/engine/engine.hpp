@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/api_client.hpp"
 #include "engine/config.hpp"
@@ -92,6 +93,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
       : config_(std::move(config)), options_(std::move(options)) {}
 
   void pump(EngineState& state);
+  // The download folders that a change of the setting left since the last
+  // start: work interrupted there is swept at the next start.
+  std::vector<std::string> left_output_dirs();
+  std::expected<void, std::string> remember_left_output_dir(const std::string& folder);
+  void forget_left_output_dirs();
   // stop, with the engine mutex held.
   void stop_locked(EngineState& state, const std::string& id);
   // Gives the item back when no task could be started for it.

@@ -10,6 +10,7 @@
 #include "engine/forward.hpp"
 #include "engine/job_texts.hpp"
 #include "qmv/core/channel.hpp"
+#include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/records/quality.hpp"
 
@@ -262,7 +263,12 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
         }
         engine.emit_progress(item, progress);
       });
-  if (!result) return Outcome::failed("yt-dlp failed: the run stopped unexpectedly");
+  // A run that ended by an exception is a worker task that ended without a
+  // result, which counts as that I/O error.
+  if (!result) {
+    return Outcome::failed(
+        ytdlp::YtdlpError::io(IoError::plain("background task failed")).message());
+  }
   if (*result) return Outcome::saved(std::move((*result)->path), (*result)->size);
   const ytdlp::YtdlpError& error = result->error();
   if (error.is_cancelled() || stop.is_cancelled()) return Outcome::cancelled();

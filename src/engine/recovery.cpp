@@ -3,12 +3,15 @@
 
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "qmv/core/io.hpp"
+#include "qmv/core/paths.hpp"
 #include "qmv/core/text.hpp"
 
 namespace qmv::engine {
@@ -54,7 +57,19 @@ void remove_leftovers(const std::filesystem::path& folder) {
 }  // namespace
 
 std::expected<void, std::string> Engine::recover() {
-  if (auto current = settings()) remove_leftovers(std::filesystem::path(current->output_dir));
+  // An interrupted job's leftovers lie in the folder it read, which may be
+  // one that a later change of the setting left. Each folder is named as the
+  // downloads name it: made absolute by its text alone, no link read.
+  std::vector<std::string> folders = left_output_dirs();
+  if (auto current = settings()) folders.push_back(current->output_dir);
+  std::vector<std::filesystem::path> swept;
+  for (const auto& text : folders) {
+    auto folder = absolute_path(std::filesystem::path(text));
+    if (!folder || std::find(swept.begin(), swept.end(), *folder) != swept.end()) continue;
+    remove_leftovers(*folder);
+    swept.push_back(std::move(*folder));
+  }
+  forget_left_output_dirs();
   auto queued = config_.store.list_items(kAllRows, 0, ItemStatus::queued);
   if (!queued) return std::unexpected(queued.error().message());
   for (auto it = queued->rbegin(); it != queued->rend(); ++it) {

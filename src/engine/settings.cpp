@@ -24,6 +24,11 @@ std::uint64_t clamp_limit(std::uint64_t n) {
   return std::clamp<std::uint64_t>(n, 1, kMaxLimit);
 }
 
+// Not a setting of the user's: the folders that earlier values of the
+// download folder named, kept from a change of the setting until the next
+// start has swept them.
+constexpr std::string_view kLeftOutputDirsKey = "leftOutputDirs";
+
 std::uint64_t read_limit(const std::optional<nlohmann::json>& stored) {
   if (!stored) return kDefaultLimit;
   if (stored->is_number_unsigned()) return clamp_limit(stored->get<std::uint64_t>());
@@ -41,7 +46,10 @@ std::expected<Settings, std::string> Engine::settings() {
   auto limit = config_.store.get_setting(kMaxConcurrentDownloadsKey);
   if (!limit) return std::unexpected(limit.error().message());
   Settings settings;
-  if (*dir && (*dir)->is_string()) {
+  // A stored folder counts only when saving the settings would accept it:
+  // an older build or an edited file may have stored anything, and a path
+  // with a NUL would name another folder than its text shows.
+  if (*dir && (*dir)->is_string() && is_full_folder_path((*dir)->get_ref<const std::string&>())) {
     settings.output_dir = (*dir)->get<std::string>();
   } else {
     settings.output_dir = path_to_text(config_.default_output_dir);
@@ -60,6 +68,12 @@ std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
     return std::unexpected(
         fmt::format("Cannot use this folder: {}", IoError::from_errno(ec.value()).message()));
   }
+  // Jobs that run keep the folder they read: until the next start has
+  // swept it, the folder being left may still receive work.
+  if (auto current = this->settings(); current && current->output_dir != settings.output_dir) {
+    if (auto r = remember_left_output_dir(current->output_dir); !r)
+      return std::unexpected(r.error());
+  }
   if (auto r = config_.store.set_setting(kDefaultOutputDirKey, settings.output_dir); !r) {
     return std::unexpected(r.error().message());
   }
@@ -73,6 +87,30 @@ std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
     pump(state_);
   }
   return this->settings();
+}
+
+std::vector<std::string> Engine::left_output_dirs() {
+  std::vector<std::string> folders;
+  auto stored = config_.store.get_setting(kLeftOutputDirsKey);
+  if (!stored || !*stored || !(*stored)->is_array()) return folders;
+  for (const auto& folder : **stored) {
+    if (folder.is_string()) folders.push_back(folder.get<std::string>());
+  }
+  return folders;
+}
+
+std::expected<void, std::string> Engine::remember_left_output_dir(const std::string& folder) {
+  auto folders = left_output_dirs();
+  if (std::find(folders.begin(), folders.end(), folder) != folders.end()) return {};
+  folders.push_back(folder);
+  if (auto r = config_.store.set_setting(kLeftOutputDirsKey, folders); !r) {
+    return std::unexpected(r.error().message());
+  }
+  return {};
+}
+
+void Engine::forget_left_output_dirs() {
+  (void)config_.store.set_setting(kLeftOutputDirsKey, nlohmann::json::array());
 }
 
 std::expected<bool, std::string> Engine::import_legacy(std::string_view json) {

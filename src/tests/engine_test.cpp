@@ -269,10 +269,24 @@ TEST(EngineSettings, ReadsStoredValuesWithDefaultsAndLimits) {
     ASSERT_TRUE(read.has_value()) << stored << ": " << read.error();
     EXPECT_EQ(read->max_concurrent, expected) << stored;
   }
-  ASSERT_TRUE(store.set_setting("defaultOutputDir", 5).has_value());
-  EXPECT_EQ(engine->settings()->output_dir, h.downloads().string());
-  ASSERT_TRUE(store.set_setting("defaultOutputDir", "").has_value());
-  EXPECT_EQ(engine->settings()->output_dir, "");
+
+  // A stored folder is used only when saving the settings would accept it
+  // (an older build or an edited file may have stored anything); the
+  // system would end a path at its NUL and name another folder.
+  const std::string fallback = h.downloads().string();
+  const std::vector<std::pair<nlohmann::json, std::string>> folders = {
+      {"/srv/media/../clips", "/srv/media/../clips"},
+      {5, fallback},
+      {"", fallback},
+      {"Media/Clips", fallback},
+      {std::string("/srv/x/y\0/../../elsewhere", 25), fallback},
+  };
+  for (const auto& [stored, expected] : folders) {
+    ASSERT_TRUE(store.set_setting("defaultOutputDir", stored).has_value());
+    auto read = engine->settings();
+    ASSERT_TRUE(read.has_value()) << stored.dump() << ": " << read.error();
+    EXPECT_EQ(read->output_dir, expected) << stored.dump();
+  }
 }
 
 TEST(EngineSettings, SetChecksCreatesAndClamps) {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/forward.hpp"
-#include "engine/job_texts.hpp"
 #include "engine/job.hpp"
+#include "engine/job_texts.hpp"
 #include "engine_fixture.hpp"
 #include "qmv/fetch/fetch.hpp"
 
@@ -296,6 +296,27 @@ TEST(JobRoad, FailuresThatEndTheRoad) {
     Json item = run_to_end(h);
     EXPECT_EQ(item["error"], "download failed: #1 page.test: HTTP 404; " +
                                  ytdlp::YtdlpError::no_build().message());
+  }
+  {
+    // A run that ends by an exception is a task that ended without a
+    // result: the I/O error "background task failed".
+    EngineHarness h;
+    test::PageAnswer page;
+    page.url = "https://page.test/v";
+    h.backend.answer_resolve(page);
+    FetchScript fetches;
+    fetches.results = {failed_with({"#1 page.test: HTTP 404"})};
+    YtdlpScript ytdlp;
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    ytdlp.install(w);
+    w.run_ytdlp = [](ytdlp::RunOptions, const CancelToken&,
+                     ytdlp::YtdlpEventSender) -> YtdlpResult {
+      throw std::runtime_error("runner broke");
+    };
+    h.make(w);
+    Json item = run_to_end(h);
+    EXPECT_EQ(item["error"], "download failed: #1 page.test: HTTP 404; background task failed");
   }
 }
 

@@ -85,6 +85,44 @@ TEST(Recovery, FifosAndLinksUnderSideFileNamesNeitherBlockNorCount) {
   EXPECT_EQ(qmv::test::read_all(outside), "qmv-fetch 1\n");
 }
 
+// Work interrupted by a crash lies in the folder its job used, which need
+// not be the download folder of the settings at the next start.
+TEST(Recovery, SweepsEveryFolderTheDownloadsWentToSinceTheLastStart) {
+  EngineHarness h;
+  auto& engine = h.make();
+  const fs::path a = h.dir / "A";
+  const fs::path b = h.dir / "B";
+  for (const fs::path& folder : {a, b}) {
+    ASSERT_TRUE(engine->set_settings(Settings{folder.string(), 3}).has_value());
+  }
+  for (const fs::path& folder : {h.downloads(), a, b}) {
+    h.dir.write(fs::relative(folder / ".qmv-ytdlp-1-2-3/frag", h.dir.path()).string(), "x");
+  }
+  h.dir.write("A/clip.mp4.part.meta", "qmv-fetch 1\n");
+  h.dir.write("A/clip.mp4.part", "partial");
+
+  ASSERT_TRUE(engine->recover().has_value());
+  for (const fs::path& gone :
+       {h.downloads() / ".qmv-ytdlp-1-2-3", a / ".qmv-ytdlp-1-2-3", b / ".qmv-ytdlp-1-2-3",
+        a / "clip.mp4.part.meta", a / "clip.mp4.part"}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+
+  // Once swept, a folder left before this start is no longer searched.
+  h.dir.write("A/.qmv-ytdlp-4-5-6/frag", "x");
+  ASSERT_TRUE(engine->recover().has_value());
+  EXPECT_TRUE(fs::exists(a / ".qmv-ytdlp-4-5-6"));
+
+  // The folder as the downloads name it: its text taken as written, as a
+  // full-path call does, not through a link in it.
+  fs::create_directories(h.dir / "far/deep");
+  fs::create_directory_symlink(h.dir / "far/deep", h.dir / "link");
+  ASSERT_TRUE(engine->set_settings(Settings{(h.dir / "link/../C").string(), 3}).has_value());
+  h.dir.write("C/.qmv-ytdlp-7-8-9/frag", "x");
+  ASSERT_TRUE(engine->recover().has_value());
+  EXPECT_FALSE(fs::exists(h.dir / "C/.qmv-ytdlp-7-8-9"));
+}
+
 TEST(Recovery, AdmitsStoredQueuedItemsOldestFirstUnderTheLimit) {
   EngineHarness h;
   {

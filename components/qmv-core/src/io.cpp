@@ -45,27 +45,22 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view data) {
+std::expected<void, IoError> atomic_write(const std::filesystem::path& target,
+                                          std::string_view data) {
   auto tmp = tmp_sibling(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(IoError::last());
+  // Never waiting and never through a link: what lies under the sibling's
+  // name may not be ours, and is left where it is.
+  auto file = open_regular(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!file) return std::unexpected(file.error());
   auto fail = [&](IoError e) -> std::expected<void, IoError> {
-    ::close(fd);
+    (void)file->close();
     (void)remove_file(tmp);
     return std::unexpected(std::move(e));
   };
-  if (auto w = write_all(fd, data); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(IoError::last());
-  if (::close(fd) != 0) {
-    auto e = IoError::last();
-    (void)remove_file(tmp);
-    return std::unexpected(e);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    auto e = IoError::last();
-    (void)remove_file(tmp);
-    return std::unexpected(e);
-  }
+  if (auto w = write_all(file->fd(), data); !w) return fail(w.error());
+  if (::fsync(file->fd()) != 0) return fail(IoError::last());
+  if (auto closed = file->close(); !closed) return fail(closed.error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::last());
   // Make the rename itself durable.
   (void)sync_folder(target.parent_path());
   return {};

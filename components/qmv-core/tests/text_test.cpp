@@ -1,6 +1,15 @@
 #include "qmv/core/text.hpp"
 #include "qmv/core/io.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "qmv/test/temp_dir.hpp"
@@ -84,6 +93,41 @@ TEST(AtomicWrite, FailureKeepsTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error"), std::string::npos);
   EXPECT_EQ(qmv::test::read_all(target), "old");
+}
+
+// Something else under the temporary file's name: the write neither waits on
+// it nor writes through it, and the target keeps its content.
+TEST(AtomicWrite, AForeignTemporaryNameFailsWithoutWaiting) {
+  qmv::test::TempDir dir;
+  auto target = dir / ".newest";
+  auto tmp = dir / ".newest.tmp";
+  auto outside = dir.write("outside", "kept");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
+      {"a link", [&] { std::filesystem::create_symlink(outside, tmp); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(qmv::atomic_write(target, "old"));
+    c.plant();
+    auto write = std::async(std::launch::async, [&] { return qmv::atomic_write(target, "new"); });
+    const bool returned = write.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // Let a waiting write go (the reader stays open until it has), so that
+    // the test can end.
+    int reader = returned ? -1 : ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto r = write.get();
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(returned) << "the write waited on the temporary name";
+    EXPECT_FALSE(r);
+    EXPECT_EQ(qmv::test::read_all(target), "old");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+    std::filesystem::remove(tmp);
+  }
+  EXPECT_EQ(qmv::test::read_all(outside), "kept");
 }
 
 }  // namespace

@@ -179,10 +179,6 @@ std::expected<void, YtdlpError> smoke_test(const fs::path& executable, const std
 
 }  // namespace
 
-ToolsLock::~ToolsLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 fs::path tools_root(const fs::path& data_dir) {
   return data_dir / "tools" / "yt-dlp";
 }
@@ -246,10 +242,12 @@ Result ensure_ytdlp(const fs::path& data_dir, std::string_view manifest_url,
   fs::create_directories(root, ec);
   if (ec) return std::unexpected(io_from(ec));
 
-  int fd = ::open((root / ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_last());
-  auto lock = std::make_shared<const ToolsLock>(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // Never blocking and never through a link: a FIFO planted under the name
+  // would hold the call, and with it stop, removal and exit.
+  auto lock_file = open_regular(root / ".lock", O_WRONLY | O_CREAT);
+  if (!lock_file) return std::unexpected(YtdlpError::io(lock_file.error()));
+  auto lock = std::make_shared<const ToolsLock>(std::move(*lock_file));
+  while (::flock(lock->fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return std::unexpected(io_last());
     if (cancel.wait_for(options.lock_retry)) return std::unexpected(YtdlpError::cancelled());

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qmv/core/io.hpp"
 #include "qmv/core/paths.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/core/url.hpp"
@@ -81,6 +82,35 @@ class TempDirGuard {
  private:
   fs::path path_;
 };
+
+// The file that yt-dlp named as saved, when it is an entry directly in the
+// run's folder: never the folder itself, nor anything outside it.
+std::optional<fs::path> saved_file(const std::optional<std::string>& printed,
+                                   const fs::path& run_folder) {
+  if (!printed) return std::nullopt;
+  const fs::path saved = fs::path(*printed).lexically_normal();
+  // "<run folder>/" and "<run folder>/." normalise to a path without a name.
+  if (!saved.has_filename() || saved.parent_path() != run_folder) return std::nullopt;
+  return saved;
+}
+
+// Moves every regular file still in the run's folder into the home folder
+// under a free name, each forced to the disk first; the caller syncs the home
+// folder. The run's folder is about to be removed: a file that cannot be
+// moved stays in it and goes with it.
+void keep_run_files(const fs::path& run_folder, const fs::path& home) {
+  std::error_code ec;
+  fs::directory_iterator it(run_folder, ec);
+  if (ec) return;
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    if (fs::is_regular_file(it->symlink_status(sec))) files.push_back(it->path());
+  }
+  for (const auto& file : files) {
+    if (sync_file(file)) (void)place_unique(file, home / file.filename());
+  }
+}
 
 std::string end_status_text(const ExitStatus& status) {
   return status.text();
@@ -199,19 +229,31 @@ std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelT
   if (!status->success()) {
     return std::unexpected(YtdlpError::failed(end_status_text(*status), tail_text(err.tail())));
   }
-  if (!out.saved_path()) {
-    return std::unexpected(YtdlpError::failed("no file saved", tail_text(err.tail())));
-  }
-  const fs::path saved = fs::path(*out.saved_path()).lexically_normal();
-  if (saved.parent_path() != temp_path) {
-    // Only a file made in the run's folder belongs to this run.
-    return std::unexpected(YtdlpError::failed("no file saved", tail_text(err.tail())));
-  }
-  struct stat st {};
-  if (::stat(saved.c_str(), &st) != 0) return std::unexpected(YtdlpError::io(IoError::last()));
-  auto placed = place_unique(saved, home / saved.filename());
-  if (!placed) return std::unexpected(YtdlpError::io(placed.error()));
-  return SavedFile{std::move(*placed), static_cast<std::uint64_t>(st.st_size)};
+  const auto no_file_saved = YtdlpError::failed("no file saved", tail_text(err.tail()));
+  auto result = [&]() -> std::expected<SavedFile, YtdlpError> {
+    auto saved = saved_file(out.saved_path(), temp_path);
+    if (!saved) return std::unexpected(no_file_saved);
+    // The data reaches the disk before the file takes its final name.
+    auto size = sync_file(*saved);
+    if (!size) {
+      // A link or a FIFO under that name is no file this run saved.
+      if (is_foreign_file_error(size.error())) return std::unexpected(no_file_saved);
+      return std::unexpected(YtdlpError::io(size.error()));
+    }
+    auto placed = place_unique(*saved, home / saved->filename());
+    if (!placed) return std::unexpected(YtdlpError::io(placed.error()));
+    return SavedFile{std::move(*placed), *size};
+  }();
+  // yt-dlp ended well, so whatever else it left in the run's folder is
+  // finished work of this run too: none of it may go with the folder.
+  keep_run_files(temp_path, home);
+  // The names reach the disk before success is told: a power cut after
+  // "done" must not leave an empty or short file.
+  auto synced = sync_folder(home);
+  if (!result) return result;
+  if (!synced) return std::unexpected(YtdlpError::io(synced.error()));
+  temp.remove_once();
+  return result;
 }
 
 }  // namespace qmv::ytdlp

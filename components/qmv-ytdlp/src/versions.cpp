@@ -137,7 +137,11 @@ void remove_discarded(const fs::path& tools_root) {
   if (ec) return;
   std::vector<fs::path> leftovers;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().native().starts_with(kDiscardPrefix)) leftovers.push_back(it->path());
+    // Only what discard_folder renamed: a version folder's name after the
+    // prefix. Anything else that merely looks like it is not ours.
+    const std::string name = path_to_text(it->path().filename());
+    if (name.starts_with(kDiscardPrefix) && parse_version(name.substr(kDiscardPrefix.size())))
+      leftovers.push_back(it->path());
   }
   for (const auto& path : leftovers) {
     std::error_code rec;

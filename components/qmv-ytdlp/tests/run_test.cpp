@@ -1,8 +1,12 @@
+#include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "qmv/core/task.hpp"
@@ -11,10 +15,36 @@
 #include "qmv/test/temp_dir.hpp"
 #include "qmv/ytdlp/run.hpp"
 
+namespace {
+
+// Every fsync of this test program, as the path its descriptor had then, so
+// that a test sees what reached the disk before a file took its name.
+std::mutex synced_mutex;
+std::vector<std::string> synced_paths;
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  char target[4096];
+  const ssize_t n =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+  if (n > 0) {
+    std::lock_guard lock(synced_mutex);
+    synced_paths.emplace_back(target, static_cast<std::size_t>(n));
+  }
+  return real(fd);
+}
+
 namespace qmv::ytdlp {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> take_synced_paths() {
+  std::lock_guard lock(synced_mutex);
+  return std::exchange(synced_paths, {});
+}
 using qmv::test::read_calls;
 using qmv::test::write_recording_script;
 
@@ -143,6 +173,89 @@ echo "QMVF \"$home/Title [id].mp4\""
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().message(), "yt-dlp failed (no file saved): ");
   EXPECT_EQ(qmv::test::read_all(dir_ / "out/Title [id].mp4"), "old");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(Runner, TheResultIsOnTheDiskBeforeItIsNamedAndReported) {
+  auto o = options(R"(
+printf 'media' > "$home/a.mp4"
+echo "QMVF \"$home/a.mp4\""
+)");
+  take_synced_paths();
+  auto saved = run_ytdlp(o, CancelToken(), events_);
+  ASSERT_TRUE(saved) << saved.error().message();
+  const fs::path home = fs::absolute(dir_ / "out");
+  EXPECT_EQ(saved->path, home / "a.mp4");
+  EXPECT_EQ(saved->size, 5u);
+  const std::string temp =
+      read_calls(args_).at(0).at(15).substr(std::string("--paths=temp:").size());
+  // The file's data, under its name in the run's folder; then the download
+  // folder that now holds its final name.
+  const std::vector<std::string> expected = {temp + "/a.mp4", home.string()};
+  EXPECT_EQ(take_synced_paths(), expected);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The saved path must name a regular file directly in the run's folder:
+// never the folder itself, a link out of it, or some other kind of file.
+TEST_F(Runner, OnlyARegularFileInTheRunFolderIsTheResult) {
+  const auto outside = dir_.write("outside.mp4", "not the run's");
+  const std::string no_file = "yt-dlp failed (no file saved): ";
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"the run folder", R"(echo "QMVF \"$home/\"")"},
+      {"the run folder as .", R"(echo "QMVF \"$home/.\"")"},
+      {"a path through ..", R"(echo "QMVF \"$home/x/..\"")"},
+      {"a sub-folder",
+       "mkdir \"$home/sub\"\n"
+       R"(echo "QMVF \"$home/sub\"")"},
+      {"a link out of it", "ln -s " + qmv::test::shell_quote(outside.string()) +
+                               " \"$home/a.mp4\"\n"
+                               R"(echo "QMVF \"$home/a.mp4\"")"},
+      {"a FIFO",
+       "mkfifo \"$home/a.mp4\"\n"
+       R"(echo "QMVF \"$home/a.mp4\"")"},
+  };
+  for (const auto& c : cases) {
+    auto saved = run_ytdlp(options(c.script), CancelToken(), events_);
+    ASSERT_FALSE(saved) << c.name << ": " << saved->path;
+    EXPECT_EQ(saved.error().message(), no_file) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir_ / "out")) << c.name;
+  }
+  EXPECT_EQ(qmv::test::read_all(outside), "not the run's");
+}
+
+// A run that ends well keeps every file it made: the one it names is the
+// result, the others stay beside it under free names.
+TEST_F(Runner, NoFileOfARunThatEndedWellGoesWithItsFolder) {
+  dir_.write("out/b.m4a", "old");
+  auto saved = run_ytdlp(options(R"(
+printf 'video' > "$home/a.mp4"
+printf 'audio' > "$home/b.m4a"
+echo "QMVF \"$home/a.mp4\""
+)"),
+                         CancelToken(), events_);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->path, fs::absolute(dir_ / "out/a.mp4"));
+  EXPECT_EQ(qmv::test::read_all(dir_ / "out/a.mp4"), "video");
+  EXPECT_EQ(qmv::test::read_all(dir_ / "out/b.m4a"), "old");
+  EXPECT_EQ(qmv::test::read_all(dir_ / "out/b (1).m4a"), "audio");
+  EXPECT_TRUE(leftovers().empty());
+
+  // Also when it names no file of its own.
+  auto unnamed = run_ytdlp(options(R"(printf 'clip' > "$home/c.mp4")"), CancelToken(), events_);
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message(), "yt-dlp failed (no file saved): ");
+  EXPECT_EQ(qmv::test::read_all(dir_ / "out/c.mp4"), "clip");
+
+  // A failed run's work goes with its folder.
+  auto failed =
+      run_ytdlp(options("printf part > \"$home/d.mp4.part\"\nexit 1"), CancelToken(), events_);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(fs::exists(dir_ / "out/d.mp4.part"));
   EXPECT_TRUE(leftovers().empty());
 }
 

@@ -165,6 +165,16 @@ TEST_F(Installed, DiscardLeftoversAreNeitherListedNorKept) {
   add(".discard-1.0", marker);
   ASSERT_TRUE(discard_folder(dir_ / "1.0"));
   EXPECT_EQ(names(), (std::vector<std::string>{"3.0"}));
+
+  // Only what a discard renamed goes: the rest of the name is a version text.
+  add(".discard-notes", "", false);
+  add(".discard-1.2.beta", "", false);
+  add(".discard-", "", false);
+  dir_.write(".discard-2.0.txt", "a user's file");
+  remove_discarded(dir_.path());
+  prune_versions(dir_.path(), {3, 0}, *list_installed(dir_.path()));
+  EXPECT_EQ(names(), (std::vector<std::string>{".discard-", ".discard-1.2.beta", ".discard-2.0.txt",
+                                               ".discard-notes", "3.0"}));
 }
 
 // A prune killed at a random moment never leaves a version listed as

@@ -10,6 +10,7 @@
 
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/http.hpp"
+#include "qmv/core/io.hpp"
 #include "qmv/core/url.hpp"
 #include "qmv/ytdlp/error.hpp"
 #include "qmv/ytdlp/manifest.hpp"
@@ -43,13 +44,11 @@ struct InstallOptions {
 // share of it; the lock goes when the last share is dropped.
 class ToolsLock {
  public:
-  explicit ToolsLock(int fd) : fd_(fd) {}
-  ~ToolsLock();
-  ToolsLock(const ToolsLock&) = delete;
-  ToolsLock& operator=(const ToolsLock&) = delete;
+  explicit ToolsLock(FileHandle file) : file_(std::move(file)) {}
+  int fd() const { return file_.fd(); }
 
  private:
-  int fd_;
+  FileHandle file_;
 };
 using LockShare = std::shared_ptr<const ToolsLock>;
 

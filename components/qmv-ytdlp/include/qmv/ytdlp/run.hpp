@@ -57,8 +57,10 @@ struct SavedFile {
 };
 
 // Downloads options.url into options.output_dir through a private temporary
-// folder. Progress is offered to `events` without waiting. A cancelled token
-// kills yt-dlp's whole process tree and gives Cancelled.
+// folder. The result is the regular file yt-dlp names directly in that
+// folder, moved out under a free name; any other file of a run that exited
+// well is kept beside it. Progress is offered to `events` without waiting. A
+// cancelled token kills yt-dlp's whole process tree and gives Cancelled.
 std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelToken& cancel,
                                                YtdlpEventSender events);
 
