@@ -9,10 +9,18 @@ namespace qmv::app {
 namespace {
 
 constexpr std::array<std::string_view, 13> kGranted = {
-    "plugin:clipboard|read_text", "plugin:dialog|message",   "plugin:event|emit",
-    "plugin:event|emit_to",       "plugin:event|listen",     "plugin:event|unlisten",
-    "plugin:opener|open_url",     "plugin:process|restart",  "plugin:resources|close",
-    "plugin:updater|check",       "plugin:updater|download", "plugin:updater|download_and_install",
+    "plugin:clipboard|read_text",
+    "plugin:dialog|message",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:opener|open_url",
+    "plugin:process|restart",
+    "plugin:resources|close",
+    "plugin:updater|check",
+    "plugin:updater|download",
+    "plugin:updater|download_and_install",
     "plugin:updater|install",
 };
 

@@ -911,9 +911,11 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   EXPECT_EQ(out["pasted"], "https://www.youtube.com/watch?v=e2e") << text;
   EXPECT_EQ(out["previewShown"], true) << text;
   EXPECT_EQ(out["pastedUtf8"], "https://www.youtube.com/watch?v=utf8") << text;
-  ASSERT_EQ(out["backend_info"].size(), 2u) << text;
-  EXPECT_EQ(out["backend_info"][0]["url"], "https://www.youtube.com/watch?v=e2e") << text;
-  EXPECT_EQ(out["backend_info"][1]["url"], "https://www.youtube.com/watch?v=utf8") << text;
+  json asked = json::array();
+  for (const auto& body : out["backend_info"]) asked.push_back(body["url"]);
+  EXPECT_EQ(asked, json::array({"https://www.youtube.com/watch?v=e2e",
+                                "https://www.youtube.com/watch?v=utf8"}))
+      << text;
 
   // The folder picker: the system's defaults, nothing owned, nothing blocked.
   const auto& picker = out["picker"];
