@@ -27,8 +27,8 @@ constexpr const char* kNoBridge = "NO_AT_BRIDGE";
 constexpr const char* kWebBusAddress = "WEBKIT_A11Y_BUS_ADDRESS";
 
 // A desktop starts the accessibility bus with the session. When none runs,
-// connecting would only start that bus and its registry first, ahead of the
-// window. Asked without starting anything.
+// registering with it would start its registry for nobody. Asked without
+// starting anything.
 bool accessibility_bus_running() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
