@@ -121,16 +121,19 @@ void Bridge::run_plugin(const std::string& cmd, const json& args, Responder& res
       respond(fail("invalid args for command open_url"));
       return;
     }
-    if (!opener_url_allowed(url->get<std::string>())) {
+    auto address = opener_address(url->get<std::string>());
+    if (!address) {
       respond(fail("Not allowed to open url " + url->get<std::string>()));
       return;
     }
-    auto opened = host_.open_url(url->get<std::string>());
+    auto opened = host_.open_url(*address);
     if (opened) {
       respond(json(nullptr));
     } else {
       respond(fail(opened.error()));
     }
+  } else if (cmd == "plugin:clipboard|read_text") {
+    host_.read_clipboard_text(respond);
   } else if (cmd == "plugin:process|restart") {
     respond(json(nullptr));
     host_.restart();

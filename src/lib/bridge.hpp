@@ -28,8 +28,12 @@ class PluginHost {
   virtual ~PluginHost() = default;
   // The Yes/No (or Ok) message box; answers the pressed button's name.
   virtual void message_dialog(const nlohmann::ordered_json& args, Responder respond) = 0;
-  // Opens an allowed address with the system's default handler.
+  // Opens an address with the system's default handler (one that
+  // opener_address gave).
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  // The clipboard's text, in any of the forms the desktop offers text in;
+  // answers null when it holds none or cannot be read.
+  virtual void read_clipboard_text(Responder respond) = 0;
   // Ends the event loop and starts the program again after the shutdown.
   virtual void restart() = 0;
   // Calls the page's callback with data for the listener event_id. May be

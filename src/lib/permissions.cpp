@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "qmv/core/url.hpp"
+
 namespace qmv::app {
 namespace {
 
-constexpr std::array<std::string_view, 12> kGranted = {
+constexpr std::array<std::string_view, 13> kGranted = {
+    "plugin:clipboard|read_text",
     "plugin:dialog|message",
     "plugin:event|emit",
     "plugin:event|emit_to",
@@ -68,6 +71,27 @@ std::expected<void, std::string> check_command(std::string_view name, const Call
 bool opener_url_allowed(std::string_view url) {
   return std::any_of(kOpenerAllow.begin(), kOpenerAllow.end(),
                      [&](std::string_view p) { return glob_match(p, url); });
+}
+
+std::optional<std::string> opener_address(std::string_view url) {
+  if (!opener_url_allowed(url)) return std::nullopt;
+  if (!url.starts_with("http")) return std::string(url);
+  // The handler gets the address as one argument: a line break or blank
+  // inside it must not pass for part of an address.
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  auto parsed = qmv::Url::parse(url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return std::nullopt;
+  // The parser lets through hosts no name service knows ("*", "a!b"): only
+  // names of letters, digits, "-", "_" and ".", IPv4 and [IPv6] remain.
+  auto host = parsed->host();
+  if (!host || host->empty()) return std::nullopt;
+  bool name = std::all_of(host->begin(), host->end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+  if (!name && !host->starts_with('[')) return std::nullopt;
+  return parsed->href();
 }
 
 }  // namespace qmv::app

@@ -165,6 +165,16 @@ void message_dialog(GtkWindow* parent, const json& args, app::Responder respond)
   gtk_widget_show(dialog);
 }
 
+void read_clipboard_text(app::Responder respond) {
+  gtk_clipboard_request_text(
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      +[](GtkClipboard*, const gchar* text, gpointer data) {
+        std::unique_ptr<app::Responder> respond(static_cast<app::Responder*>(data));
+        (*respond)(text ? json(text) : json(nullptr));
+      },
+      new app::Responder(std::move(respond)));
+}
+
 commands::Desktop desktop_services() {
   return commands::Desktop{
       .open_path = &open_path,

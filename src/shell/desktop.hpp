@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop's services as the program uses them: the system's default
-// handler, the file manager, the folder picker and the message box.
+// handler, the file manager, the folder picker, the message box and the
+// clipboard.
 
 #include <gtk/gtk.h>
 
@@ -39,6 +40,12 @@ std::expected<void, std::string> open_url(const std::string& url);
 // "Ok" or "Cancel", and "No" or "Cancel" when the box closes without an
 // answer. Main thread.
 void message_dialog(GtkWindow* parent, const nlohmann::ordered_json& args, app::Responder respond);
+
+// The clipboard's text for the page's Paste: GTK's text request, which takes
+// every form X11 and Wayland owners offer text in (UTF8_STRING, STRING and the
+// text/plain types). respond gets the text, or null when there is none. Main
+// thread.
+void read_clipboard_text(app::Responder respond);
 
 // The first three above, as the file and folder commands use them.
 commands::Desktop desktop_services();

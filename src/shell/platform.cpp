@@ -22,9 +22,13 @@ namespace {
 constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
 constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
 
+// GTK's accessibility bridge, and the web engine's accessibility bus.
+constexpr const char* kNoBridge = "NO_AT_BRIDGE";
+constexpr const char* kWebBusAddress = "WEBKIT_A11Y_BUS_ADDRESS";
+
 // A desktop starts the accessibility bus with the session. When none runs,
-// connecting would only start that bus and its registry first, ahead of the
-// window. Asked without starting anything.
+// registering with it would start its registry for nobody. Asked without
+// starting anything.
 bool accessibility_bus_running() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
@@ -135,13 +139,19 @@ void SoftwareGlHold::release() {
 }
 
 // Decided before GTK starts, which is when its bridge would connect; the web
-// process is told the same (an empty bus address).
-void skip_accessibility_without_bus() {
-  if (!g_getenv("NO_AT_BRIDGE") && !g_getenv("WEBKIT_A11Y_BUS_ADDRESS") &&
-      !accessibility_bus_running()) {
-    g_setenv("NO_AT_BRIDGE", "1", TRUE);
-    g_setenv("WEBKIT_A11Y_BUS_ADDRESS", "", TRUE);
-  }
+// engine is told the same (an empty bus address) and hands it to its web
+// process when it starts that.
+void AccessibilityHold::hold() {
+  if (g_getenv(kNoBridge) || g_getenv(kWebBusAddress) || accessibility_bus_running()) return;
+  g_setenv(kNoBridge, "1", TRUE);
+  g_setenv(kWebBusAddress, "", TRUE);
+  held_ = true;
+}
+
+void AccessibilityHold::release() {
+  if (!std::exchange(held_, false)) return;
+  g_unsetenv(kNoBridge);
+  g_unsetenv(kWebBusAddress);
 }
 
 // WebKit's network process, a child of this one, keeps the page's web

@@ -37,10 +37,21 @@ class SoftwareGlHold {
 };
 
 // Assistive tools talk to programs over the session's accessibility bus.
-// Without that bus nothing listens: GTK's bridge and the web process are
-// told not to connect (which would only start the bus, ahead of the window).
-// Before GTK starts; a user's own setting stands.
-void skip_accessibility_without_bus();
+// Without that bus nothing listens: GTK's bridge and the web engine are told
+// not to register with it (which would start the bus's registry for nobody).
+class AccessibilityHold {
+ public:
+  // Before GTK starts. A user's own setting of either stands.
+  void hold();
+  // Once GTK is up and the web engine has started its web process: both
+  // have read the setting by then, and every program started from here
+  // (the media player, the browser, ffmpeg, yt-dlp) must get the user's own
+  // environment, so that a screen reader started later can read them.
+  void release();
+
+ private:
+  bool held_ = false;
+};
 
 // WebKit's network processes among this process's children (they keep the
 // page's web storage), one pidfd each, so that each stays the process meant

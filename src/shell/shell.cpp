@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "shell/asset_scheme.hpp"
@@ -62,6 +64,7 @@ struct Shell::Impl final : app::PluginHost {
   PageBridge page{bridge, opts.config.window.label, main};
   bool gpu = false;  // a DRM render node exists
   SoftwareGlHold software_gl;
+  AccessibilityHold accessibility;
   bool setup_done = false;
   bool restart_requested = false;
   int exit_status = 0;
@@ -78,6 +81,10 @@ struct Shell::Impl final : app::PluginHost {
 
   std::expected<void, std::string> open_url(const std::string& url) override {
     return shell::open_url(url);
+  }
+
+  void read_clipboard_text(app::Responder respond) override {
+    shell::read_clipboard_text(std::move(respond));
   }
 
   void restart() override {
@@ -106,6 +113,10 @@ struct Shell::Impl final : app::PluginHost {
     // The page's load starts now: the web process comes up while the window
     // is being built around the view.
     show_served_page(view, opts.config.window.url);
+    // The load has started the web process: from here on the environment is
+    // the user's own again, before the setup hook lets the engine start
+    // anything.
+    accessibility.release();
     build_main_window(main, application.get(), view, opts.config.window, opts.assets);
   }
 
@@ -156,7 +167,7 @@ int Shell::run(int argc, char** argv) {
   auto& im = *impl_;
   im.gpu = has_render_node();
   if (!im.gpu) im.software_gl.hold();
-  skip_accessibility_without_bus();
+  im.accessibility.hold();
   im.application = GObjectPtr<GtkApplication>(
       gtk_application_new(im.opts.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(im.application.get(), "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
@@ -201,8 +212,19 @@ int Shell::run(int argc, char** argv) {
   }
   // The window must be off the screen before the shutdown wait begins.
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  // The engine's shutdown starts first, on a thread of its own (it never
+  // needs this one), so that jobs stop at once while the web engine puts the
+  // page's storage on disk here.
+  std::thread shutdown;
+  if (im.setup_done && im.opts.on_exit) {
+    try {
+      shutdown = std::thread(im.opts.on_exit);
+    } catch (const std::system_error&) {
+      im.opts.on_exit();
+    }
+  }
   im.close_web_engine();
-  if (im.setup_done && im.opts.on_exit) im.opts.on_exit();
+  if (shutdown.joinable()) shutdown.join();
   if (im.exit_status != 0) status = im.exit_status;
   im.alive.reset();
   // Give up the single-instance name before a restart claims it again.

@@ -24,8 +24,9 @@ struct ShellOptions {
   // The setup hook: runs once on the main thread after the window exists.
   // Its error ends the program.
   std::function<std::expected<app::CommandHandler, std::string>(Shell&)> setup;
-  // Runs on the main thread once the event loop has ended, when setup
-  // succeeded (the engine's shutdown).
+  // Runs once the event loop has ended, when setup succeeded (the engine's
+  // shutdown): on a thread of its own, while the main thread closes the web
+  // engine, so it must not need the main thread. run returns after both.
   std::function<void()> on_exit;
   // Extra script injected after the bridge (the end-to-end test drives the
   // page with it).

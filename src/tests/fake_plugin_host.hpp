@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ struct FakeHost : PluginHost {
   std::vector<std::string> opened;
   int dialogs = 0;
   bool restarted = false;
+  std::optional<std::string> clipboard;
 
   void message_dialog(const json&, Responder respond) override {
     ++dialogs;
@@ -39,6 +41,9 @@ struct FakeHost : PluginHost {
   std::expected<void, std::string> open_url(const std::string& url) override {
     opened.push_back(url);
     return {};
+  }
+  void read_clipboard_text(Responder respond) override {
+    respond(clipboard ? json(*clipboard) : json(nullptr));
   }
   void restart() override { restarted = true; }
   void deliver(std::uint64_t, std::int64_t id, json data) override {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct PageCall {
   json args;
 };
 const std::vector<PageCall> kGrantedCalls = {
+    {"plugin:clipboard|read_text", json::object()},
     {"plugin:dialog|message",
      {{"message", "Clear the history?"}, {"kind", "warning"}, {"buttons", "YesNo"}}},
     {"plugin:event|emit", {{"event", "download-progress"}, {"payload", 1}}},
@@ -134,23 +136,44 @@ TEST(Permissions, GrantIsForTheLocalWindowMainOnly) {
   EXPECT_TRUE(check_command("unknown_command", CallOrigin{"second", true}));
 }
 
+// What the opener hands to the system for an address of the page: nullopt
+// for a refused one.
 TEST(Permissions, OpenerScope) {
   struct Case {
     const char* url;
-    bool allowed;
+    std::optional<std::string> opened;
   } cases[] = {
-      {"https://example.com/a?b", true},
-      {"http://x", true},
-      {"mailto:me@example.com", true},
-      {"tel:+123", true},
-      {"ftp://x/y", false},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"HTTP://x", false},
-      {"https:/x", false},
-      {"", false},
+      {"https://example.com/a?b", "https://example.com/a?b"},
+      {"http://x", "http://x/"},
+      {"https://Example.COM:443/a/../b#c", "https://example.com/b#c"},
+      {"https://b\xc3\xbc"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
+      {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
+      {"http://[::1]/", "http://[::1]/"},
+      {"https://a_b.example/", "https://a_b.example/"},
+      {"mailto:me@example.com", "mailto:me@example.com"},
+      {"tel:+123", "tel:+123"},
+      // Text the parser would read as another address than it says.
+      {"https://x.test/\n--evil", std::nullopt},
+      {"https://x.test/\t", std::nullopt},
+      {"https://x.test/ --evil", std::nullopt},
+      {"https://x.test/\x7f", std::nullopt},
+      // No address at all, or no host one could reach.
+      {"http://*", std::nullopt},
+      {"https://a!b.example/", std::nullopt},
+      {"http://", std::nullopt},
+      {"https://[::1/", std::nullopt},
+      {"http://300.1.1.1/", std::nullopt},
+      // Outside the scope.
+      {"ftp://x/y", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"HTTP://x", std::nullopt},
+      {"https:/x", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(opener_url_allowed(c.url), c.allowed) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(opener_address(c.url), c.opened) << c.url;
 }
 
 TEST(Permissions, GlobMatch) {

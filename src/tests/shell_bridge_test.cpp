@@ -144,7 +144,19 @@ TEST(ShellBridge, OtherPluginCommands) {
   EXPECT_EQ(
       call(bridge, R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc"}})").error(),
       json("Not allowed to open url file:///etc"));
-  EXPECT_EQ(host.opened, std::vector<std::string>{"https://x/"});
+  // The opener gets the address as the URL parser wrote it, and nothing for
+  // text it reads as another address.
+  EXPECT_TRUE(call(bridge, R"({"cmd":"plugin:opener|open_url","args":{"url":"https://X.test"}})"));
+  EXPECT_EQ(
+      call(bridge, R"({"cmd":"plugin:opener|open_url","args":{"url":"https://x.test/\n--evil"}})")
+          .error(),
+      json("Not allowed to open url https://x.test/\n--evil"));
+  EXPECT_EQ(host.opened, (std::vector<std::string>{"https://x/", "https://x.test/"}));
+  // The clipboard's text, or null when it holds none.
+  EXPECT_EQ(*call(bridge, R"({"cmd":"plugin:clipboard|read_text"})"), json(nullptr));
+  host.clipboard = "https://x.test/v";
+  EXPECT_EQ(*call(bridge, R"({"cmd":"plugin:clipboard|read_text","args":{}})"),
+            json("https://x.test/v"));
   EXPECT_EQ(*call(bridge, R"({"cmd":"plugin:updater|check","args":{"timeout":15000}})"),
             json(nullptr));
   EXPECT_FALSE(call(

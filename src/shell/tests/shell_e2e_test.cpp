@@ -31,6 +31,7 @@
 
 #include "lib/app_config.hpp"
 #include "lib/setup.hpp"
+#include "qmv/core/process.hpp"
 #include "qmv/test/fake_backend.hpp"
 #include "qmv/test/http_server.hpp"
 #include "qmv/test/processes.hpp"
@@ -93,6 +94,29 @@ void kill_children() {
   for (pid_t child : qmv::test::child_processes(getpid())) kill(child, SIGKILL);
 }
 
+// The web engine's network process, which keeps the page's web storage; 0
+// when there is none.
+pid_t network_process() {
+  for (pid_t child : qmv::test::child_processes(getpid())) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKitNetwork")) return child;
+  }
+  return 0;
+}
+
+// Whether the process still runs (an exited child that nobody reaped yet
+// has ended).
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] != 'Z' &&
+         line[end + 2] != 'X';
+}
+
 // The item of the event the driver asks for, with every member of a stored item.
 constexpr const char* kEventItem = R"({"id":"42","source_url":"https://www.youtube.com/watch?v=e2e",
   "title":"Event item","author":"","thumbnail":"","platform":"youtube","kind":"video",
@@ -122,9 +146,10 @@ void run_child() {
   options.assets = &qmv::app::embedded_assets();
   options.extra_script = kDriver;
   std::string result = R"({"error":"the page never finished"})";
+  pid_t storage_process = 0;
   options.setup =
       [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
-    return [&shell, &result, snapshot = std::string(snapshot_path)](
+    return [&shell, &result, &storage_process, snapshot = std::string(snapshot_path)](
                std::string_view name, const json& args) -> std::expected<json, std::string> {
       if (name == "echo") return args;
       if (name == "list_items") return json::array();
@@ -137,6 +162,10 @@ void run_child() {
       }
       if (name == "finish") {
         std::string text = args.dump();
+        // The web storage's process hangs at the end; the engine's shutdown
+        // must not wait for it.
+        storage_process = network_process();
+        if (storage_process > 0) kill(storage_process, SIGSTOP);
         qmv::shell::run_on_main([&shell, &result, text, snapshot] {
           result = text;
           shell.snapshot(snapshot, [&shell](bool) { shell.quit(); });
@@ -147,16 +176,25 @@ void run_child() {
       return std::unexpected(std::string("unknown command ") + std::string(name));
     };
   };
+  // The engine's shutdown, standing in: it lets the storage process go on.
+  // Begun only once the storage wait has given up, it would find that
+  // process still stopped and leave it running when the program returns.
+  options.on_exit = [&] {
+    if (storage_process > 0) kill(storage_process, SIGCONT);
+  };
   qmv::shell::Shell shell(std::move(options));
   quit_after(shell, 40);
   char name[] = "shell_e2e";
   char* argv[] = {name, nullptr};
   EXPECT_EQ(shell.run(1, argv), 0);
+  const bool storage_ended = storage_process > 0 && !process_running(storage_process);
   // The session may end as soon as the program has: whatever the web engine
   // still runs is killed then, and what the page stored must already be on
   // disk.
   kill_children();
-  std::ofstream(result_path) << result;
+  auto out = json::parse(result, nullptr, false);
+  if (out.is_object()) out["storage_ended"] = storage_ended;
+  std::ofstream(result_path) << (out.is_object() ? out.dump() : result);
 }
 
 bool on_path(const char* program) {
@@ -261,6 +299,9 @@ TEST(ShellEndToEnd, CommandRoundTripAndEventDelivery) {
   EXPECT_EQ(out["inlineRan"], false) << "the page's policy let an inline script run";
   EXPECT_EQ(out["bridgeKept"], true);
   EXPECT_TRUE(fs::exists(snapshot));
+  // The shutdown began while the storage was still being written out, and
+  // the program still waited for that.
+  EXPECT_EQ(out["storage_ended"], true) << text;
 
   // A second start finds what the page stored in the first.
   fs::remove(result);
@@ -326,14 +367,20 @@ constexpr const char* kPageDriver = R"js((() => {
       // What "Download Linked File" of the web view's own menu does.
       out.download = await ipc.invoke('e2e_download');
 
-      // The Paste button, pressed with the real pointer.
-      const button = document.querySelector('button[title="Paste from clipboard"]');
-      const box = button.getBoundingClientRect();
-      await ipc.invoke('e2e_click', { x: box.left + box.width / 2, y: box.top + box.height / 2 });
+      // The Paste button, pressed with the real pointer: once over GTK's own
+      // clipboard owner, once over an owner that offers only UTF8_STRING.
       const input = document.querySelector('input[name="url"]');
-      await until(() => input.value !== '');
-      out.pasted = input.value;
+      const paste = async (owner, text) => {
+        const button = document.querySelector('button[title="Paste from clipboard"]');
+        const box = button.getBoundingClientRect();
+        await ipc.invoke('e2e_click', { x: box.left + box.width / 2, y: box.top + box.height / 2, owner, text });
+        await until(() => input.value === text.trim(), 10000);
+        return input.value;
+      };
+      out.pasted = await paste('gtk', '  https://www.youtube.com/watch?v=e2e\n');
       out.previewShown = await until(() => document.body.innerText.includes('A clip from the clipboard'));
+      out.pastedUtf8 = await paste('utf8', 'https://www.youtube.com/watch?v=utf8');
+      await until(() => !input.disabled);
 
       const chosen = ipc.invoke('choose_folder');
       out.picker = await ipc.invoke('e2e_picker');
@@ -553,8 +600,7 @@ json inspect_picker() {
   return "no picker appeared";
 }
 
-// GL in this process: whether a Mesa driver is mapped, and whether the
-// settings that keep it out are still in the environment children inherit.
+// GL in this process: whether a Mesa driver is mapped.
 json read_gl() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -564,9 +610,132 @@ json read_gl() {
       driver = true;
     }
   }
-  return {{"driver_mapped", driver},
-          {"env_left", std::getenv("GDK_GL") || std::getenv("__EGL_VENDOR_LIBRARY_DIRS")}};
+  return {{"driver_mapped", driver}};
 }
+
+// The settings that the window holds back from GTK and the web engine while
+// they start, as an environment shows them: each name with its value, or
+// null when unset.
+constexpr const char* kHeldSettings[] = {"NO_AT_BRIDGE", "WEBKIT_A11Y_BUS_ADDRESS", "GDK_GL",
+                                         "__EGL_VENDOR_LIBRARY_DIRS"};
+
+json environment_of_interest(char** env) {
+  json out = json::object();
+  for (const char* name : kHeldSettings) out[name] = nullptr;
+  for (char** e = env; e && *e; ++e) {
+    std::string_view entry = *e;
+    auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (out.contains(name)) out[name] = std::string(entry.substr(eq + 1));
+  }
+  return out;
+}
+
+// The environment that a program started from here gets, as that program
+// reads it (through the launcher that starts ffmpeg and yt-dlp).
+json launched_environment() {
+  qmv::Command command("env", {"-0"});
+  command.out = qmv::Stdio::pipe;
+  auto ran = qmv::run(command);
+  if (!ran || !ran->status.success()) return "env did not run";
+  std::vector<std::string> entries;
+  std::string_view rest = ran->out.bytes();
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    entries.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  std::vector<char*> env;
+  for (auto& entry : entries) env.push_back(entry.data());
+  env.push_back(nullptr);
+  return environment_of_interest(env.data());
+}
+
+// A clipboard owner in an X client of its own that offers its text only as
+// UTF8_STRING, as xclip and many terminals do. Records the targets asked of it.
+class Utf8OnlyOwner {
+ public:
+  explicit Utf8OnlyOwner(std::string text) : text_(std::move(text)) {}
+  ~Utf8OnlyOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  Utf8OnlyOwner(const Utf8OnlyOwner&) = delete;
+  Utf8OnlyOwner& operator=(const Utf8OnlyOwner&) = delete;
+
+  // Takes the clipboard and answers for it from then on.
+  bool take() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return false;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    targets_ = XInternAtom(display_, "TARGETS", False);
+    utf8_ = XInternAtom(display_, "UTF8_STRING", False);
+    XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+    if (XGetSelectionOwner(display_, clipboard_) != window_) return false;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      while (XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == SelectionRequest) answer(event.xselectionrequest);
+      }
+      pollfd ready{ConnectionNumber(display_), POLLIN, 0};
+      poll(&ready, 1, 50);
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    if (char* name = XGetAtomName(display_, request.target)) {
+      std::lock_guard lock(mutex_);
+      requests_.emplace_back(name);
+      XFree(name);
+    }
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = request.display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    reply.property = 0;  // refused
+    Atom property = request.property ? request.property : request.target;
+    if (request.target == targets_) {
+      Atom offered[] = {targets_, utf8_};
+      XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(offered), 2);
+      reply.property = property;
+    } else if (request.target == utf8_) {
+      XChangeProperty(display_, request.requestor, property, utf8_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text_.data()),
+                      static_cast<int>(text_.size()));
+      reply.property = property;
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(display_);
+  }
+
+  std::string text_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
 
 void run_page_child() {
   const char* result_path = std::getenv("QMV_E2E_RESULT");
@@ -581,6 +750,9 @@ void run_page_child() {
   files.put("/linked.bin", std::string(64 * 1024, 'x'));
 
   json result = {{"error", "the page never finished"}};
+  const json env_of_user = environment_of_interest(environ);
+  json env_launched_at_setup;
+  std::unique_ptr<Utf8OnlyOwner> utf8_owner;
   std::shared_ptr<qmv::engine::Engine> engine;
   std::mutex hold_mutex;
   std::condition_variable hold_changed;
@@ -606,6 +778,9 @@ void run_page_child() {
         qmv::shell::desktop_services());
     if (!app) return std::unexpected(app.error());
     engine = app->engine;
+    // The first programs the engine may start (queued items taken up again)
+    // start about now.
+    env_launched_at_setup = launched_environment();
     // The program's own commands answer everything but the driver's few.
     return [&, commands = app->commands](std::string_view name,
                                          const json& args) -> std::expected<json, std::string> {
@@ -615,9 +790,16 @@ void run_page_child() {
         return json(nullptr);
       }
       if (name == "e2e_click") {
-        qmv::shell::run_on_main([&shell, x = args.value("x", 0.0), y = args.value("y", 0.0)] {
-          gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
-                                 "  https://www.youtube.com/watch?v=e2e\n", -1);
+        auto text = args.value("text", std::string());
+        if (args.value("owner", std::string()) == "utf8") {
+          utf8_owner = std::make_unique<Utf8OnlyOwner>(text);
+          if (!utf8_owner->take()) return std::unexpected(std::string("cannot own the clipboard"));
+          text.clear();
+        }
+        qmv::shell::run_on_main([x = args.value("x", 0.0), y = args.value("y", 0.0), text] {
+          if (!text.empty()) {
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+          }
           click_in_page(x, y);
         });
         return json(nullptr);
@@ -630,10 +812,12 @@ void run_page_child() {
         return json(nullptr);
       }
       if (name == "e2e_finish") {
-        qmv::shell::run_on_main([&, out = args] {
+        auto launched = launched_environment();
+        qmv::shell::run_on_main([&, out = args, launched] {
           result = out;
           result["window"] = read_window();
           result["gl"] = read_gl();
+          result["env_launched_while_running"] = launched;
           shell.quit();
         });
         return json(nullptr);
@@ -677,6 +861,9 @@ void run_page_child() {
     result["backend_info"].push_back(body);
   }
   result["port80"] = port80.active() ? json(port80.connections()) : json("unavailable");
+  result["env_of_user"] = env_of_user;
+  result["env_launched_at_setup"] = env_launched_at_setup;
+  if (utf8_owner) result["utf8_owner_asked_for"] = utf8_owner->requests();
   std::ofstream(result_path) << result.dump();
 }
 
@@ -719,11 +906,16 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   // Only the clipboard is granted, to the served page.
   EXPECT_NE(out["notification"], "granted") << text;
 
-  // The Paste button pastes the trimmed clipboard text and asks the backend.
+  // The Paste button pastes the trimmed clipboard text and asks the backend,
+  // also when the clipboard's owner offers its text only as UTF8_STRING.
   EXPECT_EQ(out["pasted"], "https://www.youtube.com/watch?v=e2e") << text;
   EXPECT_EQ(out["previewShown"], true) << text;
-  ASSERT_EQ(out["backend_info"].size(), 1u) << text;
-  EXPECT_EQ(out["backend_info"][0]["url"], "https://www.youtube.com/watch?v=e2e") << text;
+  EXPECT_EQ(out["pastedUtf8"], "https://www.youtube.com/watch?v=utf8") << text;
+  json asked = json::array();
+  for (const auto& body : out["backend_info"]) asked.push_back(body["url"]);
+  EXPECT_EQ(asked, json::array({"https://www.youtube.com/watch?v=e2e",
+                                "https://www.youtube.com/watch?v=utf8"}))
+      << text;
 
   // The folder picker: the system's defaults, nothing owned, nothing blocked.
   const auto& picker = out["picker"];
@@ -736,12 +928,16 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   EXPECT_EQ(out["chosen"], nullptr) << text;
 
   // Without a GPU the window's process loads no software GL (the page shows,
-  // so the web process still found its own), and leaves nothing of that to
-  // the programs it starts.
+  // so the web process still found its own).
   if (!qmv::shell::has_render_node()) {
     EXPECT_EQ(out["gl"]["driver_mapped"], false) << text;
   }
-  EXPECT_EQ(out["gl"]["env_left"], false) << text;
+  // What the window holds back from GTK and the web engine while they start
+  // (GL, and the accessibility bus on a session without one) reaches no
+  // program it starts: they get the user's own environment, from the setup
+  // hook on.
+  EXPECT_EQ(out["env_launched_at_setup"], out["env_of_user"]) << text;
+  EXPECT_EQ(out["env_launched_while_running"], out["env_of_user"]) << text;
 
   // The window as the X server sees it.
   const auto& window = out["window"];

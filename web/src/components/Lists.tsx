@@ -165,6 +165,9 @@ export function ActiveList({
   );
 }
 
+// A button's visible word is its accessible name, so that voice control can
+// press it by what it shows; the title is then its description. A button
+// without a word is named by its title.
 export function ActionButton({
   className,
   title,
@@ -180,7 +183,6 @@ export function ActionButton({
     <button
       type="button"
       title={title}
-      aria-label={title}
       onClick={onPress}
       className={`btn-brutal gap-1 rounded-md border-2 px-2 py-1 text-[11px] ${className}`}
     >

@@ -1,15 +1,8 @@
-import { useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { CircleExclamationPoint, Clipboard, LoaderCircle, Search, Sparkles, X } from 'lucide-react';
+import { clipboardText } from '../lib/clipboard';
 import { detectPlatform, SUPPORTED_PLATFORMS } from '../lib/platforms';
 import { PlatformLogo } from './PlatformLogo';
-
-async function clipboardText(): Promise<string> {
-  try {
-    return (await navigator.clipboard.readText()) ?? '';
-  } catch {
-    return ''; // refused or unavailable counts as empty
-  }
-}
 
 export function UrlCard({
   onProbe,
@@ -25,17 +18,38 @@ export function UrlCard({
   const [text, setText] = useState('');
   const trimmed = text.trim();
   const detected = detectPlatform(text);
+  const field = useRef<HTMLInputElement>(null);
+
+  // The field and its buttons are disabled while a probe runs, which drops
+  // the keyboard focus to the page's body; a screen reader would lose its
+  // place. It goes back where it was once the answer is in, unless the user
+  // has put it somewhere else meanwhile.
+  const focusBeforeProbe = useRef<Element | null>(null);
+  const probeFromHere = (url: string) => {
+    focusBeforeProbe.current = document.activeElement;
+    onProbe(url);
+  };
+  useEffect(() => {
+    if (isProbing) return;
+    const before = focusBeforeProbe.current;
+    focusBeforeProbe.current = null;
+    if (!(before instanceof HTMLElement) || before === document.body) return;
+    const now = document.activeElement;
+    if (now !== null && now !== document.body && now !== before) return;
+    const usable = before.isConnected && !(before as HTMLButtonElement).disabled;
+    (usable ? before : field.current)?.focus();
+  }, [isProbing]);
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    if (trimmed !== '' && !isProbing) onProbe(trimmed);
+    if (trimmed !== '' && !isProbing) probeFromHere(trimmed);
   };
 
   const paste = async () => {
     const pasted = (await clipboardText()).trim();
     if (pasted === '') return;
     setText(pasted);
-    onProbe(pasted);
+    probeFromHere(pasted);
   };
 
   return (
@@ -55,6 +69,7 @@ export function UrlCard({
       <form className="flex flex-col gap-3 sm:flex-row" onSubmit={submit}>
         <div className="relative flex-1">
           <input
+            ref={field}
             id="url"
             name="url"
             type="text"

@@ -224,3 +224,35 @@ export async function screenshot(page: Page, name: string, options: { fullPage?:
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: resolve(dir, `${name}.png`), fullPage: options.fullPage });
 }
+
+export interface AxNode {
+  role: string;
+  name: string;
+  description: string;
+}
+
+/**
+ * The role, accessible name and description that the browser's own
+ * accessibility tree (what assistive tools read) gives each element that
+ * matches the selector, in document order.
+ */
+export async function accessibleNodes(page: Page, selector: string): Promise<AxNode[]> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector });
+    const out: AxNode[] = [];
+    for (const nodeId of nodeIds) {
+      const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+      const node = nodes[0];
+      out.push({
+        role: String(node?.role?.value ?? ''),
+        name: String(node?.name?.value ?? ''),
+        description: String(node?.description?.value ?? ''),
+      });
+    }
+    return out;
+  } finally {
+    await cdp.detach();
+  }
+}

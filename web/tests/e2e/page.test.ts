@@ -1,7 +1,7 @@
 // A user's paths through the page: probe, start, progress, history, settings, layout.
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import { makeItem, openPage, screenshot, SETTINGS, toastTexts, useBrowser } from './harness';
+import { accessibleNodes, makeItem, openPage, screenshot, SETTINGS, toastTexts, useBrowser } from './harness';
 
 useBrowser();
 
@@ -80,14 +80,21 @@ describe('link card', () => {
     expect((await p.calls('video_info')).length).toBe(1);
   });
 
+  // The shell's read is asked only when the web view's own read is empty or
+  // fails (an owner that offers only X11's text forms gives it nothing).
   it.each([
-    { clipboard: '  https://www.tiktok.com/@a/video/1 \n', probed: 'https://www.tiktok.com/@a/video/1' },
-    { clipboard: '   ', probed: null },
-    { clipboard: { error: 'denied' }, probed: null },
-  ])('paste $clipboard', async ({ clipboard, probed }) => {
-    const p = await openPage({ clipboard, answers: { video_info: { value: INFO } } });
+    { clipboard: '  https://www.tiktok.com/@a/video/1 \n', shell: 'https://x.test/', probed: 'https://www.tiktok.com/@a/video/1', askedShell: false },
+    { clipboard: '   ', shell: 'https://x.test/', probed: null, askedShell: false },
+    { clipboard: '', shell: '  https://youtu.be/from-shell \n', probed: 'https://youtu.be/from-shell', askedShell: true },
+    { clipboard: { error: 'denied' }, shell: 'https://youtu.be/from-shell', probed: 'https://youtu.be/from-shell', askedShell: true },
+    { clipboard: { error: 'denied' }, shell: null, probed: null, askedShell: true },
+    { clipboard: '', shell: { error: 'no clipboard' }, probed: null, askedShell: true },
+  ])('paste $clipboard, shell $shell', async ({ clipboard, shell, probed, askedShell }) => {
+    const shellAnswer = shell !== null && typeof shell === 'object' ? shell : { value: shell };
+    const p = await openPage({ clipboard, answers: { video_info: { value: INFO }, 'plugin:clipboard|read_text': shellAnswer } });
     await p.page.locator('#url').fill('typed');
     await p.page.getByTitle('Paste from clipboard').click();
+    if (askedShell) expect((await p.waitForCall('plugin:clipboard|read_text'))[0].hasArgs).toBe(false);
     if (probed) {
       const [call] = await p.waitForCall('video_info');
       expect(call.args).toEqual({ url: probed });
@@ -97,6 +104,38 @@ describe('link card', () => {
       expect(await p.calls('video_info')).toEqual([]);
       expect(await p.page.locator('#url').inputValue()).toBe('typed');
     }
+    if (!askedShell) expect(await p.calls('plugin:clipboard|read_text')).toEqual([]);
+  });
+
+  // The field and Paste are disabled during a probe, which drops the focus;
+  // it returns to where it was once the answer is in, but never takes it
+  // from where the user has put it meanwhile.
+  it.each([
+    { from: 'the field', answer: { value: INFO }, movedAway: false, back: 'url' },
+    { from: 'the field', answer: { error: 'No such video.' }, movedAway: false, back: 'url' },
+    { from: 'Paste', answer: { value: INFO }, movedAway: false, back: 'Paste from clipboard' },
+    { from: 'the field', answer: { value: INFO }, movedAway: true, back: 'Application Settings' },
+  ])('focus after a probe from $from, answer $answer, moved away $movedAway', async ({ from, answer, movedAway, back }) => {
+    const p = await openPage({ clipboard: 'https://youtu.be/pasted', answers: { video_info: { defer: true } } });
+    const focused = () => p.page.evaluate(() => {
+      const e = document.activeElement;
+      return e === null || e === document.body ? 'body' : e.id || e.getAttribute('title') || e.tagName;
+    });
+    if (from === 'Paste') {
+      await p.page.getByTitle('Paste from clipboard').focus();
+      await p.page.keyboard.press('Enter');
+    } else {
+      await p.page.locator('#url').fill('https://youtu.be/typed');
+      await p.page.locator('#url').press('Enter');
+    }
+    await p.waitForCall('video_info');
+    await p.page.getByText('Looking at the link\u2026').waitFor();
+    expect(await p.page.locator('#url').isDisabled()).toBe(true);
+    expect(await p.page.getByTitle('Paste from clipboard').isDisabled()).toBe(true);
+    if (movedAway) await p.page.getByTitle('Application Settings').focus();
+    await p.settle('video_info', answer);
+    await expect.poll(() => p.page.locator('#url').isDisabled()).toBe(false);
+    await expect.poll(focused).toBe(back);
   });
 
   it('probes once when Paste is pressed twice while the clipboard is still being read', async () => {
@@ -282,13 +321,19 @@ describe('history list', () => {
     const rows = p.page.getByTestId('history-row');
     expect(await rows.getByTestId('item-title').allTextContents()).toEqual(['Done one', 'https://x.com/a/status/9', 'Stopped one']);
 
+    // Each button as assistive tools get it: the visible word, as shown, is
+    // its name (voice control presses it by that word), the tooltip its
+    // description; a button without a word is named by its tooltip.
     const describeRow = async (i: number) => {
       const row = rows.nth(i);
+      const id = await row.getAttribute('data-id');
       return {
         chip: await row.getByTestId('status-chip').textContent(),
         quality: await row.getByTestId('item-quality').textContent(),
         platform: await row.getByTestId('item-platform').textContent(),
-        buttons: await row.getByRole('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label'))),
+        buttons: (await accessibleNodes(p.page, `[data-testid="history-row"][data-id="${id}"] button`)).map(
+          (b) => `${b.role} "${b.name}"${b.description ? ` (${b.description})` : ''}`,
+        ),
         error: (await row.getByTestId('item-error').count()) ? await row.getByTestId('item-error').evaluate((e) => [e.textContent, getComputedStyle(e).color]) : null,
         path: await row.getByTestId('item-path').count(),
         footer: await row.getByTestId('item-footer').textContent(),
@@ -296,19 +341,19 @@ describe('history list', () => {
     };
     expect(await describeRow(0)).toEqual({
       chip: 'DONE', quality: '1080p', platform: 'YouTube', path: 1,
-      buttons: ['Open the file', 'Show in folder', 'Download again', 'Remove from history'],
+      buttons: ['button "PLAY" (Open the file)', 'button "FOLDER" (Show in folder)', 'button "AGAIN" (Download again)', 'button "Remove from history"'],
       error: ['also saved: part2.mp4', 'rgb(180, 83, 9)'],
       footer: '12.3 MB \u00b7 2h ago',
     });
     expect(await describeRow(1)).toEqual({
       chip: 'FAILED', quality: 'M4A', platform: 'Twitter / X', path: 0,
-      buttons: ['Try again', 'Remove from history'],
+      buttons: ['button "RETRY" (Try again)', 'button "Remove from history"'],
       error: ['HTTP 403 Forbidden; yt-dlp failed', 'rgb(185, 28, 28)'],
       footer: 'Just now',
     });
     expect(await describeRow(2)).toEqual({
       chip: 'CANCELLED', quality: '1080p', platform: 'Vimeo', path: 0,
-      buttons: ['Try again', 'Remove from history'],
+      buttons: ['button "RETRY" (Try again)', 'button "Remove from history"'],
       error: null,
       footer: '7m ago',
     });
@@ -317,8 +362,8 @@ describe('history list', () => {
     expect(await rows.nth(1).getByTestId('item-title').getAttribute('title')).toBe('https://x.com/a/status/9');
     await screenshot(p.page, 'history');
 
-    await rows.nth(0).getByRole('button', { name: 'Open the file' }).click();
-    await rows.nth(1).getByRole('button', { name: 'Try again' }).click();
+    await rows.nth(0).getByRole('button', { name: 'Play' }).click();
+    await rows.nth(1).getByRole('button', { name: 'Retry' }).click();
     expect((await p.waitForCall('open_file'))[0].args).toEqual({ id: done.id });
     expect((await p.waitForCall('retry'))[0].args).toEqual({ id: failed.id });
     // a retried item returns through its events only

@@ -133,7 +133,7 @@ describe('events and removal', () => {
     const a = makeItem();
     const p = await openPage({ answers: { list_items: { value: [a] } } });
     await p.page.getByTitle('Open the download folder').click();
-    await p.page.getByRole('button', { name: 'Show in folder' }).click();
+    await p.page.getByTestId('history-row').getByRole('button', { name: 'Folder' }).click();
     const calls = await p.waitForCall('open_folder', 2);
     expect(calls.map((c) => c.args)).toEqual([{}, { id: a.id }]);
   });
