@@ -81,10 +81,10 @@ class Download {
 
 std::expected<void, YtdlpError> download_asset(const AssetInstall& in, const CancelToken& cancel,
                                                const InstallOptions& options, std::string& digest) {
-  FileHandle fd(::open(in.download_path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return std::unexpected(io_last());
-  Download file(std::move(fd));
+  // Like the lock, never waits on whatever else sits at that name.
+  auto fd = open_regular(in.download_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return std::unexpected(YtdlpError::io(fd.error()));
+  Download file(std::move(*fd));
   bool too_large = false;
   auto head = detail::stream_body(
       *in.client, http::Request::get(in.asset_url.href()),

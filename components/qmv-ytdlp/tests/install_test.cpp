@@ -314,41 +314,46 @@ TEST_F(Installer, WaitsForALockHeldByAnotherProcess) {
 
 // Something other than a file of ours under the lock's name: the call neither
 // waits on it nor follows it, and fails at once.
-TEST_F(Installer, AForeignEntryAtTheLockFailsWithoutWaiting) {
+TEST_F(Installer, AForeignEntryAtTheLockOrTheDownloadFailsWithoutWaiting) {
   publish("2.0", fake_build("2.0"));
   fs::create_directories(root());
-  const fs::path lock = root() / ".lock";
   struct Case {
     const char* name;
-    std::function<void()> plant;
+    const char* entry;
+    bool fifo;
     std::string message;
   };
+  // Opening a FIFO for writing without waiting finds no reader.
   const Case cases[] = {
-      // Opening a FIFO for writing without waiting finds no reader.
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); },
-       "No such device or address (os error 6)"},
-      {"a dangling link", [&] { fs::create_symlink(dir_ / "elsewhere", lock); },
+      {"a FIFO at the lock", ".lock", true, "No such device or address (os error 6)"},
+      {"a dangling link at the lock", ".lock", false,
        "Too many levels of symbolic links (os error 40)"},
+      {"a FIFO at the download", ".download", true, "No such device or address (os error 6)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(lock);
-    c.plant();
+    const fs::path entry = root() / c.entry;
+    fs::remove(entry);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+    } else {
+      fs::create_symlink(dir_ / "elsewhere", entry);
+    }
     CancelToken cancel;
     auto call = std::async(std::launch::async, [&] { return ensure(cancel); });
     const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!returned) {
       // Let the call go, so that the test can end.
       cancel.cancel();
-      ::close(::open(lock.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ::close(::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
     auto r = call.get();
-    ASSERT_TRUE(returned) << "the call waited on the lock's name";
+    ASSERT_TRUE(returned) << "the call waited on the entry's name";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
+    fs::remove(entry);
   }
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
-  EXPECT_EQ(server_.request_count("/u/ytdlp-manifest.json"), 0u);
 }
 
 TEST_F(Installer, StopWhileWaitingForTheLock) {
