@@ -115,7 +115,7 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
   first_run.insert(first_run.end(), expected->begin(), expected->end());
   EXPECT_EQ(all[1], first_run);
   EXPECT_EQ(all[4].back(), (work / "seg_0005.ts").string());
-  EXPECT_EQ(all[5], (Args{"-hide_banner", "-loglevel", "quiet", "-nostdin", "-i",
+  EXPECT_EQ(all[5], (Args{"-hide_banner", "-loglevel", "quiet", "-nostdin", "-copyts", "-i",
                           (work / "seg_0002.ts").string(), "-map", "0", "-c", "copy", "-f",
                           "framecrc", "-"}));
   // Merges: (A A) without a tag, (B) with hvc1, (A).
