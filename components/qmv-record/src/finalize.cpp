@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <deque>
@@ -23,8 +23,7 @@ namespace {
 struct Probed {
   std::string name;
   PacketCount count;
-  std::optional<std::int64_t> outpoint_us;
-  std::uint64_t packets_cut = 0;
+  std::optional<std::int64_t> outpoint_us;  // the tail from here on is left out
 };
 using Group = std::vector<Probed>;
 
@@ -44,6 +43,63 @@ bool ends_with_hevc(const std::vector<std::string>& signature) {
   return false;
 }
 
+// How an ffmpeg run in the work folder failed, in the merge's words, and
+// whether it had ended (a run that could not be waited for leaves its list
+// file behind).
+struct RunFailure {
+  std::string text;
+  bool ended = true;
+};
+
+std::expected<void, RunFailure> run_ffmpeg(const Recorder& r,
+                                           const std::vector<std::string>& args) {
+  Command command = ffmpeg_command(r.config.ffmpeg_path);
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.cwd = r.dir();
+  auto started = Process::start(command);
+  if (!started) {
+    return std::unexpected(RunFailure{"cannot run ffmpeg: " + started.error().error.message()});
+  }
+  ByteTail tail = make_error_tail();
+  started->read_stderr(tail_reader(tail));
+  auto status = started->wait();
+  if (!status) return std::unexpected(RunFailure{status.error().error.message(), false});
+  if (!status->success()) {
+    return std::unexpected(
+        RunFailure{"ffmpeg failed (" + status->text() + "): " + stderr_tail(tail)});
+  }
+  return {};
+}
+
+// The files a merge reads: each segment, or for one whose tail is left out a
+// copy of the rest of it (named in `cuts`), and the packets they hold.
+std::expected<std::uint64_t, std::string> merge_inputs(const Recorder& r, const Group& group,
+                                                       std::vector<ConcatEntry>& entries,
+                                                       std::vector<std::filesystem::path>& cuts) {
+  std::uint64_t packets = 0;
+  for (const auto& s : group) {
+    if (!s.outpoint_us) {
+      entries.push_back({s.name, std::nullopt});
+      packets += s.count.packets;
+      continue;
+    }
+    const std::string cut = "cut_" + s.name;
+    cuts.push_back(r.dir() / cut);
+    if (auto ran = run_ffmpeg(r, ffmpeg_cut_args(s.name, *s.outpoint_us, cut)); !ran) {
+      return std::unexpected(ran.error().text);
+    }
+    // What the copy really holds is what the merged file must hold.
+    auto count = count_packets(r.config.ffmpeg_path, r.dir() / cut);
+    if (!count) return std::unexpected(count.error().message());
+    if (!count->status.success() || count->packets == 0) {
+      return std::unexpected("cannot cut " + s.name);
+    }
+    entries.push_back({cut, s.outpoint_us});
+    packets += count->packets;
+  }
+  return packets;
+}
+
 // Merges one group into part_N.mp4 in the work folder and checks the result.
 std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r, const Group& group,
                                                               std::size_t number) {
@@ -53,45 +109,33 @@ std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r,
   const auto list = dir / (part_name + ".txt");
 
   std::vector<ConcatEntry> entries;
-  std::uint64_t expected = 0;
-  for (const auto& s : group) {
-    entries.push_back({s.name, s.outpoint_us});
-    std::uint64_t cut = s.packets_cut;
-    // The concat demuxer ends a segment at the first packet past its cut in
-    // file order, so a packet of another stream muxed just after it may go
-    // too: at most one per stream.
-    if (s.outpoint_us) cut += media_types(s.count.signature).size();
-    expected += s.count.packets - std::min(s.count.packets, cut);
+  std::vector<std::filesystem::path> cuts;
+  auto remove_cuts = [&] {
+    for (const auto& cut : cuts) (void)remove_file(cut);
+  };
+  auto expected = merge_inputs(r, group, entries, cuts);
+  if (!expected) {
+    remove_cuts();
+    return std::unexpected(expected.error());
   }
   if (auto written = write_text(list, write_concat_list(entries)); !written) {
+    remove_cuts();
     return std::unexpected(written.error().message());
   }
 
-  Command command = ffmpeg_command(r.config.ffmpeg_path);
-  auto args = ffmpeg_merge_args(list, part_name, ends_with_hevc(group.front().count.signature));
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  command.cwd = dir;
-  auto started = Process::start(command);
-  if (!started) {
-    (void)remove_file(list);
-    return std::unexpected("cannot run ffmpeg: " + started.error().error.message());
-  }
-  ByteTail tail = make_error_tail();
-  started->read_stderr(tail_reader(tail));
-  auto status = started->wait();
-  if (!status) return std::unexpected(status.error().error.message());
-  (void)remove_file(list);
-  if (!status->success()) {
-    return std::unexpected("ffmpeg failed (" + status->text() + "): " + stderr_tail(tail));
-  }
+  auto merged = run_ffmpeg(
+      r, ffmpeg_merge_args(list, part_name, ends_with_hevc(group.front().count.signature)));
+  remove_cuts();
+  if (merged || merged.error().ended) (void)remove_file(list);
+  if (!merged) return std::unexpected(merged.error().text);
 
   auto check = count_packets(r.config.ffmpeg_path, part);
   if (!check) return std::unexpected(check.error().message());
   if (!check->status.success() ||
       media_types(check->signature) != media_types(group.front().count.signature) ||
-      check->packets < expected) {
+      check->packets < *expected) {
     return std::unexpected("the merged file is incomplete (" + std::to_string(check->packets) +
-                           " of " + std::to_string(expected) + " packets)");
+                           " of " + std::to_string(*expected) + " packets)");
   }
   return part;
 }
@@ -120,7 +164,7 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
       repeats.push_back(name);
       continue;
     }
-    Probed probed{name, *plan.count, plan.outpoint_us, plan.packets_cut};
+    Probed probed{name, *plan.count, plan.outpoint_us};
     if (!queue.empty() && queue.back().front().count.signature == plan.count->signature) {
       queue.back().push_back(std::move(probed));
     } else {

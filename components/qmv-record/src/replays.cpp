@@ -52,8 +52,8 @@ void Replays::add(const std::filesystem::path& ffmpeg, const std::filesystem::pa
   bool have_time = false;
   // Where this segment's first packet was recorded before, when it was.
   std::optional<Place> head;
-  // Per earlier segment: its packets and packet bytes this one sends again.
-  std::map<std::size_t, std::pair<std::uint64_t, std::uint64_t>> again_in;
+  // Per earlier segment: its packet bytes this one sends again.
+  std::map<std::size_t, std::uint64_t> again_in;
   std::unordered_set<std::uint64_t> again_prints;
   std::map<std::uint64_t, std::uint64_t> last_prints;
   std::map<std::uint64_t, double> latest_at;
@@ -78,9 +78,7 @@ void Replays::add(const std::filesystem::path& ffmpeg, const std::filesystem::pa
       auto exact = by_print_and_time_.find(at_time(p.key, p.dts));
       const Place& place = exact != by_print_and_time_.end() ? exact->second : seen->second;
       if (first_packet) head = place;
-      auto& again = again_in[place.segment];
-      again.first += 1;
-      again.second += p.size;
+      again_in[place.segment] += p.size;
       if (again_prints.size() < kMaxPackets) again_prints.insert(p.key);
     } else {
       ++fresh;
@@ -130,8 +128,7 @@ void Replays::add(const std::filesystem::path& ffmpeg, const std::filesystem::pa
         auto us = static_cast<std::int64_t>(std::floor(head->at * 1e6)) - 1;
         if (!cut.outpoint_us || us < *cut.outpoint_us) {
           cut.outpoint_us = us;
-          cut.packets_cut = again_in[head->segment].first;
-          cut.payload_cut = again_in[head->segment].second;
+          cut.payload_cut = again_in[head->segment];
         }
       }
     }
@@ -147,8 +144,7 @@ void Replays::add(const std::filesystem::path& ffmpeg, const std::filesystem::pa
   last_prints_.push_back(std::move(last_prints));
 }
 
-void Replays::remember(std::size_t segment,
-                       std::vector<std::pair<std::uint64_t, Place>> latest) {
+void Replays::remember(std::size_t segment, std::vector<std::pair<std::uint64_t, Place>> latest) {
   std::vector<std::pair<std::uint64_t, std::int64_t>> keys;
   keys.reserve(latest.size());
   for (const auto& [print, place] : latest) {

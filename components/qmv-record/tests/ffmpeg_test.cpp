@@ -201,9 +201,22 @@ TEST(MergeArgs, TagsHevcOnly) {
   EXPECT_EQ(write_concat_list({{"seg_0001.ts", {}}, {"seg_0003.ts", {}}}),
             "file 'seg_0001.ts'\nfile 'seg_0003.ts'\n");
   // A tail left out ends at its source time, to the microsecond.
-  EXPECT_EQ(write_concat_list({{"seg_0001.ts", 10799999}, {"seg_0002.ts", 5}, {"seg_0003.ts", {}}}),
-            "file 'seg_0001.ts'\noutpoint 10.799999\nfile 'seg_0002.ts'\noutpoint "
+  EXPECT_EQ(write_concat_list(
+                {{"cut_seg_0001.ts", 10799999}, {"cut_seg_0002.ts", 5}, {"seg_0003.ts", {}}}),
+            "file 'cut_seg_0001.ts'\noutpoint 10.799999\nfile 'cut_seg_0002.ts'\noutpoint "
             "0.000005\nfile 'seg_0003.ts'\n");
+  // The copy that leaves the tail out keeps the source's times unshifted.
+  EXPECT_EQ(ffmpeg_cut_args("seg_0001.ts", 10799999, "cut_seg_0001.ts"),
+            (Args{"-loglevel",   "error",
+                  "-nostdin",    "-y",
+                  "-copyts",     "-i",
+                  "seg_0001.ts", "-map",
+                  "0",           "-c",
+                  "copy",        "-to",
+                  "10.799999",   "-f",
+                  "mpegts",      "-muxdelay",
+                  "0",           "-pes_payload_size",
+                  "0",           "cut_seg_0001.ts"}));
   EXPECT_EQ(media_types({"#media_type 0: video", "#codec_id 0: h264", "#media_type 1: audio"}),
             (Args{"video", "audio"}));
 }

@@ -37,10 +37,22 @@ std::vector<std::string> encode_hls(const std::vector<std::string>& input, int s
   qmv::test::TempDir dir;
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error"};
   args.insert(args.end(), input.begin(), input.end());
-  const std::vector<std::string> output = {
-      "-t",  std::to_string(seconds), "-pix_fmt", "yuv420p", "-c:v",       "libx264",
-      "-g",  "10",                    "-c:a",     "aac",     "-f",         "hls",
-      "-hls_time", std::to_string(hls_time), "-hls_list_size", "0"};
+  const std::vector<std::string> output = {"-t",
+                                           std::to_string(seconds),
+                                           "-pix_fmt",
+                                           "yuv420p",
+                                           "-c:v",
+                                           "libx264",
+                                           "-g",
+                                           "10",
+                                           "-c:a",
+                                           "aac",
+                                           "-f",
+                                           "hls",
+                                           "-hls_time",
+                                           std::to_string(hls_time),
+                                           "-hls_list_size",
+                                           "0"};
   args.insert(args.end(), output.begin(), output.end());
   args.push_back("-hls_segment_filename");
   args.push_back((dir / "seg%d.ts").string());
@@ -136,8 +148,8 @@ struct Broadcast {
   }
 };
 
-std::shared_ptr<Broadcast> serve_broadcast(qmv::test::HttpServer& server,
-                                           const std::string& prefix, Broadcast broadcast) {
+std::shared_ptr<Broadcast> serve_broadcast(qmv::test::HttpServer& server, const std::string& prefix,
+                                           Broadcast broadcast) {
   for (std::size_t i = 0; i < broadcast.segments.size(); ++i) {
     server.put(prefix + "/seg" + std::to_string(i) + ".ts", broadcast.segments[i]);
   }
@@ -414,14 +426,15 @@ TEST_F(RecordLive, AFrozenPlaylistIsRecordedOnce) {
   ASSERT_LE(frames.size(), source_frames.size());
   EXPECT_TRUE(std::equal(frames.begin(), frames.end(), source_frames.begin()));
   (void)tally(source_frames, frames);
-  // What was left out is told, and the progress never counted it.
+  // What was left out is told, and the last progress did not count it: the
+  // segments' MPEG-TS spends more bytes than MP4 on the same packets, but
+  // not twice as many, while each repeat alone would add a whole copy.
   ASSERT_TRUE(out->note);
   EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
   auto all = drained();
   ASSERT_GE(all.size(), 2u);
-  EXPECT_LT(all[all.size() - 2].bytes, out->size * 5 / 4);
+  EXPECT_LT(all[all.size() - 2].bytes, out->size * 2);
 }
-
 
 TEST_F(RecordLive, AStillSlateBetweenReconnectsIsKeptWhole) {
   // Pictures, then a still slate with digital silence for ten seconds, then
@@ -429,14 +442,36 @@ TEST_F(RecordLive, AStillSlateBetweenReconnectsIsKeptWhole) {
   // the slate and the second late in it, so the middle run holds nothing but
   // slate: packets that look like those recorded before it, sent later.
   static const auto segments = encode_hls(
-      {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=5", "-f", "lavfi", "-i",
-       "sine=frequency=440:sample_rate=44100:duration=5", "-f", "lavfi", "-i",
-       "color=c=0x203040:size=160x120:rate=10:duration=10", "-f", "lavfi", "-i",
-       "anullsrc=channel_layout=mono:sample_rate=44100", "-f", "lavfi", "-i",
-       "testsrc=size=160x120:rate=10:duration=5", "-f", "lavfi", "-i",
-       "sine=frequency=660:sample_rate=44100:duration=5", "-filter_complex",
+      {"-f",
+       "lavfi",
+       "-i",
+       "testsrc=size=160x120:rate=10:duration=5",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=440:sample_rate=44100:duration=5",
+       "-f",
+       "lavfi",
+       "-i",
+       "color=c=0x203040:size=160x120:rate=10:duration=10",
+       "-f",
+       "lavfi",
+       "-i",
+       "anullsrc=channel_layout=mono:sample_rate=44100",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc=size=160x120:rate=10:duration=5",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=660:sample_rate=44100:duration=5",
+       "-filter_complex",
        "[3]atrim=duration=10[silence];[0:v][1:a][2:v][silence][4:v][5:a]concat=n=3:v=1:a=1[v][a]",
-       "-map", "[v]", "-map", "[a]"},
+       "-map",
+       "[v]",
+       "-map",
+       "[a]"},
       20, 1);
   ASSERT_EQ(segments.size(), 20u);
   // Served from the second segment on: only the encoder's very first frame
@@ -450,14 +485,13 @@ TEST_F(RecordLive, AStillSlateBetweenReconnectsIsKeptWhole) {
   auto lookups = std::make_shared<std::atomic<int>>(0);
   config.reconnect_cap = 100ms;
   config.failure_limit = 100;
-  auto out = record_live(
-      config,
-      [this, broadcast, url, lookups](const CancelToken&) {
-        ++*lookups;
-        if (broadcast->over()) return LookupOutcome::not_live();
-        return LookupOutcome::found(live_at(url));
-      },
-      progress, {});
+  auto out = record_live(config,
+                         [this, broadcast, url, lookups](const CancelToken&) {
+                           ++*lookups;
+                           if (broadcast->over()) return LookupOutcome::not_live();
+                           return LookupOutcome::found(live_at(url));
+                         },
+                         progress, {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_GE(lookups->load(), 3);
   ASSERT_EQ(out->files.size(), 1u);
@@ -482,13 +516,12 @@ TEST_F(RecordLive, FourSecondSegmentsAcrossThreeOutagesHaveEveryFrameOnce) {
   const auto url = server.url("/long/index.m3u8");
   config.reconnect_cap = 100ms;
   config.failure_limit = 100;
-  auto out = record_live(
-      config,
-      [this, broadcast, url](const CancelToken&) {
-        if (broadcast->over()) return LookupOutcome::not_live();
-        return LookupOutcome::found(live_at(url));
-      },
-      progress, {});
+  auto out = record_live(config,
+                         [this, broadcast, url](const CancelToken&) {
+                           if (broadcast->over()) return LookupOutcome::not_live();
+                           return LookupOutcome::found(live_at(url));
+                         },
+                         progress, {});
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->files.size(), 1u);
   auto t = tally(frames_of(segments, 1), frame_sums(out->main_file));
@@ -498,23 +531,44 @@ TEST_F(RecordLive, FourSecondSegmentsAcrossThreeOutagesHaveEveryFrameOnce) {
   EXPECT_EQ(t.lost, 0u);
   EXPECT_EQ(t.file, t.source);
 
-  // What the progress showed last is what the file holds, give or take the
-  // container's own bytes.
+  // What the progress showed last is what the file holds, in MPEG-TS,
+  // which spends more bytes than MP4 on the same packets but not twice as
+  // many; the repeated runs alone would more than double it.
   auto all = drained();
   ASSERT_GE(all.size(), 2u);
   const auto processing = all[all.size() - 2];
   ASSERT_EQ(processing.phase, RecordPhase::Processing);
-  EXPECT_LT(processing.bytes, out->size * 5 / 4);
-  EXPECT_GT(processing.bytes, out->size * 3 / 4);
+  EXPECT_LT(processing.bytes, out->size * 2);
+  EXPECT_GT(processing.bytes, out->size);
 }
 
 TEST_F(RecordLive, AServerReplayingTheSameFlvIsRecordedOnce) {
   // A server that hands every connection the same bytes, its timestamps
   // starting at 0 each time: the second and third runs only repeat.
-  Command make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                          "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
-                          "sine=frequency=440:sample_rate=44100", "-t", "3", "-pix_fmt",
-                          "yuv420p", "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-f", "flv",
+  Command make("ffmpeg", {"-nostdin",
+                          "-hide_banner",
+                          "-loglevel",
+                          "error",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc=size=160x120:rate=10",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=frequency=440:sample_rate=44100",
+                          "-t",
+                          "3",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-c:v",
+                          "libx264",
+                          "-g",
+                          "10",
+                          "-c:a",
+                          "aac",
+                          "-f",
+                          "flv",
                           (tmp / "replay.flv").string()});
   auto made = run(make);
   ASSERT_TRUE(made && made->status.success());
@@ -522,8 +576,8 @@ TEST_F(RecordLive, AServerReplayingTheSameFlvIsRecordedOnce) {
   server.put("/replay.flv", flv);
   Live live = live_at(server.url("/replay.flv"));
   live.streams.front().type = StreamKind::flv;
-  auto lookup = lookups(
-      {LookupOutcome::found(live), LookupOutcome::found(live), LookupOutcome::found(live)});
+  auto lookup =
+      lookups({LookupOutcome::found(live), LookupOutcome::found(live), LookupOutcome::found(live)});
   auto out = record_live(config, scripted(lookup), progress, {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(lookup->count(), 4);
@@ -535,7 +589,7 @@ TEST_F(RecordLive, AServerReplayingTheSameFlvIsRecordedOnce) {
   EXPECT_EQ(t.lost, 0u);
   auto all = drained();
   ASSERT_GE(all.size(), 2u);
-  EXPECT_LT(all[all.size() - 2].bytes, out->size * 5 / 4);
+  EXPECT_LT(all[all.size() - 2].bytes, out->size * 2);
 }
 
 }  // namespace

@@ -83,16 +83,26 @@ std::expected<PacketCount, IoError> count_packets(
 // The media types of a signature ("video", "audio"), in order.
 std::vector<std::string> media_types(const std::vector<std::string>& signature);
 
-// One segment of a merge: its bare name and, when its tail is left out, the
-// source time (microseconds) from which on its packets are dropped.
+// One file of a merge: its bare name and, for a segment whose tail is left
+// out, the source time (microseconds) where it ends. The file then holds no
+// packet at or after it; the out point only ends the file's time there, so
+// the next file follows on seamlessly.
 struct ConcatEntry {
   std::string name;
   std::optional<std::int64_t> outpoint_us;
 };
 
-// A concat list naming each segment, one "file '…'" line each, followed by
-// an "outpoint" line for a segment whose tail is left out.
+// A concat list naming each file, one "file '…'" line each, followed by an
+// "outpoint" line for a file that ends early.
 std::string write_concat_list(const std::vector<ConcatEntry>& segments);
+
+// The arguments of a run (after "-hide_banner") that copies a segment into
+// cut_name, run in the work folder, leaving out every stream's packets from
+// the source time to_us on. The concat list's out point cannot do that
+// alone: it ends the file at the first packet past it in file order, and a
+// video packet is read only after the audio stored behind it.
+std::vector<std::string> ffmpeg_cut_args(const std::string& segment, std::int64_t to_us,
+                                         const std::string& cut_name);
 
 // The arguments of a merge run (after "-hide_banner"), run in the work folder.
 std::vector<std::string> ffmpeg_merge_args(const std::filesystem::path& list_file,

@@ -34,8 +34,7 @@ struct SegmentPlan {
   // The tail from this source time (microseconds) on is left out: the next
   // kept segment starts with it again.
   std::optional<std::int64_t> outpoint_us;
-  std::uint64_t packets_cut = 0;  // packets in the tail left out
-  double first = 0;               // source seconds the segment covers
+  double first = 0;  // source seconds the segment covers
   double end = 0;
   std::uint64_t size = 0;     // file bytes
   std::uint64_t payload = 0;  // packet bytes, and those in the tail left out
