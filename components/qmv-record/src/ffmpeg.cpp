@@ -1,5 +1,7 @@
 #include "qmv/record/ffmpeg.hpp"
 
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -104,8 +106,8 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
   }
   args.push_back("-i");
   args.push_back(url);
-  args.insert(args.end(),
-              {"-sn", "-dn", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-n"});
+  args.insert(args.end(), {"-sn", "-dn", "-c", "copy", "-copyts", "-f", "mpegts",
+                           "-pes_payload_size", "0", "-flush_packets", "1", "-n"});
   args.push_back(segment.string());
   return args;
 }
@@ -131,10 +133,12 @@ std::optional<PacketPrint> packet_print(std::string_view line) {
     line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
   }
   auto stream = parse_decimal_u64(fields[0]);
+  const bool negative = fields[1].starts_with("-");
+  auto dts = parse_decimal_u64(negative ? fields[1].substr(1) : fields[1]);
   auto duration = parse_decimal_u64(fields[3]);
   auto size = parse_decimal_u64(fields[4]);
-  if (!stream || !size || !fields[5].starts_with("0x") || fields[5].size() < 3 ||
-      fields[5].size() > 10) {
+  if (!stream || !dts || *dts > static_cast<std::uint64_t>(INT64_MAX) || !size ||
+      !fields[5].starts_with("0x") || fields[5].size() < 3 || fields[5].size() > 10) {
     return std::nullopt;
   }
   std::uint64_t checksum = 0;
@@ -148,15 +152,17 @@ std::optional<PacketPrint> packet_print(std::string_view line) {
   }
   // 8 bits of stream, 24 of size, 32 of checksum: packets are far below
   // 16 MiB, and a print only has to tell packets apart, not restore them.
+  const auto ticks = static_cast<std::int64_t>(*dts);
   return PacketPrint{((*stream & 0xff) << 56) | ((*size & 0xffffff) << 32) | checksum, *stream,
-                     *size, duration.value_or(0), 0};
+                     *size, duration.value_or(0), negative ? -ticks : ticks};
 }
 
 std::expected<PacketCount, IoError> count_packets(
     const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
     const std::function<void(const PacketPrint&)>& on_packet) {
   Command command = ffmpeg_command(ffmpeg);
-  for (const char* a : {"-loglevel", "quiet", "-nostdin", "-i"}) command.arg(a);
+  // The source's own timestamps, as the recording run kept them.
+  for (const char* a : {"-loglevel", "quiet", "-nostdin", "-copyts", "-i"}) command.arg(a);
   command.arg(file.string());
   for (const char* a : {"-map", "0", "-c", "copy", "-f", "framecrc", "-"}) command.arg(a);
   command.out = Stdio::pipe;
@@ -203,6 +209,8 @@ std::expected<PacketCount, IoError> count_packets(
             if (auto print = packet_print(line)) {
               if (auto t = tick.find(print->stream); t != tick.end()) {
                 print->seconds = static_cast<double>(print->duration) * t->second;
+                print->at = static_cast<double>(print->dts) * t->second;
+                print->tick = t->second;
               }
               on_packet(*print);
             }
@@ -227,10 +235,53 @@ std::vector<std::string> media_types(const std::vector<std::string>& signature) 
   return types;
 }
 
-std::string write_concat_list(const std::vector<std::string>& segments) {
+namespace {
+
+// Microseconds as seconds, "22.799999": the precision ffmpeg reads times in.
+std::string seconds_text(std::int64_t us) {
+  std::string sign = us < 0 ? "-" : "";
+  if (us < 0) us = -us;
+  char frac[8];
+  std::snprintf(frac, sizeof frac, "%06lld", static_cast<long long>(us % 1000000));
+  return sign + std::to_string(us / 1000000) + "." + frac;
+}
+
+}  // namespace
+
+std::string write_concat_list(const std::vector<ConcatEntry>& segments) {
   std::string text;
-  for (const auto& name : segments) text += "file '" + name + "'\n";
+  for (const auto& entry : segments) {
+    text += "file '" + entry.name + "'\n";
+    if (entry.outpoint_us) text += "outpoint " + seconds_text(*entry.outpoint_us) + "\n";
+  }
   return text;
+}
+
+std::vector<std::string> ffmpeg_cut_args(const std::string& segment, std::int64_t to_us,
+                                         const std::string& cut_name) {
+  // An output time limit is judged for each stream on its own, at the
+  // source times the recording kept; "-muxdelay 0" keeps those times
+  // unshifted in the copy.
+  return {"-loglevel",
+          "error",
+          "-nostdin",
+          "-y",
+          "-copyts",
+          "-i",
+          segment,
+          "-map",
+          "0",
+          "-c",
+          "copy",
+          "-to",
+          seconds_text(to_us),
+          "-f",
+          "mpegts",
+          "-muxdelay",
+          "0",
+          "-pes_payload_size",
+          "0",
+          cut_name};
 }
 
 std::vector<std::string> ffmpeg_merge_args(const std::filesystem::path& list_file,

@@ -1,13 +1,12 @@
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "qmv/core/io.hpp"
@@ -24,51 +23,9 @@ namespace {
 struct Probed {
   std::string name;
   PacketCount count;
+  std::optional<std::int64_t> outpoint_us;  // the tail from here on is left out
 };
 using Group = std::vector<Probed>;
-
-// The packets of the segments probed so far, to recognise a segment that
-// only repeats them: a source that stops renewing its media (a live playlist
-// left frozen when its encoder died, a server replaying its cached start on
-// every connection) hands every reconnect the same stretch again.
-class SeenPackets {
- public:
-  // About an hour of a typical stream's packets.
-  static constexpr std::size_t kMaxPackets = 1 << 18;
-
-  bool holds(std::uint64_t key) const { return counts_.contains(key); }
-
-  // The prints of one more segment, at most its last kMaxPackets: what a
-  // source repeats is what it sent last.
-  void remember(std::deque<std::uint64_t> keys) {
-    for (auto key : keys) ++counts_[key];
-    total_ += keys.size();
-    segments_.push_back(std::move(keys));
-    // The oldest segments are forgotten so that memory stays bounded
-    // however long the recording.
-    while (total_ > kMaxPackets && segments_.size() > 1) {
-      for (auto key : segments_.front()) {
-        auto it = counts_.find(key);
-        if (--it->second == 0) counts_.erase(it);
-      }
-      total_ -= segments_.front().size();
-      segments_.pop_front();
-    }
-  }
-
- private:
-  std::unordered_map<std::uint64_t, std::uint32_t> counts_;
-  std::deque<std::deque<std::uint64_t>> segments_;
-  std::size_t total_ = 0;
-};
-
-// New media below this size is no new media: the same bound under which a
-// segment counts as holding nothing usable.
-constexpr std::uint64_t kMinNewBytes = 2048;
-// Nor is less than this on every stream. A repeat can end a little past
-// what it repeats: ffmpeg that finishes its file on "q" writes the audio it
-// still holds, which ffmpeg ended by force never wrote.
-constexpr double kMinNewSeconds = 1.0;
 
 std::expected<void, IoError> write_text(const std::filesystem::path& path,
                                         const std::string& text) {
@@ -86,6 +43,63 @@ bool ends_with_hevc(const std::vector<std::string>& signature) {
   return false;
 }
 
+// How an ffmpeg run in the work folder failed, in the merge's words, and
+// whether it had ended (a run that could not be waited for leaves its list
+// file behind).
+struct RunFailure {
+  std::string text;
+  bool ended = true;
+};
+
+std::expected<void, RunFailure> run_ffmpeg(const Recorder& r,
+                                           const std::vector<std::string>& args) {
+  Command command = ffmpeg_command(r.config.ffmpeg_path);
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.cwd = r.dir();
+  auto started = Process::start(command);
+  if (!started) {
+    return std::unexpected(RunFailure{"cannot run ffmpeg: " + started.error().error.message()});
+  }
+  ByteTail tail = make_error_tail();
+  started->read_stderr(tail_reader(tail));
+  auto status = started->wait();
+  if (!status) return std::unexpected(RunFailure{status.error().error.message(), false});
+  if (!status->success()) {
+    return std::unexpected(
+        RunFailure{"ffmpeg failed (" + status->text() + "): " + stderr_tail(tail)});
+  }
+  return {};
+}
+
+// The files a merge reads: each segment, or for one whose tail is left out a
+// copy of the rest of it (named in `cuts`), and the packets they hold.
+std::expected<std::uint64_t, std::string> merge_inputs(const Recorder& r, const Group& group,
+                                                       std::vector<ConcatEntry>& entries,
+                                                       std::vector<std::filesystem::path>& cuts) {
+  std::uint64_t packets = 0;
+  for (const auto& s : group) {
+    if (!s.outpoint_us) {
+      entries.push_back({s.name, std::nullopt});
+      packets += s.count.packets;
+      continue;
+    }
+    const std::string cut = "cut_" + s.name;
+    cuts.push_back(r.dir() / cut);
+    if (auto ran = run_ffmpeg(r, ffmpeg_cut_args(s.name, *s.outpoint_us, cut)); !ran) {
+      return std::unexpected(ran.error().text);
+    }
+    // What the copy really holds is what the merged file must hold.
+    auto count = count_packets(r.config.ffmpeg_path, r.dir() / cut);
+    if (!count) return std::unexpected(count.error().message());
+    if (!count->status.success() || count->packets == 0) {
+      return std::unexpected("cannot cut " + s.name);
+    }
+    entries.push_back({cut, s.outpoint_us});
+    packets += count->packets;
+  }
+  return packets;
+}
+
 // Merges one group into part_N.mp4 in the work folder and checks the result.
 std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r, const Group& group,
                                                               std::size_t number) {
@@ -94,41 +108,34 @@ std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r,
   const auto part = dir / part_name;
   const auto list = dir / (part_name + ".txt");
 
-  std::vector<std::string> names;
-  std::uint64_t expected = 0;
-  for (const auto& s : group) {
-    names.push_back(s.name);
-    expected += s.count.packets;
+  std::vector<ConcatEntry> entries;
+  std::vector<std::filesystem::path> cuts;
+  auto remove_cuts = [&] {
+    for (const auto& cut : cuts) (void)remove_file(cut);
+  };
+  auto expected = merge_inputs(r, group, entries, cuts);
+  if (!expected) {
+    remove_cuts();
+    return std::unexpected(expected.error());
   }
-  if (auto written = write_text(list, write_concat_list(names)); !written) {
+  if (auto written = write_text(list, write_concat_list(entries)); !written) {
+    remove_cuts();
     return std::unexpected(written.error().message());
   }
 
-  Command command = ffmpeg_command(r.config.ffmpeg_path);
-  auto args = ffmpeg_merge_args(list, part_name, ends_with_hevc(group.front().count.signature));
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  command.cwd = dir;
-  auto started = Process::start(command);
-  if (!started) {
-    (void)remove_file(list);
-    return std::unexpected("cannot run ffmpeg: " + started.error().error.message());
-  }
-  ByteTail tail = make_error_tail();
-  started->read_stderr(tail_reader(tail));
-  auto status = started->wait();
-  if (!status) return std::unexpected(status.error().error.message());
-  (void)remove_file(list);
-  if (!status->success()) {
-    return std::unexpected("ffmpeg failed (" + status->text() + "): " + stderr_tail(tail));
-  }
+  auto merged = run_ffmpeg(
+      r, ffmpeg_merge_args(list, part_name, ends_with_hevc(group.front().count.signature)));
+  remove_cuts();
+  if (merged || merged.error().ended) (void)remove_file(list);
+  if (!merged) return std::unexpected(merged.error().text);
 
   auto check = count_packets(r.config.ffmpeg_path, part);
   if (!check) return std::unexpected(check.error().message());
   if (!check->status.success() ||
       media_types(check->signature) != media_types(group.front().count.signature) ||
-      check->packets < expected) {
+      check->packets < *expected) {
     return std::unexpected("the merged file is incomplete (" + std::to_string(check->packets) +
-                           " of " + std::to_string(expected) + " packets)");
+                           " of " + std::to_string(*expected) + " packets)");
   }
   return part;
 }
@@ -139,51 +146,29 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
   const auto& dir = r.dir();
   std::vector<std::pair<std::string, std::string>> kept;  // name, reason
   std::deque<Group> queue;
-  SeenPackets seen;
-  // Segments that bring nothing the recording does not already hold: they
-  // are left out of the merge and go with the merged ones.
+  // Segments that only repeat what other segments hold are left out of the
+  // merge and go with the merged ones; the note names them.
   std::vector<std::string> repeats;
 
-  for (const auto& name : r.segments) {
-    // Bytes of the packets that no earlier segment holds, and the latest
-    // prints of this one.
-    std::uint64_t unseen = 0;
-    std::map<std::uint64_t, double> unseen_seconds;  // by stream
-    bool timed = true;                               // every new packet has a duration
-    bool repeats_some = false;
-    std::uint64_t printed = 0;
-    std::deque<std::uint64_t> latest;
-    auto count = count_packets(r.config.ffmpeg_path, dir / name, [&](const PacketPrint& p) {
-      ++printed;
-      if (seen.holds(p.key)) {
-        repeats_some = true;
-      } else {
-        unseen += p.size;
-        unseen_seconds[p.stream] += p.seconds;
-        timed = timed && p.seconds > 0;
-      }
-      latest.push_back(p.key);
-      if (latest.size() > SeenPackets::kMaxPackets) latest.pop_front();
-    });
-    if (!count) return std::unexpected("cannot read " + name + ": " + count.error().message());
-    if (count->packets == 0 || !count->status.success()) {
+  const auto& plans = r.replays.plans();
+  for (const auto& plan : plans) {
+    const auto& name = plan.name;
+    if (!plan.count) {
+      return std::unexpected("cannot read " + name + ": " + plan.count.error().message());
+    }
+    if (!plan.readable()) {
       kept.emplace_back(name, "unreadable");
       continue;
     }
-    // Only a segment whose every packet has a print can be judged a repeat.
-    if (printed == count->packets) {
-      bool brief = timed && std::all_of(unseen_seconds.begin(), unseen_seconds.end(),
-                                        [](const auto& s) { return s.second < kMinNewSeconds; });
-      if (repeats_some && (unseen < kMinNewBytes || brief)) {
-        repeats.push_back(name);
-        continue;
-      }
-      seen.remember(std::move(latest));
+    if (plan.repeat) {
+      repeats.push_back(name);
+      continue;
     }
-    if (!queue.empty() && queue.back().front().count.signature == count->signature) {
-      queue.back().push_back({name, std::move(*count)});
+    Probed probed{name, *plan.count, plan.outpoint_us};
+    if (!queue.empty() && queue.back().front().count.signature == plan.count->signature) {
+      queue.back().push_back(std::move(probed));
     } else {
-      queue.push_back(Group{{name, std::move(*count)}});
+      queue.push_back(Group{std::move(probed)});
     }
   }
 
@@ -267,6 +252,9 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
   if (!kept.empty()) {
     done.note = std::to_string(kept.size()) + " segment(s) could not be merged and are kept in " +
                 path_to_text(dir) + ": " + kept.front().second;
+  }
+  if (auto left_out = r.replays.note()) {
+    done.note = done.note ? *done.note + "; " + *left_out : *left_out;
   }
   return done;
 }

@@ -93,8 +93,11 @@ TEST(FfmpegRecordArgs, FlvWithOneHeader) {
                          "-dn",
                          "-c",
                          "copy",
+                         "-copyts",
                          "-f",
                          "mpegts",
+                         "-pes_payload_size",
+                         "0",
                          "-flush_packets",
                          "1",
                          "-n",
@@ -130,8 +133,11 @@ TEST(FfmpegRecordArgs, HlsHeadersInNameOrderWithoutRange) {
                          "-dn",
                          "-c",
                          "copy",
+                         "-copyts",
                          "-f",
                          "mpegts",
+                         "-pes_payload_size",
+                         "0",
                          "-flush_packets",
                          "1",
                          "-n",
@@ -192,8 +198,25 @@ TEST(MergeArgs, TagsHevcOnly) {
                   "make_zero", "-f", "mp4", "part_0.mp4"}));
   auto hevc = ffmpeg_merge_args("/w/l.txt", "part_1.mp4", true);
   EXPECT_EQ(Args(hevc.end() - 5, hevc.end()), (Args{"-tag:v", "hvc1", "-f", "mp4", "part_1.mp4"}));
-  EXPECT_EQ(write_concat_list({"seg_0001.ts", "seg_0003.ts"}),
+  EXPECT_EQ(write_concat_list({{"seg_0001.ts", {}}, {"seg_0003.ts", {}}}),
             "file 'seg_0001.ts'\nfile 'seg_0003.ts'\n");
+  // A tail left out ends at its source time, to the microsecond.
+  EXPECT_EQ(write_concat_list(
+                {{"cut_seg_0001.ts", 10799999}, {"cut_seg_0002.ts", 5}, {"seg_0003.ts", {}}}),
+            "file 'cut_seg_0001.ts'\noutpoint 10.799999\nfile 'cut_seg_0002.ts'\noutpoint "
+            "0.000005\nfile 'seg_0003.ts'\n");
+  // The copy that leaves the tail out keeps the source's times unshifted.
+  EXPECT_EQ(ffmpeg_cut_args("seg_0001.ts", 10799999, "cut_seg_0001.ts"),
+            (Args{"-loglevel",   "error",
+                  "-nostdin",    "-y",
+                  "-copyts",     "-i",
+                  "seg_0001.ts", "-map",
+                  "0",           "-c",
+                  "copy",        "-to",
+                  "10.799999",   "-f",
+                  "mpegts",      "-muxdelay",
+                  "0",           "-pes_payload_size",
+                  "0",           "cut_seg_0001.ts"}));
   EXPECT_EQ(media_types({"#media_type 0: video", "#codec_id 0: h264", "#media_type 1: audio"}),
             (Args{"video", "audio"}));
 }

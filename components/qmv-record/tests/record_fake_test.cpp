@@ -114,10 +114,16 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
       ffmpeg_record_args(test::fake_stream("A"), work / "seg_0002.ts", std::chrono::seconds(30));
   first_run.insert(first_run.end(), expected->begin(), expected->end());
   EXPECT_EQ(all[1], first_run);
-  EXPECT_EQ(all[4].back(), (work / "seg_0005.ts").string());
-  EXPECT_EQ(all[5], (Args{"-hide_banner", "-loglevel", "quiet", "-nostdin", "-i",
+  // Each kept segment is probed as its run ends, before the next run.
+  EXPECT_EQ(all[2], (Args{"-hide_banner", "-loglevel", "quiet", "-nostdin", "-copyts", "-i",
                           (work / "seg_0002.ts").string(), "-map", "0", "-c", "copy", "-f",
                           "framecrc", "-"}));
+  std::vector<std::string> segments_written;
+  for (const auto& c : all) {
+    if (std::find(c.begin(), c.end(), "mpegts") != c.end()) segments_written.push_back(c.back());
+  }
+  ASSERT_FALSE(segments_written.empty());
+  EXPECT_EQ(segments_written.back(), (work / "seg_0005.ts").string());
   // Merges: (A A) without a tag, (B) with hvc1, (A).
   std::vector<Args> merges;
   for (const auto& c : all) {
@@ -506,7 +512,8 @@ TEST_F(RecordFake, RunsThatOnlyRepeatWhatWasRecordedAreLeftOut) {
   EXPECT_EQ(out->merged_segments, 2u);
   EXPECT_EQ(out->size, 8192u);
   EXPECT_EQ(qmv::test::read_all(out->main_file), std::string(4096, 'R') + std::string(4096, 'A'));
-  EXPECT_FALSE(out->note);
+  // Nothing is left out silently.
+  EXPECT_EQ(out->note, "left out 0.0 s the stream sent again: seg_0002.ts, seg_0004.ts");
   EXPECT_TRUE(recording_folders().empty());
 }
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +30,46 @@ using Clock = std::chrono::steady_clock;
 using test::scripted;
 using test::ScriptedLookup;
 
+// Encodes lavfi input into HLS segments of hls_time seconds (a small
+// picture with sound, a keyframe every second) and keeps their contents.
+std::vector<std::string> encode_hls(const std::vector<std::string>& input, int seconds,
+                                    int hls_time) {
+  qmv::test::TempDir dir;
+  std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error"};
+  args.insert(args.end(), input.begin(), input.end());
+  const std::vector<std::string> output = {"-t",
+                                           std::to_string(seconds),
+                                           "-pix_fmt",
+                                           "yuv420p",
+                                           "-c:v",
+                                           "libx264",
+                                           "-g",
+                                           "10",
+                                           "-c:a",
+                                           "aac",
+                                           "-f",
+                                           "hls",
+                                           "-hls_time",
+                                           std::to_string(hls_time),
+                                           "-hls_list_size",
+                                           "0"};
+  args.insert(args.end(), output.begin(), output.end());
+  args.push_back("-hls_segment_filename");
+  args.push_back((dir / "seg%d.ts").string());
+  args.push_back((dir / "index.m3u8").string());
+  auto r = run(Command("ffmpeg", args));
+  std::vector<std::string> segments;
+  if (!r || !r->status.success()) return segments;
+  for (int i = 0; fs::exists(dir / ("seg" + std::to_string(i) + ".ts")); ++i) {
+    segments.push_back(qmv::test::read_all(dir / ("seg" + std::to_string(i) + ".ts")));
+  }
+  return segments;
+}
+
+const std::vector<std::string> kPictureWithTone = {
+    "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"};
+
 // Twenty one-second HLS segments of a small picture with a tone, made once.
 class Media {
  public:
@@ -42,47 +85,9 @@ class Media {
 
  private:
   Media() {
-    Command c("ffmpeg", {"-nostdin",
-                         "-hide_banner",
-                         "-loglevel",
-                         "error",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "testsrc=size=160x120:rate=10",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "sine=frequency=440:sample_rate=44100",
-                         "-t",
-                         std::to_string(kSegments),
-                         "-pix_fmt",
-                         "yuv420p",
-                         "-c:v",
-                         "libx264",
-                         "-g",
-                         "10",
-                         "-c:a",
-                         "aac",
-                         "-f",
-                         "hls",
-                         "-hls_time",
-                         "1",
-                         "-hls_list_size",
-                         "0",
-                         "-hls_segment_filename",
-                         (dir_ / "seg%d.ts").string(),
-                         (dir_ / "index.m3u8").string()});
-    auto r = run(c);
-    if (!r || !r->status.success()) return;
-    for (int i = 0; i < kSegments; ++i) {
-      auto path = dir_ / ("seg" + std::to_string(i) + ".ts");
-      if (!fs::exists(path)) break;
-      segments.push_back(qmv::test::read_all(path));
-    }
+    segments = encode_hls(kPictureWithTone, kSegments, 1);
     ok = segments.size() == kSegments;
   }
-  qmv::test::TempDir dir_;
 };
 
 // A live playlist that shows one more segment every second, keeping the
@@ -124,6 +129,54 @@ void serve_frozen(qmv::test::HttpServer& server, const std::string& prefix) {
   });
 }
 
+// A live broadcast on a sliding playlist: one more segment every second of
+// wall time, the latest `window` listed, each claimed as one second long so
+// that ffmpeg reloads every second whatever the segments hold. During each
+// outage (seconds since the start) the playlist answers 404, which ends
+// the running ffmpeg; ffmpeg then restarts a few segments behind the edge.
+// The playlist ends once every segment is out.
+struct Broadcast {
+  std::vector<std::string> segments;
+  std::vector<std::pair<double, double>> outages;
+  Clock::time_point start;
+  int window = 6;
+  int visible_at_start = 2;
+
+  bool over() const {
+    return Clock::now() - start >
+           std::chrono::seconds(static_cast<int>(segments.size()) - visible_at_start + 2);
+  }
+};
+
+std::shared_ptr<Broadcast> serve_broadcast(qmv::test::HttpServer& server, const std::string& prefix,
+                                           Broadcast broadcast) {
+  for (std::size_t i = 0; i < broadcast.segments.size(); ++i) {
+    server.put(prefix + "/seg" + std::to_string(i) + ".ts", broadcast.segments[i]);
+  }
+  broadcast.start = Clock::now();
+  auto b = std::make_shared<Broadcast>(std::move(broadcast));
+  server.on(prefix + "/index.m3u8", [b](const httplib::Request&, httplib::Response& res) {
+    double t = std::chrono::duration<double>(Clock::now() - b->start).count();
+    for (auto [from, to] : b->outages) {
+      if (t >= from && t < to) {
+        res.status = 404;
+        return;
+      }
+    }
+    const int count = static_cast<int>(b->segments.size());
+    int visible = std::min(count, b->visible_at_start + static_cast<int>(t));
+    int first = std::max(0, visible - b->window);
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n";
+    text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+    for (int i = first; i < visible; ++i) {
+      text += "#EXTINF:1.000000,\nseg" + std::to_string(i) + ".ts\n";
+    }
+    if (visible == count) text += "#EXT-X-ENDLIST\n";
+    res.set_content(text, "application/vnd.apple.mpegurl");
+  });
+  return b;
+}
+
 // The checksum of every decoded video frame of a media file, in order.
 std::vector<std::string> frame_sums(const fs::path& path) {
   Command c("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-i",
@@ -143,6 +196,39 @@ std::vector<std::string> frame_sums(const fs::path& path) {
     sums.emplace_back(line.substr(line.rfind(',') + 1));
   }
   return sums;
+}
+
+// How a recording's frames compare with the broadcast's, by content: every
+// frame of the source that the file shows too many or too few times.
+struct Tally {
+  std::size_t source = 0;  // frames
+  std::size_t file = 0;
+  std::size_t repeated = 0;
+  std::size_t lost = 0;
+};
+
+Tally tally(const std::vector<std::string>& source, const std::vector<std::string>& file) {
+  std::map<std::string, long> balance;
+  for (const auto& f : source) ++balance[f];
+  for (const auto& f : file) --balance[f];
+  Tally t{source.size(), file.size(), 0, 0};
+  for (const auto& [frame, n] : balance) {
+    if (n > 0) t.lost += static_cast<std::size_t>(n);
+    if (n < 0) t.repeated += static_cast<std::size_t>(-n);
+  }
+  // At 10 frames a second.
+  std::printf("broadcast: source %.1f s, file %.1f s, repeated %.1f s, lost %.1f s\n",
+              static_cast<double>(t.source) / 10, static_cast<double>(t.file) / 10,
+              static_cast<double>(t.repeated) / 10, static_cast<double>(t.lost) / 10);
+  return t;
+}
+
+// The decoded frames of segments played one after another.
+std::vector<std::string> frames_of(const std::vector<std::string>& segments, std::size_t from) {
+  std::string joined;
+  for (std::size_t i = from; i < segments.size(); ++i) joined += segments[i];
+  qmv::test::TempDir dir;
+  return frame_sums(dir.write("source.ts", joined));
 }
 
 struct Probe {
@@ -339,6 +425,171 @@ TEST_F(RecordLive, AFrozenPlaylistIsRecordedOnce) {
   ASSERT_GE(frames.size(), 20u);
   ASSERT_LE(frames.size(), source_frames.size());
   EXPECT_TRUE(std::equal(frames.begin(), frames.end(), source_frames.begin()));
+  (void)tally(source_frames, frames);
+  // What was left out is told, and the last progress did not count it: the
+  // segments' MPEG-TS spends more bytes than MP4 on the same packets, but
+  // not twice as many, while each repeat alone would add a whole copy.
+  ASSERT_TRUE(out->note);
+  EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
+  auto all = drained();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_LT(all[all.size() - 2].bytes, out->size * 2);
+}
+
+TEST_F(RecordLive, AStillSlateBetweenReconnectsIsKeptWhole) {
+  // Pictures, then a still slate with digital silence for ten seconds, then
+  // pictures again, in one-second segments. The first outage falls early in
+  // the slate and the second late in it, so the middle run holds nothing but
+  // slate: packets that look like those recorded before it, sent later.
+  static const auto segments = encode_hls(
+      {"-f",
+       "lavfi",
+       "-i",
+       "testsrc=size=160x120:rate=10:duration=5",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=440:sample_rate=44100:duration=5",
+       "-f",
+       "lavfi",
+       "-i",
+       "color=c=0x203040:size=160x120:rate=10:duration=10",
+       "-f",
+       "lavfi",
+       "-i",
+       "anullsrc=channel_layout=mono:sample_rate=44100",
+       "-f",
+       "lavfi",
+       "-i",
+       "testsrc=size=160x120:rate=10:duration=5",
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=660:sample_rate=44100:duration=5",
+       "-filter_complex",
+       "[3]atrim=duration=10[silence];[0:v][1:a][2:v][silence][4:v][5:a]concat=n=3:v=1:a=1[v][a]",
+       "-map",
+       "[v]",
+       "-map",
+       "[a]"},
+      20, 1);
+  ASSERT_EQ(segments.size(), 20u);
+  // Served from the second segment on: only the encoder's very first frame
+  // carries its settings, so every run records the same stream layout.
+  auto broadcast = serve_broadcast(
+      server, "/slate",
+      Broadcast{.segments = std::vector<std::string>(segments.begin() + 1, segments.end()),
+                .outages = {{6.0, 7.5}, {11.5, 13.0}},
+                .start = Clock::now()});
+  const auto url = server.url("/slate/index.m3u8");
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  config.reconnect_cap = 100ms;
+  config.failure_limit = 100;
+  auto out = record_live(config,
+                         [this, broadcast, url, lookups](const CancelToken&) {
+                           ++*lookups;
+                           if (broadcast->over()) return LookupOutcome::not_live();
+                           return LookupOutcome::found(live_at(url));
+                         },
+                         progress, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_GE(lookups->load(), 3);
+  ASSERT_EQ(out->files.size(), 1u);
+
+  auto t = tally(frames_of(segments, 1), frame_sums(out->main_file));
+  EXPECT_EQ(t.repeated, 0u);
+  EXPECT_EQ(t.lost, 0u);
+  EXPECT_EQ(t.file, t.source);
+}
+
+TEST_F(RecordLive, FourSecondSegmentsAcrossThreeOutagesHaveEveryFrameOnce) {
+  // Sixty seconds of pictures in four-second segments, one more listed every
+  // second; after each outage ffmpeg starts three segments behind the edge,
+  // so its first segments repeat what was recorded and the rest is new.
+  static const auto segments = encode_hls(kPictureWithTone, 60, 4);
+  ASSERT_EQ(segments.size(), 15u);
+  auto broadcast = serve_broadcast(
+      server, "/long",
+      Broadcast{.segments = std::vector<std::string>(segments.begin() + 1, segments.end()),
+                .outages = {{3.5, 5.0}, {7.5, 9.0}, {10.5, 12.0}},
+                .start = Clock::now()});
+  const auto url = server.url("/long/index.m3u8");
+  config.reconnect_cap = 100ms;
+  config.failure_limit = 100;
+  auto out = record_live(config,
+                         [this, broadcast, url](const CancelToken&) {
+                           if (broadcast->over()) return LookupOutcome::not_live();
+                           return LookupOutcome::found(live_at(url));
+                         },
+                         progress, {});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->files.size(), 1u);
+  auto t = tally(frames_of(segments, 1), frame_sums(out->main_file));
+  ASSERT_TRUE(out->note);
+  EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
+  EXPECT_EQ(t.repeated, 0u);
+  EXPECT_EQ(t.lost, 0u);
+  EXPECT_EQ(t.file, t.source);
+
+  // What the progress showed last is what the file holds, in MPEG-TS,
+  // which spends more bytes than MP4 on the same packets but not twice as
+  // many; the repeated runs alone would more than double it.
+  auto all = drained();
+  ASSERT_GE(all.size(), 2u);
+  const auto processing = all[all.size() - 2];
+  ASSERT_EQ(processing.phase, RecordPhase::Processing);
+  EXPECT_LT(processing.bytes, out->size * 2);
+  EXPECT_GT(processing.bytes, out->size);
+}
+
+TEST_F(RecordLive, AServerReplayingTheSameFlvIsRecordedOnce) {
+  // A server that hands every connection the same bytes, its timestamps
+  // starting at 0 each time: the second and third runs only repeat.
+  Command make("ffmpeg", {"-nostdin",
+                          "-hide_banner",
+                          "-loglevel",
+                          "error",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc=size=160x120:rate=10",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "sine=frequency=440:sample_rate=44100",
+                          "-t",
+                          "3",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-c:v",
+                          "libx264",
+                          "-g",
+                          "10",
+                          "-c:a",
+                          "aac",
+                          "-f",
+                          "flv",
+                          (tmp / "replay.flv").string()});
+  auto made = run(make);
+  ASSERT_TRUE(made && made->status.success());
+  const std::string flv = qmv::test::read_all(tmp / "replay.flv");
+  server.put("/replay.flv", flv);
+  Live live = live_at(server.url("/replay.flv"));
+  live.streams.front().type = StreamKind::flv;
+  auto lookup =
+      lookups({LookupOutcome::found(live), LookupOutcome::found(live), LookupOutcome::found(live)});
+  auto out = record_live(config, scripted(lookup), progress, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(lookup->count(), 4);
+  ASSERT_EQ(out->files.size(), 1u);
+  auto t = tally(frame_sums(tmp / "replay.flv"), frame_sums(out->main_file));
+  ASSERT_TRUE(out->note);
+  EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
+  EXPECT_EQ(t.repeated, 0u);
+  EXPECT_EQ(t.lost, 0u);
+  auto all = drained();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_LT(all[all.size() - 2].bytes, out->size * 2);
 }
 
 }  // namespace

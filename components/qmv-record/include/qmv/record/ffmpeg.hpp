@@ -54,14 +54,19 @@ struct PacketCount {
   ExitStatus status;
 };
 
-// One packet as the frame checksum output describes it: what it holds, not
-// when. The same packet of a source, recorded twice, gives the same print.
+// One packet as the frame checksum output describes it. The key is what it
+// holds, not when: the same packet of a source, recorded twice, gives the
+// same key. Its time is the source's own (the runs keep it), which tells a
+// packet sent again from a later one that merely looks the same.
 struct PacketPrint {
   std::uint64_t key = 0;  // stream index, size and checksum together
   std::uint64_t stream = 0;
   std::uint64_t size = 0;
   std::uint64_t duration = 0;  // in the stream's time base; 0 when unknown
+  std::int64_t dts = 0;        // in the stream's time base
   double seconds = 0;          // the duration in seconds, set by count_packets
+  double at = 0;               // the dts in seconds, set by count_packets
+  double tick = 0;             // seconds per unit of the time base, set by count_packets
 };
 
 // The print of a packet line of the frame checksum output
@@ -78,8 +83,26 @@ std::expected<PacketCount, IoError> count_packets(
 // The media types of a signature ("video", "audio"), in order.
 std::vector<std::string> media_types(const std::vector<std::string>& signature);
 
-// A concat list naming each segment, one "file '…'" line each.
-std::string write_concat_list(const std::vector<std::string>& segments);
+// One file of a merge: its bare name and, for a segment whose tail is left
+// out, the source time (microseconds) where it ends. The file then holds no
+// packet at or after it; the out point only ends the file's time there, so
+// the next file follows on seamlessly.
+struct ConcatEntry {
+  std::string name;
+  std::optional<std::int64_t> outpoint_us;
+};
+
+// A concat list naming each file, one "file '…'" line each, followed by an
+// "outpoint" line for a file that ends early.
+std::string write_concat_list(const std::vector<ConcatEntry>& segments);
+
+// The arguments of a run (after "-hide_banner") that copies a segment into
+// cut_name, run in the work folder, leaving out every stream's packets from
+// the source time to_us on. The concat list's out point cannot do that
+// alone: it ends the file at the first packet past it in file order, and a
+// video packet is read only after the audio stored behind it.
+std::vector<std::string> ffmpeg_cut_args(const std::string& segment, std::int64_t to_us,
+                                         const std::string& cut_name);
 
 // The arguments of a merge run (after "-hide_banner"), run in the work folder.
 std::vector<std::string> ffmpeg_merge_args(const std::filesystem::path& list_file,

@@ -11,6 +11,7 @@
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/channel.hpp"
 #include "qmv/core/io.hpp"
+#include "qmv/record/replays.hpp"
 #include "qmv/record/types.hpp"
 
 namespace qmv::record {
@@ -24,9 +25,13 @@ struct Recorder {
   RecordOptions options;
   std::string recording_name;
   std::vector<std::string> segments;  // bare names of the kept segments
+  // Each kept segment probed and judged as its run ended, in the same order.
+  Replays replays;
   std::optional<std::filesystem::path> work_dir;
   Clock::time_point started = Clock::now();
   Channel<RecordProgress> progress;
+  // The bytes of the kept segments that will be in the recording: what a
+  // source sent again is not counted.
   std::uint64_t recorded_bytes = 0;
   std::uint32_t segment_counter = 0;
 
