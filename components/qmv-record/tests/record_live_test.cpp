@@ -30,6 +30,14 @@ using Clock = std::chrono::steady_clock;
 using test::scripted;
 using test::ScriptedLookup;
 
+// Output options of a test source: a small picture with sound, a keyframe
+// every second.
+std::vector<std::string> encoded_for(int seconds) {
+  return {
+      "-t", std::to_string(seconds), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-g", "10", "-c:a",
+      "aac"};
+}
+
 // Encodes lavfi input into HLS segments of hls_time seconds (a small
 // picture with sound, a keyframe every second) and keeps their contents.
 std::vector<std::string> encode_hls(const std::vector<std::string>& input, int seconds,
@@ -37,22 +45,9 @@ std::vector<std::string> encode_hls(const std::vector<std::string>& input, int s
   qmv::test::TempDir dir;
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error"};
   args.insert(args.end(), input.begin(), input.end());
-  const std::vector<std::string> output = {"-t",
-                                           std::to_string(seconds),
-                                           "-pix_fmt",
-                                           "yuv420p",
-                                           "-c:v",
-                                           "libx264",
-                                           "-g",
-                                           "10",
-                                           "-c:a",
-                                           "aac",
-                                           "-f",
-                                           "hls",
-                                           "-hls_time",
-                                           std::to_string(hls_time),
-                                           "-hls_list_size",
-                                           "0"};
+  auto output = encoded_for(seconds);
+  output.insert(output.end(),
+                {"-f", "hls", "-hls_time", std::to_string(hls_time), "-hls_list_size", "0"});
   args.insert(args.end(), output.begin(), output.end());
   args.push_back("-hls_segment_filename");
   args.push_back((dir / "seg%d.ts").string());
@@ -545,31 +540,11 @@ TEST_F(RecordLive, FourSecondSegmentsAcrossThreeOutagesHaveEveryFrameOnce) {
 TEST_F(RecordLive, AServerReplayingTheSameFlvIsRecordedOnce) {
   // A server that hands every connection the same bytes, its timestamps
   // starting at 0 each time: the second and third runs only repeat.
-  Command make("ffmpeg", {"-nostdin",
-                          "-hide_banner",
-                          "-loglevel",
-                          "error",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "testsrc=size=160x120:rate=10",
-                          "-f",
-                          "lavfi",
-                          "-i",
-                          "sine=frequency=440:sample_rate=44100",
-                          "-t",
-                          "3",
-                          "-pix_fmt",
-                          "yuv420p",
-                          "-c:v",
-                          "libx264",
-                          "-g",
-                          "10",
-                          "-c:a",
-                          "aac",
-                          "-f",
-                          "flv",
-                          (tmp / "replay.flv").string()});
+  Command make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=44100"});
+  for (const auto& option : encoded_for(3)) make.arg(option);
+  make.arg("-f").arg("flv").arg((tmp / "replay.flv").string());
   auto made = run(make);
   ASSERT_TRUE(made && made->status.success());
   const std::string flv = qmv::test::read_all(tmp / "replay.flv");
