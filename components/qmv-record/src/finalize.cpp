@@ -1,10 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
-#include <cstdio>
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>

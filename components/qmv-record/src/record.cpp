@@ -55,7 +55,7 @@ std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Res
 
   auto end = record_session(r, resolver, cancel);
 
-  if (r.segments.empty()) {
+  if (r.replays.plans().empty()) {
     if (r.work_dir) {
       std::error_code ec;
       std::filesystem::remove(*r.work_dir, ec);  // only when empty

@@ -203,7 +203,6 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
   const std::uint64_t size = record::file_size(path);
   const bool kept = size >= kMinSegmentBytes;
   if (kept) {
-    r.segments.push_back(name);
     r.replays.add(r.config.ffmpeg_path, r.dir(), name);
     r.recorded_bytes = r.replays.kept_bytes();
   } else {

@@ -24,8 +24,7 @@ struct Recorder {
   RecordConfig config;
   RecordOptions options;
   std::string recording_name;
-  std::vector<std::string> segments;  // bare names of the kept segments
-  // Each kept segment probed and judged as its run ended, in the same order.
+  // Each kept segment, probed and judged as its run ended, in order.
   Replays replays;
   std::optional<std::filesystem::path> work_dir;
   Clock::time_point started = Clock::now();
