@@ -127,15 +127,8 @@ std::optional<app::AppConfig> build_config_on_thread(bool& thread_failed) {
 // time the web context asks.
 void SoftwareGlHold::hold() {
   if (g_getenv("GDK_GL") || g_getenv(kEglVendorFiles) || g_getenv(kEglVendorDirs)) return;
-  g_setenv("GDK_GL", "disable", TRUE);
-  g_setenv(kEglVendorDirs, "/dev/null", TRUE);  // no vendor to find
-  held_ = true;
-}
-
-void SoftwareGlHold::release() {
-  if (!std::exchange(held_, false)) return;
-  g_unsetenv("GDK_GL");
-  g_unsetenv(kEglVendorDirs);
+  set("GDK_GL", "disable");
+  set(kEglVendorDirs, "/dev/null");  // no vendor to find
 }
 
 // Decided before GTK starts, which is when its bridge would connect; the web
@@ -143,15 +136,18 @@ void SoftwareGlHold::release() {
 // process when it starts that.
 void AccessibilityHold::hold() {
   if (g_getenv(kNoBridge) || g_getenv(kWebBusAddress) || accessibility_bus_running()) return;
-  g_setenv(kNoBridge, "1", TRUE);
-  g_setenv(kWebBusAddress, "", TRUE);
-  held_ = true;
+  set(kNoBridge, "1");
+  set(kWebBusAddress, "");
 }
 
-void AccessibilityHold::release() {
-  if (!std::exchange(held_, false)) return;
-  g_unsetenv(kNoBridge);
-  g_unsetenv(kWebBusAddress);
+void EnvironmentHold::set(const char* name, const char* value) {
+  g_setenv(name, value, TRUE);
+  held_.push_back(name);
+}
+
+void EnvironmentHold::release() {
+  for (const char* name : held_) g_unsetenv(name);
+  held_.clear();
 }
 
 // WebKit's network process, a child of this one, keeps the page's web
