@@ -21,7 +21,7 @@ namespace {
 
 // Every fsync of this test program, as the path its descriptor had then, so
 // that a test sees what reached the disk before a file took its name; and
-// the one path whose fsync fails with EIO, as a failing disk would.
+// the end of the paths whose fsync fails with EIO, as a failing disk would.
 std::mutex synced_mutex;
 std::vector<std::string> synced_paths;
 std::string failing_sync_path;
@@ -36,7 +36,7 @@ extern "C" int fsync(int fd) {
   if (n > 0) {
     std::lock_guard lock(synced_mutex);
     synced_paths.emplace_back(target, static_cast<std::size_t>(n));
-    if (synced_paths.back() == failing_sync_path) {
+    if (!failing_sync_path.empty() && synced_paths.back().ends_with(failing_sync_path)) {
       errno = EIO;
       return -1;
     }
@@ -54,12 +54,12 @@ std::vector<std::string> take_synced_paths() {
   return std::exchange(synced_paths, {});
 }
 
-// Makes every fsync of path fail until the object goes.
+// Makes every fsync of a path that ends in `end` fail until the object goes.
 class FailingSync {
  public:
-  explicit FailingSync(const fs::path& path) {
+  explicit FailingSync(std::string end) {
     std::lock_guard lock(synced_mutex);
-    failing_sync_path = path.string();
+    failing_sync_path = std::move(end);
   }
   ~FailingSync() {
     std::lock_guard lock(synced_mutex);
@@ -315,30 +315,37 @@ echo "QMVF \"$home/a.mp4\""
   EXPECT_EQ(names_in(dir_ / "out"), before);
 }
 
-// When the download folder's new names cannot be made durable the item
-// fails with that I/O error, so the run takes back what it placed: its files
-// wait in the run's folder, which stays, and no final name is left behind.
-TEST_F(Runner, AFailedFolderSyncTakesThePlacedFilesBack) {
+// When the run's files cannot be made durable in the download folder the
+// item fails with that I/O error, so the run takes back what it placed: its
+// files wait in the run's folder, which stays, and no final name is left.
+TEST_F(Runner, AFailedSyncTakesThePlacedFilesBack) {
   const fs::path home = fs::absolute(dir_ / "out");
-  auto o = options(R"(
+  const std::string failing[] = {
+      home.string(),  // the folder, after every file took its name
+      "/b.m4a",       // a second file's data, after the result took its name
+  };
+  for (const auto& end : failing) {
+    fs::remove_all(home);
+    auto o = options(R"(
 printf 'video' > "$home/a.mp4"
 printf 'audio' > "$home/b.m4a"
 printf frag > "$home/a.mp4.part-Frag1"
 echo "QMVF \"$home/a.mp4\""
 )");
-  std::expected<SavedFile, YtdlpError> saved;
-  {
-    FailingSync failing(home);
-    saved = run_ytdlp(o, CancelToken(), events_);
+    std::expected<SavedFile, YtdlpError> saved;
+    {
+      FailingSync failing_sync(end);
+      saved = run_ytdlp(o, CancelToken(), events_);
+    }
+    ASSERT_FALSE(saved) << end;
+    EXPECT_EQ(saved.error().kind(), YtdlpError::Kind::Io);
+    EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
+    const auto kept = leftovers();
+    ASSERT_EQ(kept.size(), 1u) << end;
+    EXPECT_EQ(names_in(home), std::set<std::string>{kept[0]}) << end;
+    EXPECT_EQ(qmv::test::read_all(home / kept[0] / "a.mp4"), "video");
+    EXPECT_EQ(qmv::test::read_all(home / kept[0] / "b.m4a"), "audio");
   }
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().kind(), YtdlpError::Kind::Io);
-  EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
-  const auto kept = leftovers();
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(names_in(home), std::set<std::string>{kept[0]});
-  EXPECT_EQ(qmv::test::read_all(home / kept[0] / "a.mp4"), "video");
-  EXPECT_EQ(qmv::test::read_all(home / kept[0] / "b.m4a"), "audio");
 }
 
 TEST_F(Runner, ARelativeDownloadFolderIsNormalisedFirst) {
