@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint32_t> run_counter{0};
+
+constexpr std::string_view kTempDirPrefix = ".qmv-ytdlp-";
 
 std::string to_hex(std::uint64_t value) {
   char buf[24];
@@ -62,11 +65,14 @@ std::string format_selection(const RunOptions& options) {
          "]+bestaudio/best/bestvideo+bestaudio";
 }
 
-// Removes the run's temporary folder with everything yt-dlp left in it.
+// Removes the run's temporary folder with everything yt-dlp left in it,
+// unless it was kept because finished files wait in it.
 class TempDirGuard {
  public:
   explicit TempDirGuard(fs::path path) : path_(std::move(path)) {}
-  ~TempDirGuard() { remove_once(); }
+  ~TempDirGuard() {
+    if (!kept_) remove_once();
+  }
   TempDirGuard(const TempDirGuard&) = delete;
   TempDirGuard& operator=(const TempDirGuard&) = delete;
 
@@ -77,39 +83,102 @@ class TempDirGuard {
     std::error_code sec;
     return !fs::exists(fs::symlink_status(path_, sec));
   }
+  void keep() { kept_ = true; }
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
+  bool kept_ = false;
 };
+
+// yt-dlp's names for work it has not finished: a partial download
+// ("x.mp4.part"), its fragments ("x.mp4.part-Frag12"), their state
+// ("x.mp4.ytdl") and a post-processor's output before it takes its name
+// ("x.temp.mp4"). A finished name ends in "[id].ext" or "[id] 720p.ext"
+// (the output template), so none of these can be one.
+bool is_work_file_name(std::string_view name) {
+  if (name.ends_with(".part") || name.ends_with(".ytdl")) return true;
+  if (auto frag = name.rfind(".part-Frag"); frag != name.npos) {
+    auto digits = name.substr(frag + std::string_view(".part-Frag").size());
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == digits.npos) return true;
+  }
+  auto ext = name.rfind('.');
+  return ext != name.npos && name.substr(0, ext).ends_with(".temp");
+}
+
+// Whether a file of the run's folder is finished work of this run: a
+// regular file with no other name (a hard link would hand over a file from
+// elsewhere) and no name of yt-dlp's unfinished work. Nothing else leaves
+// the folder.
+std::expected<bool, IoError> is_finished_file(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(IoError::last());
+  }
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && !is_work_file_name(file.filename().native());
+}
 
 // The file that yt-dlp named as saved, when it is an entry directly in the
 // run's folder: never the folder itself, nor anything outside it.
 std::optional<fs::path> saved_file(const std::optional<std::string>& printed,
                                    const fs::path& run_folder) {
-  if (!printed) return std::nullopt;
+  // The system reads a name only up to a NUL: it would be another file.
+  if (!printed || printed->find('\0') != std::string::npos) return std::nullopt;
   const fs::path saved = fs::path(*printed).lexically_normal();
   // "<run folder>/" and "<run folder>/." normalise to a path without a name.
   if (!saved.has_filename() || saved.parent_path() != run_folder) return std::nullopt;
   return saved;
 }
 
-// Moves every regular file still in the run's folder into the home folder
-// under a free name, each forced to the disk first; the caller syncs the home
-// folder. The run's folder is about to be removed: a file that cannot be
-// moved stays in it and goes with it.
-void keep_run_files(const fs::path& run_folder, const fs::path& home) {
+// The run's other finished files, in the order the folder lists them.
+std::vector<fs::path> other_finished_files(const fs::path& run_folder, const fs::path& result) {
+  std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(run_folder, ec);
-  if (ec) return;
-  std::vector<fs::path> files;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (fs::is_regular_file(it->symlink_status(sec))) files.push_back(it->path());
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == result.filename()) continue;
+    if (auto finished = is_finished_file(it->path()); finished && *finished) {
+      files.push_back(it->path());
+    }
   }
+  return files;
+}
+
+// Moves the result, then the run's other finished files, into the home
+// folder under free names, each forced to the disk before it takes its name
+// and the names made durable before success is told: a power cut after
+// "done" must not leave an empty or short file. On a failure every file
+// already moved goes back into the run's folder, so that no final name is
+// left for an item that fails and nothing is lost; the caller keeps that
+// folder. Gives the result's final name and size.
+std::expected<SavedFile, IoError> keep_finished_files(const fs::path& result,
+                                                      const fs::path& run_folder,
+                                                      const fs::path& home) {
+  struct Moved {
+    fs::path from;
+    fs::path to;
+  };
+  std::vector<Moved> moved;
+  auto take_back = [&moved](IoError error) -> std::unexpected<IoError> {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+      (void)::rename(it->to.c_str(), it->from.c_str());
+    }
+    return std::unexpected(std::move(error));
+  };
+  SavedFile saved;
+  std::vector<fs::path> files{result};
+  for (auto& other : other_finished_files(run_folder, result)) files.push_back(std::move(other));
   for (const auto& file : files) {
-    if (sync_file(file)) (void)place_unique(file, home / file.filename());
+    auto size = sync_file(file);
+    if (!size) return take_back(size.error());
+    auto placed = place_unique(file, home / file.filename());
+    if (!placed) return take_back(placed.error());
+    if (moved.empty()) saved = SavedFile{*placed, *size};
+    moved.push_back({file, std::move(*placed)});
   }
+  if (auto synced = sync_folder(home); !synced) return take_back(synced.error());
+  return saved;
 }
 
 std::string end_status_text(const ExitStatus& status) {
@@ -119,7 +188,28 @@ std::string end_status_text(const ExitStatus& status) {
 }  // namespace
 
 std::string temp_dir_name(std::uint64_t pid, std::uint64_t nanos, std::uint32_t counter) {
-  return ".qmv-ytdlp-" + to_hex(pid) + "-" + to_hex(nanos) + "-" + to_hex(counter);
+  return std::string(kTempDirPrefix) + to_hex(pid) + "-" + to_hex(nanos) + "-" + to_hex(counter);
+}
+
+bool is_temp_dir_name(std::string_view name) {
+  if (!name.starts_with(kTempDirPrefix)) return false;
+  name.remove_prefix(kTempDirPrefix.size());
+  // The process id, the nanoseconds and the counter as to_hex writes them:
+  // lower-case digits without leading zeros, at most as many as their type
+  // holds.
+  constexpr std::size_t kMaxDigits[] = {16, 16, 8};
+  for (std::size_t i = 0; i < std::size(kMaxDigits); ++i) {
+    const bool last = i + 1 == std::size(kMaxDigits);
+    const auto end = last ? name.size() : name.find('-');
+    if (end == name.npos) return false;
+    const auto field = name.substr(0, end);
+    if (field.empty() || field.size() > kMaxDigits[i] || (field.size() > 1 && field[0] == '0') ||
+        field.find_first_not_of("0123456789abcdef") != field.npos) {
+      return false;
+    }
+    name.remove_prefix(last ? end : end + 1);
+  }
+  return true;
 }
 
 Command ytdlp_command(const fs::path& executable) {
@@ -229,31 +319,21 @@ std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelT
   if (!status->success()) {
     return std::unexpected(YtdlpError::failed(end_status_text(*status), tail_text(err.tail())));
   }
+  // A failed run keeps nothing: what it left goes with its folder.
   const auto no_file_saved = YtdlpError::failed("no file saved", tail_text(err.tail()));
-  auto result = [&]() -> std::expected<SavedFile, YtdlpError> {
-    auto saved = saved_file(out.saved_path(), temp_path);
-    if (!saved) return std::unexpected(no_file_saved);
-    // The data reaches the disk before the file takes its final name.
-    auto size = sync_file(*saved);
-    if (!size) {
-      // A link or a FIFO under that name is no file this run saved.
-      if (is_foreign_file_error(size.error())) return std::unexpected(no_file_saved);
-      return std::unexpected(YtdlpError::io(size.error()));
-    }
-    auto placed = place_unique(*saved, home / saved->filename());
-    if (!placed) return std::unexpected(YtdlpError::io(placed.error()));
-    return SavedFile{std::move(*placed), *size};
-  }();
-  // yt-dlp ended well, so whatever else it left in the run's folder is
-  // finished work of this run too: none of it may go with the folder.
-  keep_run_files(temp_path, home);
-  // The names reach the disk before success is told: a power cut after
-  // "done" must not leave an empty or short file.
-  auto synced = sync_folder(home);
-  if (!result) return result;
-  if (!synced) return std::unexpected(YtdlpError::io(synced.error()));
+  auto saved = saved_file(out.saved_path(), temp_path);
+  if (!saved) return std::unexpected(no_file_saved);
+  auto finished = is_finished_file(*saved);
+  if (!finished) return std::unexpected(YtdlpError::io(finished.error()));
+  if (!*finished) return std::unexpected(no_file_saved);
+  auto kept = keep_finished_files(*saved, temp_path, home);
+  if (!kept) {
+    // The files wait in the run's folder.
+    temp.keep();
+    return std::unexpected(YtdlpError::io(kept.error()));
+  }
   temp.remove_once();
-  return result;
+  return std::move(*kept);
 }
 
 }  // namespace qmv::ytdlp

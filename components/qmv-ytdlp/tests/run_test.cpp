@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "qmv/core/task.hpp"
@@ -18,9 +20,11 @@
 namespace {
 
 // Every fsync of this test program, as the path its descriptor had then, so
-// that a test sees what reached the disk before a file took its name.
+// that a test sees what reached the disk before a file took its name; and
+// the end of the paths whose fsync fails with EIO, as a failing disk would.
 std::mutex synced_mutex;
 std::vector<std::string> synced_paths;
+std::string failing_sync_path;
 
 }  // namespace
 
@@ -32,6 +36,10 @@ extern "C" int fsync(int fd) {
   if (n > 0) {
     std::lock_guard lock(synced_mutex);
     synced_paths.emplace_back(target, static_cast<std::size_t>(n));
+    if (!failing_sync_path.empty() && synced_paths.back().ends_with(failing_sync_path)) {
+      errno = EIO;
+      return -1;
+    }
   }
   return real(fd);
 }
@@ -45,6 +53,28 @@ std::vector<std::string> take_synced_paths() {
   std::lock_guard lock(synced_mutex);
   return std::exchange(synced_paths, {});
 }
+
+// Makes every fsync of a path that ends in `end` fail until the object goes.
+class FailingSync {
+ public:
+  explicit FailingSync(std::string end) {
+    std::lock_guard lock(synced_mutex);
+    failing_sync_path = std::move(end);
+  }
+  ~FailingSync() {
+    std::lock_guard lock(synced_mutex);
+    failing_sync_path.clear();
+  }
+  FailingSync(const FailingSync&) = delete;
+  FailingSync& operator=(const FailingSync&) = delete;
+};
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
 using qmv::test::read_calls;
 using qmv::test::write_recording_script;
 
@@ -218,45 +248,104 @@ TEST_F(Runner, OnlyARegularFileInTheRunFolderIsTheResult) {
       {"a FIFO",
        "mkfifo \"$home/a.mp4\"\n"
        R"(echo "QMVF \"$home/a.mp4\"")"},
+      // A second name of a file elsewhere would hand that file over.
+      {"a hard link", "ln " + qmv::test::shell_quote(outside.string()) +
+                          " \"$home/a.mp4\"\n"
+                          R"(echo "QMVF \"$home/a.mp4\"")"},
+      // The system reads the name only up to the NUL: another file.
+      {"a NUL in the name",
+       "printf media > \"$home/a.mp4\"\n"
+       R"(echo "QMVF \"$home/a.mp4\u0000.txt\"")"},
+      {"a file that is not there", R"(echo "QMVF \"$home/gone.mp4\"")"},
+      {"unfinished work",
+       "printf part > \"$home/a.mp4.part\"\n"
+       R"(echo "QMVF \"$home/a.mp4.part\"")"},
   };
   for (const auto& c : cases) {
-    auto saved = run_ytdlp(options(c.script), CancelToken(), events_);
-    ASSERT_FALSE(saved) << c.name << ": " << saved->path;
+    auto o = options(c.script);
+    o.output_dir = dir_ / c.name;
+    auto saved = run_ytdlp(o, CancelToken(), events_);
+    EXPECT_FALSE(saved) << c.name << ": " << saved->path;
+    if (saved) continue;
     EXPECT_EQ(saved.error().message(), no_file) << c.name;
-    EXPECT_TRUE(fs::is_empty(dir_ / "out")) << c.name;
+    EXPECT_TRUE(fs::is_empty(o.output_dir)) << c.name;
   }
   EXPECT_EQ(qmv::test::read_all(outside), "not the run's");
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
 }
 
-// A run that ends well keeps every file it made: the one it names is the
-// result, the others stay beside it under free names.
-TEST_F(Runner, NoFileOfARunThatEndedWellGoesWithItsFolder) {
+// A run that ends well keeps the file it names and every other file it
+// finished beside it under free names. yt-dlp's unfinished work (partial
+// downloads, fragments, their state, a post-processor's output before it took
+// its name) and a second name of a file elsewhere go with the run's folder;
+// a failed run keeps nothing.
+TEST_F(Runner, OnlyFinishedFilesOfARunThatEndedWellAreKept) {
+  const auto outside = dir_.write("outside.m4a", "not the run's");
   dir_.write("out/b.m4a", "old");
-  auto saved = run_ytdlp(options(R"(
+  auto saved = run_ytdlp(options("outside=" + qmv::test::shell_quote(outside.string()) + R"(
 printf 'video' > "$home/a.mp4"
 printf 'audio' > "$home/b.m4a"
+n=0
+while [ $n -lt 20 ]; do printf frag > "$home/a.f137.mp4.part-Frag$n"; n=$((n + 1)); done
+printf part > "$home/a.f137.mp4.part-Frag20.part"
+printf part > "$home/a.f140.m4a.part"
+printf '{}' > "$home/a.f137.mp4.ytdl"
+printf temp > "$home/a.temp.mp4"
+ln "$outside" "$home/c.m4a"
 echo "QMVF \"$home/a.mp4\""
 )"),
                          CancelToken(), events_);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->path, fs::absolute(dir_ / "out/a.mp4"));
+  EXPECT_EQ(names_in(dir_ / "out"), (std::set<std::string>{"a.mp4", "b.m4a", "b (1).m4a"}));
   EXPECT_EQ(qmv::test::read_all(dir_ / "out/a.mp4"), "video");
   EXPECT_EQ(qmv::test::read_all(dir_ / "out/b.m4a"), "old");
   EXPECT_EQ(qmv::test::read_all(dir_ / "out/b (1).m4a"), "audio");
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
 
-  // Also when it names no file of its own.
+  const std::set<std::string> before = names_in(dir_ / "out");
+  // A run that exited well but names no file of its own failed.
   auto unnamed = run_ytdlp(options(R"(printf 'clip' > "$home/c.mp4")"), CancelToken(), events_);
   ASSERT_FALSE(unnamed);
   EXPECT_EQ(unnamed.error().message(), "yt-dlp failed (no file saved): ");
-  EXPECT_EQ(qmv::test::read_all(dir_ / "out/c.mp4"), "clip");
+  EXPECT_EQ(names_in(dir_ / "out"), before);
 
-  // A failed run's work goes with its folder.
-  auto failed =
-      run_ytdlp(options("printf part > \"$home/d.mp4.part\"\nexit 1"), CancelToken(), events_);
-  ASSERT_FALSE(failed);
-  EXPECT_FALSE(fs::exists(dir_ / "out/d.mp4.part"));
-  EXPECT_TRUE(leftovers().empty());
+  auto exit1 = run_ytdlp(options("printf clip > \"$home/d.mp4\"\nexit 1"), CancelToken(), events_);
+  ASSERT_FALSE(exit1);
+  EXPECT_EQ(names_in(dir_ / "out"), before);
+}
+
+// When the run's files cannot be made durable in the download folder the
+// item fails with that I/O error, so the run takes back what it placed: its
+// files wait in the run's folder, which stays, and no final name is left.
+TEST_F(Runner, AFailedSyncTakesThePlacedFilesBack) {
+  const fs::path home = fs::absolute(dir_ / "out");
+  const std::string failing[] = {
+      home.string(),  // the folder, after every file took its name
+      "/b.m4a",       // a second file's data, after the result took its name
+  };
+  for (const auto& end : failing) {
+    fs::remove_all(home);
+    auto o = options(R"(
+printf 'video' > "$home/a.mp4"
+printf 'audio' > "$home/b.m4a"
+printf frag > "$home/a.mp4.part-Frag1"
+echo "QMVF \"$home/a.mp4\""
+)");
+    std::expected<SavedFile, YtdlpError> saved;
+    {
+      FailingSync failing_sync(end);
+      saved = run_ytdlp(o, CancelToken(), events_);
+    }
+    ASSERT_FALSE(saved) << end;
+    EXPECT_EQ(saved.error().kind(), YtdlpError::Kind::Io);
+    EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
+    const auto kept = leftovers();
+    ASSERT_EQ(kept.size(), 1u) << end;
+    EXPECT_EQ(names_in(home), std::set<std::string>{kept[0]}) << end;
+    EXPECT_EQ(qmv::test::read_all(home / kept[0] / "a.mp4"), "video");
+    EXPECT_EQ(qmv::test::read_all(home / kept[0] / "b.m4a"), "audio");
+  }
 }
 
 TEST_F(Runner, ARelativeDownloadFolderIsNormalisedFirst) {
@@ -342,10 +431,6 @@ echo "QMVF \"$home/a.mp4\"" >&2
   ASSERT_FALSE(on_stderr);
   EXPECT_EQ(on_stderr.error().message(), "yt-dlp failed (no file saved): ");
 
-  auto gone = run_ytdlp(options(R"(echo "QMVF \"$home/gone.mp4\"")"), CancelToken(), events_);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().message(), "No such file or directory (os error 2)");
-
   auto killed = run_ytdlp(options("kill -9 $$"), CancelToken(), events_);
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().status_text(), "killed by signal 9 (SIGKILL)");
@@ -401,6 +486,35 @@ TEST_F(Runner, AMissingExecutableIsAnIoError) {
 TEST_F(Runner, TemporaryFolderNames) {
   EXPECT_EQ(temp_dir_name(0x1f, 0xabc, 0), ".qmv-ytdlp-1f-abc-0");
   EXPECT_EQ(temp_dir_name(1, 0, 0xffffffff), ".qmv-ytdlp-1-0-ffffffff");
+  // Exactly the names a run makes; a user's folder of a like name is not one.
+  struct Case {
+    std::string name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {".qmv-ytdlp-1-2-3", true},
+      {temp_dir_name(0, 0, 0), true},
+      {temp_dir_name(0x1f, 0x188a3b9c4d5e6f70, 7), true},
+      {temp_dir_name(UINT64_MAX, UINT64_MAX, UINT32_MAX), true},
+      {".qmv-ytdlp-notes", false},
+      {".qmv-ytdlp-1a2b", false},
+      {".qmv-ytdlp-1-2", false},
+      {".qmv-ytdlp-1-2-3-4", false},
+      {".qmv-ytdlp-1-2-", false},
+      {".qmv-ytdlp--2-3", false},
+      {".qmv-ytdlp-1-2-3 ", false},
+      {".qmv-ytdlp-1-2-3.bak", false},
+      {".qmv-ytdlp-01-2-3", false},
+      {".qmv-ytdlp-1-2-00", false},
+      {".qmv-ytdlp-A-2-3", false},
+      {".qmv-ytdlp-1-2-100000000", false},
+      {".qmv-ytdlp-10000000000000000-2-3", false},
+      {".qmv-ytdlp-1-10000000000000000-3", false},
+      {"qmv-ytdlp-1-2-3", false},
+      {".QMV-YTDLP-1-2-3", false},
+      {std::string(".qmv-ytdlp-1-2-3\0", 17), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_temp_dir_name(c.name), c.ours) << c.name;
   auto o = options("exit 3");
   ASSERT_FALSE(run_ytdlp(o, CancelToken(), events_));
   ASSERT_FALSE(run_ytdlp(o, CancelToken(), events_));

@@ -58,9 +58,12 @@ struct SavedFile {
 
 // Downloads options.url into options.output_dir through a private temporary
 // folder. The result is the regular file yt-dlp names directly in that
-// folder, moved out under a free name; any other file of a run that exited
-// well is kept beside it. Progress is offered to `events` without waiting. A
-// cancelled token kills yt-dlp's whole process tree and gives Cancelled.
+// folder, moved out under a free name; the run's other finished files are
+// kept beside it, its unfinished work goes with the folder. When the moved
+// files cannot be made durable they go back into the folder, which then
+// stays, and the run fails with that I/O error. Progress is offered to
+// `events` without waiting. A cancelled token kills yt-dlp's whole process
+// tree and gives Cancelled.
 std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelToken& cancel,
                                                YtdlpEventSender events);
 
@@ -74,6 +77,10 @@ Command ytdlp_command(const std::filesystem::path& executable);
 
 // ".qmv-ytdlp-{pid}-{nanoseconds}-{counter}", each in lower-case hex.
 std::string temp_dir_name(std::uint64_t pid, std::uint64_t nanos, std::uint32_t counter);
+
+// Whether name is one that temp_dir_name makes, and so a run's folder and
+// not a user's folder of a like name.
+bool is_temp_dir_name(std::string_view name);
 
 // The text of a progress line after its "QMVP " marker; nullopt when it
 // cannot be read.
