@@ -94,7 +94,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void pump(EngineState& state);
   // The download folders that a change of the setting left since the last
-  // start: work interrupted there is swept at the next start.
+  // start: work interrupted there is swept at the next start. Only full
+  // paths, each once, the most recent ones up to a bound.
   std::vector<std::string> left_output_dirs();
   std::expected<void, std::string> remember_left_output_dir(const std::string& folder);
   void forget_left_output_dirs();

@@ -1,5 +1,6 @@
 #include "engine/job.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -19,6 +20,23 @@ namespace qmv::engine {
 namespace {
 
 constexpr std::size_t kChannelRoom = 8;
+
+// A worker that ends by an exception is a task that ended without a result,
+// which counts as this I/O error.
+IoError task_failed() {
+  return IoError::plain("background task failed");
+}
+
+// Runs one worker with a progress channel of its own, each message becoming
+// an event of the item, until the worker's result is there; none when the
+// worker ended by an exception.
+template <class Msg, class Work, class ToProgress>
+auto drive(Engine& engine, const Item& item, Work work, ToProgress to_progress) {
+  Channel<Msg> channel(kChannelRoom);
+  return run_forwarding(
+      channel, [work = std::move(work), channel]() mutable { return work(channel); },
+      [&](const Msg& message) { engine.emit_progress(item, to_progress(message)); });
+}
 
 Phase fetch_phase(std::uint8_t phase) {
   switch (phase) {
@@ -148,6 +166,7 @@ Outcome download_item(Engine& engine, const Item& item, const CancelToken& stop)
   const auto* ytdlp_failure = ytdlp.failure();
   if (!ytdlp_failure) return ytdlp;
   if (stop.is_cancelled()) return Outcome::cancelled();
+  if (ytdlp_failure->is_final) return ytdlp;
   const std::string& message = ytdlp_failure->message;
   if (proxy_failure) return Outcome::failed(proxy_failure->message() + "; " + message);
 
@@ -198,19 +217,18 @@ std::expected<fetch::FetchedFile, fetch::FetchError> direct_download(
   request.audio_only = item.kind == Kind::audio;
   request.keep_partial = false;
 
-  Channel<fetch::FetchProgress> channel(kChannelRoom);
-  const auto& fetch_direct = engine.workers().fetch_direct;
-  auto result = run_forwarding(
-      channel,
-      [&fetch_direct, request = std::move(request), channel, stop]() mutable {
+  const std::filesystem::path output = request.output;
+  auto result = drive<fetch::FetchProgress>(
+      engine, item,
+      [&fetch_direct = engine.workers().fetch_direct, request = std::move(request),
+       stop](const fetch::ProgressSender& channel) mutable {
         return fetch_direct(std::move(request), channel, stop);
       },
-      [&](const fetch::FetchProgress& message) {
-        engine.emit_progress(item, Progress{fetch_phase(message.phase), message.downloaded,
-                                            message.total, message.speed, std::nullopt});
+      [](const fetch::FetchProgress& message) {
+        return Progress{fetch_phase(message.phase), message.downloaded, message.total,
+                        message.speed, std::nullopt};
       });
-  if (!result)
-    return std::unexpected(fetch::FetchError::process("the download stopped unexpectedly"));
+  if (!result) return std::unexpected(fetch::FetchError::io(output, task_failed()));
   return std::move(*result);
 }
 
@@ -246,14 +264,13 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
   options.audio_format = parse_audio_format(item.quality).value_or(AudioFormat::mp3);
   options.quality = parse_quality(item.quality).value_or(DownloadQuality::max);
 
-  Channel<ytdlp::YtdlpEvent> channel(kChannelRoom);
-  const auto& run_ytdlp = engine.workers().run_ytdlp;
-  auto result = run_forwarding(
-      channel,
-      [&run_ytdlp, options = std::move(options), channel, stop]() mutable {
+  auto result = drive<ytdlp::YtdlpEvent>(
+      engine, item,
+      [&run_ytdlp = engine.workers().run_ytdlp, options = std::move(options),
+       stop](const ytdlp::YtdlpEventSender& channel) mutable {
         return run_ytdlp(std::move(options), stop, channel);
       },
-      [&](const ytdlp::YtdlpEvent& event) {
+      [](const ytdlp::YtdlpEvent& event) {
         Progress progress{Phase::processing, 0, std::nullopt, 0, std::nullopt};
         if (event.kind == ytdlp::YtdlpEvent::Kind::Progress) {
           progress.phase = event.progress.audio_only ? Phase::audio : Phase::downloading;
@@ -261,20 +278,19 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
           progress.total = event.progress.total;
           progress.speed_bps = event.progress.speed.value_or(0);
         }
-        engine.emit_progress(item, progress);
+        return progress;
       });
-  // A run that ended by an exception is a worker task that ended without a
-  // result, which counts as that I/O error.
-  if (!result) {
-    return Outcome::failed(
-        ytdlp::YtdlpError::io(IoError::plain("background task failed")).message());
-  }
+  if (!result) return Outcome::failed(ytdlp::YtdlpError::io(task_failed()).message());
   if (*result) return Outcome::saved(std::move((*result)->path), (*result)->size);
   const ytdlp::YtdlpError& error = result->error();
   if (error.is_cancelled() || stop.is_cancelled()) return Outcome::cancelled();
   if (error.kind() == ytdlp::YtdlpError::Kind::Failed) {
     return Outcome::failed("yt-dlp failed: " + ytdlp_error_text(error.tail(), error.status_text()));
   }
+  // A file or process error on this machine is final, as the direct
+  // attempt's is: a download that follows would write to the same folder,
+  // and after a failed placing would leave a second copy of the media.
+  if (error.kind() == ytdlp::YtdlpError::Kind::Io) return Outcome::final_failure(error.message());
   return Outcome::failed(error.message());
 }
 
@@ -297,23 +313,28 @@ Outcome record_item(Engine& engine, const Item& item, const CancelToken& stop) {
   LiveLookup lookup(engine.api(), item.source_url, record_token);
   record::Resolver resolver = lookup;
 
-  Channel<record::RecordProgress> channel(kChannelRoom);
-  const auto& record_live = engine.workers().record_live;
-  auto result = run_forwarding(
-      channel,
-      [&record_live, record_config = std::move(record_config), resolver = std::move(resolver),
-       channel, record_token]() mutable {
+  const std::filesystem::path output_dir = record_config.output_dir;
+  std::uint64_t recorded = 0;
+  auto result = drive<record::RecordProgress>(
+      engine, item,
+      [&record_live = engine.workers().record_live, record_config = std::move(record_config),
+       resolver = std::move(resolver),
+       record_token](const Channel<record::RecordProgress>& channel) mutable {
         return record_live(std::move(record_config), std::move(resolver), channel, record_token);
       },
-      [&](const record::RecordProgress& message) {
+      [&recorded](const record::RecordProgress& message) {
+        recorded = std::max(recorded, message.bytes);
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(message.elapsed).count();
-        engine.emit_progress(
-            item, Progress{record_phase(message.phase), message.bytes, message.total, message.speed,
-                           static_cast<std::uint64_t>(seconds > 0 ? seconds : 0)});
+        return Progress{record_phase(message.phase), message.bytes, message.total, message.speed,
+                        static_cast<std::uint64_t>(seconds > 0 ? seconds : 0)};
       });
-  if (!result)
-    return Outcome::failed("cannot record the stream: the recorder stopped unexpectedly");
-
+  if (!result) {
+    // Whatever it recorded stays in its work folder, which lies in the
+    // download folder: the user is sent there.
+    auto error = record::RecordError::write(
+        task_failed().message(), recorded > 0 ? std::optional(output_dir) : std::nullopt);
+    return Outcome::failed(error.message(), error.kept());
+  }
   if (*result) {
     record::RecordingOutput& output = **result;
     std::vector<std::string> notes;

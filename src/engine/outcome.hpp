@@ -20,6 +20,8 @@ struct Outcome {
     std::string message;
     // A folder in which partial work was kept for the user.
     std::optional<std::filesystem::path> kept;
+    // No later attempt of the job may follow this failure.
+    bool is_final = false;
   };
   struct Cancelled {};
 
@@ -32,6 +34,9 @@ struct Outcome {
   static Outcome failed(std::string message,
                         std::optional<std::filesystem::path> kept = std::nullopt) {
     return {Failed{std::move(message), std::move(kept)}};
+  }
+  static Outcome final_failure(std::string message) {
+    return {Failed{std::move(message), std::nullopt, true}};
   }
   static Outcome cancelled() { return {Cancelled{}}; }
 

@@ -3,8 +3,8 @@
 
 #include "engine/engine.hpp"
 
-#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +17,29 @@
 namespace qmv::engine {
 
 namespace {
+
+// The name of a yt-dlp run's work folder exactly as the runner makes it:
+// ".qmv-ytdlp-" and three numbers in lower-case hexadecimal joined by "-"
+// (process id, clock, counter). A folder of the user's that merely begins
+// the same way is not one.
+bool is_ytdlp_run_folder_name(std::string_view name) {
+  static constexpr std::string_view kPrefix = ".qmv-ytdlp-";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  for (int number = 0; number < 3; ++number) {
+    if (number > 0) {
+      if (!name.starts_with('-')) return false;
+      name.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    while (digits < name.size() && lower_hex(name[digits])) ++digits;
+    // A 64-bit number has at most 16 digits.
+    if (digits == 0 || digits > 16) return false;
+    name.remove_prefix(digits);
+  }
+  return name.empty();
+}
 
 // Removes what interrupted downloads and yt-dlp runs left directly in the
 // download folder. Every failure is ignored: a leftover that stays does no harm.
@@ -31,7 +54,7 @@ void remove_leftovers(const std::filesystem::path& folder) {
     if (ec) break;
     const fs::path entry = it->path();
     std::string name = path_to_text(entry.filename());
-    if (name.starts_with(".qmv-ytdlp-")) {
+    if (is_ytdlp_run_folder_name(name)) {
       std::error_code ignored;
       if (fs::is_directory(fs::symlink_status(entry, ignored))) fs::remove_all(entry, ignored);
       continue;
@@ -60,15 +83,21 @@ std::expected<void, std::string> Engine::recover() {
   // An interrupted job's leftovers lie in the folder it read, which may be
   // one that a later change of the setting left. Each folder is named as the
   // downloads name it: made absolute by its text alone, no link read.
-  std::vector<std::string> folders = left_output_dirs();
-  if (auto current = settings()) folders.push_back(current->output_dir);
-  std::vector<std::filesystem::path> swept;
-  for (const auto& text : folders) {
+  std::set<std::filesystem::path> swept;
+  auto sweep = [&](const std::string& text, bool left) {
     auto folder = absolute_path(std::filesystem::path(text));
-    if (!folder || std::find(swept.begin(), swept.end(), *folder) != swept.end()) continue;
+    if (!folder || swept.contains(*folder)) return;
+    // A left folder is searched only while it is still a folder: a link put
+    // under its name since may lead anywhere, and only the folder of the
+    // settings is trusted that far.
+    std::error_code ec;
+    if (left && !std::filesystem::is_directory(std::filesystem::symlink_status(*folder, ec)))
+      return;
     remove_leftovers(*folder);
-    swept.push_back(std::move(*folder));
-  }
+    swept.insert(std::move(*folder));
+  };
+  for (const auto& text : left_output_dirs()) sweep(text, true);
+  if (auto current = settings()) sweep(current->output_dir, false);
   forget_left_output_dirs();
   auto queued = config_.store.list_items(kAllRows, 0, ItemStatus::queued);
   if (!queued) return std::unexpected(queued.error().message());

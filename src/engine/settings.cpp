@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -28,6 +29,11 @@ std::uint64_t clamp_limit(std::uint64_t n) {
 // download folder named, kept from a change of the setting until the next
 // start has swept them.
 constexpr std::string_view kLeftOutputDirsKey = "leftOutputDirs";
+// The list is emptied at every start, so it holds only the folders left
+// during one run of the app: a handful. The bound caps what an edited or
+// damaged list can cost the start (one folder listing each); the folders
+// left last are kept, as their jobs are the likeliest to have been cut off.
+constexpr std::size_t kMaxLeftOutputDirs = 64;
 
 std::uint64_t read_limit(const std::optional<nlohmann::json>& stored) {
   if (!stored) return kDefaultLimit;
@@ -93,9 +99,16 @@ std::vector<std::string> Engine::left_output_dirs() {
   std::vector<std::string> folders;
   auto stored = config_.store.get_setting(kLeftOutputDirsKey);
   if (!stored || !*stored || !(*stored)->is_array()) return folders;
-  for (const auto& folder : **stored) {
-    if (folder.is_string()) folders.push_back(folder.get<std::string>());
+  // From the newest back: each folder once, and only what the download
+  // folder setting itself would accept.
+  std::set<std::string_view> seen;
+  const auto& list = **stored;
+  for (auto it = list.rbegin(); it != list.rend() && folders.size() < kMaxLeftOutputDirs; ++it) {
+    if (!it->is_string()) continue;
+    const auto& folder = it->get_ref<const std::string&>();
+    if (is_full_folder_path(folder) && seen.insert(folder).second) folders.push_back(folder);
   }
+  std::reverse(folders.begin(), folders.end());
   return folders;
 }
 
@@ -103,6 +116,7 @@ std::expected<void, std::string> Engine::remember_left_output_dir(const std::str
   auto folders = left_output_dirs();
   if (std::find(folders.begin(), folders.end(), folder) != folders.end()) return {};
   folders.push_back(folder);
+  if (folders.size() > kMaxLeftOutputDirs) folders.erase(folders.begin());
   if (auto r = config_.store.set_setting(kLeftOutputDirsKey, folders); !r) {
     return std::unexpected(r.error().message());
   }

@@ -51,18 +51,23 @@ std::expected<std::filesystem::path, std::string> home_downloads_dir(
 }
 
 std::expected<DataLock, std::string> DataLock::acquire(const std::filesystem::path& data_dir) {
+  // Each failure names its file: the bare system text gives the user no lead.
+  auto fail = [](const std::filesystem::path& path, const std::string& text) {
+    return std::unexpected(path_to_text(path) + ": " + text);
+  };
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(io_error_text(ec.value()));
+  if (ec) return fail(data_dir, io_error_text(ec.value()));
   // Opened without waiting and without following a link: whatever else sits
   // at that name must not hang the start or redirect the lock.
-  auto file = open_regular(data_dir / kLockFileName, O_WRONLY | O_CREAT, 0644);
-  if (!file) return std::unexpected(file.error().message());
+  const auto path = data_dir / kLockFileName;
+  auto file = open_regular(path, O_WRONLY | O_CREAT, 0644);
+  if (!file) return fail(path, file.error().message());
   // flock, not fcntl locks: those belong to the process and would not keep
   // a second open of the same file in this process out.
   while (::flock(file->fd(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    return std::unexpected(io_error_text(errno));
+    return fail(path, io_error_text(errno));
   }
   return DataLock(std::move(*file));
 }

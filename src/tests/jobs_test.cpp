@@ -320,6 +320,110 @@ TEST(JobRoad, FailuresThatEndTheRoad) {
   }
 }
 
+// A file error of yt-dlp's run, such as a folder that cannot be synced once
+// the file is placed, is final: no later download writes the media again.
+TEST(JobRoad, AFileErrorOfTheYtdlpRunEndsTheRoad) {
+  struct Case {
+    const char* what;
+    bool direct_first;  // a direct answer whose direct and proxy attempts fail first
+  };
+  const Case cases[] = {{"page answer", false}, {"after the proxy", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    FetchScript fetches;
+    if (c.direct_first) {
+      h.backend.answer_resolve(direct("https://cdn.test/a.mp4"));
+      fetches.results = {failed_with({"#1 cdn.test: HTTP 404"}),
+                         failed_with({"#1 127.0.0.1: HTTP 502"})};
+    } else {
+      test::PageAnswer page;
+      page.url = "https://page.test/v";
+      h.backend.answer_resolve(page);
+    }
+    fetches.results.push_back(saved("/d/second-copy.mp4", 5));
+    YtdlpScript ytdlp;
+    ytdlp.result = std::unexpected(ytdlp::YtdlpError::io(IoError::from_errno(EIO)));
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    ytdlp.install(w);
+    h.make(w);
+    Json item = run_to_end(h);
+    EXPECT_EQ(item["status"], "failed");
+    EXPECT_EQ(item["error"], "Input/output error (os error 5)");
+    EXPECT_TRUE(item["file_path"].is_null());
+    EXPECT_EQ(fetches.calls.size(), c.direct_first ? 2u : 0u);
+  }
+}
+
+// A worker that ends by an exception is a task that ended without a result:
+// the item fails with the I/O error "background task failed" as its worker
+// reports I/O errors, and the recorder's names where its segments are.
+TEST(JobRoad, AWorkerEndingByAnExceptionFailsAsATaskWithoutAResult) {
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::function<void(Workers&)> arm;
+    std::function<std::string(const EngineHarness&)> error;
+    bool kept;
+  };
+  auto record_then_throw = [](std::uint64_t bytes) {
+    return [bytes](Workers& w) {
+      w.record_live = [bytes](record::RecordConfig, record::Resolver,
+                              Channel<record::RecordProgress> progress,
+                              CancelToken) -> RecordResult {
+        record::RecordProgress p;
+        p.phase = record::RecordPhase::Recording;
+        p.bytes = bytes;
+        progress.try_send(p);
+        // Thrown only once the message was read: a message still waiting
+        // when the worker ends is dropped.
+        while (progress.size() > 0) std::this_thread::sleep_for(1ms);
+        throw std::runtime_error("recorder broke");
+      };
+    };
+  };
+  const Case cases[] = {
+      {"downloader", Kind::video,
+       [](Workers& w) {
+         w.fetch_direct = [](fetch::FetchRequest, fetch::ProgressSender,
+                             CancelToken) -> FetchResult {
+           throw std::runtime_error("downloader broke");
+         };
+       },
+       [](const EngineHarness& h) {
+         return (h.downloads() / "clip.mp4").string() + ": background task failed";
+       },
+       false},
+      {"recorder with segments", Kind::live, record_then_throw(4096),
+       [](const EngineHarness& h) {
+         return "cannot write the recording: background task failed (recorded segments kept in " +
+                h.downloads().string() + ")";
+       },
+       true},
+      {"recorder before anything was recorded", Kind::live, record_then_throw(0),
+       [](const EngineHarness&) {
+         return std::string("cannot write the recording: background task failed");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    Workers w = quiet_workers();
+    c.arm(w);
+    h.make(w);
+    Json item = run_to_end(h, c.kind, c.kind == Kind::live ? "live" : "max");
+    EXPECT_EQ(item["status"], "failed");
+    EXPECT_EQ(item["error"], c.error(h));
+    if (c.kept) {
+      EXPECT_EQ(item["file_path"], h.downloads().string());
+    } else {
+      EXPECT_TRUE(item["file_path"].is_null());
+    }
+  }
+}
+
 // An exception in a step of the job, here the backend call or the installer,
 // ends the item "failed" with a text of its own, announced like every end;
 // the slot it frees goes to the next item.

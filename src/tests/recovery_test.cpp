@@ -16,9 +16,15 @@ namespace fs = std::filesystem;
 TEST(Recovery, RemovesOnlyRecognisedLeftovers) {
   EngineHarness h;
   fs::path d = h.downloads();
-  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1a2b/part.webm", "x");
-  h.dir.write("Downloads/QMV_Downloads/sub/.qmv-ytdlp-9/part.webm", "x");
-  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-file", "a file, not a folder");
+  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1a2b-18f3c0e9a1b2c3d4-0/part.webm", "x");
+  h.dir.write("Downloads/QMV_Downloads/sub/.qmv-ytdlp-9-9-9/part.webm", "x");
+  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1-2-3.file", "a file, not a folder");
+  // The user's own folders that only begin like a run's.
+  for (const char* user :
+       {".qmv-ytdlp-notes", ".qmv-ytdlp-1-2", ".qmv-ytdlp-1-2-3-4", ".qmv-ytdlp-1A-2-3",
+        ".qmv-ytdlp-1--3", ".qmv-ytdlp-1-2-3 copy", ".qmv-ytdlp-1-2-12345678901234567"}) {
+    h.dir.write(std::string("Downloads/QMV_Downloads/") + user + "/mine.txt", "keep");
+  }
   // An interrupted download with its side file.
   h.dir.write("Downloads/QMV_Downloads/clip.mp4.part.meta", "qmv-fetch 1\nurl\n");
   h.dir.write("Downloads/QMV_Downloads/clip.mp4.part", "partial");
@@ -38,14 +44,17 @@ TEST(Recovery, RemovesOnlyRecognisedLeftovers) {
   auto& engine = h.make();
   ASSERT_TRUE(engine->recover().has_value());
 
-  for (const char* gone : {".qmv-ytdlp-1a2b", "clip.mp4.part.meta", "clip.mp4.part",
-                           "clip.mp4.part.muxing.mp4", "clip.mp4.part.muxing.opus"}) {
+  for (const char* gone :
+       {".qmv-ytdlp-1a2b-18f3c0e9a1b2c3d4-0", "clip.mp4.part.meta", "clip.mp4.part",
+        "clip.mp4.part.muxing.mp4", "clip.mp4.part.muxing.opus"}) {
     EXPECT_FALSE(fs::exists(d / gone)) << gone;
   }
   for (const char* kept :
-       {"sub/.qmv-ytdlp-9/part.webm", ".qmv-ytdlp-file", "clip.mp4", "crlf.mp4.part.meta",
+       {"sub/.qmv-ytdlp-9-9-9/part.webm", ".qmv-ytdlp-1-2-3.file", "clip.mp4", "crlf.mp4.part.meta",
         "crlf.mp4.part", "alone.mp4.part", "plain.mp4.meta", "bad.mp4.part", "live.recording",
-        "dir.mp4.part.meta"}) {
+        "dir.mp4.part.meta", ".qmv-ytdlp-notes/mine.txt", ".qmv-ytdlp-1-2/mine.txt",
+        ".qmv-ytdlp-1-2-3-4/mine.txt", ".qmv-ytdlp-1A-2-3/mine.txt", ".qmv-ytdlp-1--3/mine.txt",
+        ".qmv-ytdlp-1-2-3 copy/mine.txt", ".qmv-ytdlp-1-2-12345678901234567/mine.txt"}) {
     EXPECT_TRUE(fs::exists(d / kept)) << kept;
   }
 }
@@ -121,6 +130,50 @@ TEST(Recovery, SweepsEveryFolderTheDownloadsWentToSinceTheLastStart) {
   h.dir.write("C/.qmv-ytdlp-7-8-9/frag", "x");
   ASSERT_TRUE(engine->recover().has_value());
   EXPECT_FALSE(fs::exists(h.dir / "C/.qmv-ytdlp-7-8-9"));
+}
+
+// The list of left folders may have been edited or damaged: only full
+// paths count, each once, a link is not followed, and only the most recent
+// entries up to a bound are swept, however long the list.
+TEST(Recovery, LeftFoldersAreCheckedAndBounded) {
+  EngineHarness h;
+  const std::string run = ".qmv-ytdlp-1-2-3/frag";
+  for (const char* folder : {"old", "rel", "N", "target", "new"}) {
+    h.dir.write(std::string(folder) + "/" + run, "x");
+  }
+  fs::create_directory_symlink(h.dir / "target", h.dir / "link");
+  auto list = nlohmann::json::array({(h.dir / "old").string()});
+  for (int i = 0; i < 16'000; ++i) list.push_back((h.dir / "gone" / std::to_string(i)).string());
+  list.push_back("rel");
+  list.push_back((h.dir / "N").string() + std::string(1, '\0') + "/elsewhere");
+  list.push_back((h.dir / "link").string());
+  list.push_back(42);
+  for (int i = 0; i < 100; ++i) list.push_back((h.dir / "new").string());
+  ASSERT_TRUE(h.side_store().set_setting("leftOutputDirs", list).has_value());
+
+  auto& engine = h.make();
+  // A relative entry would name a folder under the working folder.
+  const fs::path working = fs::current_path();
+  fs::current_path(h.dir.path());
+  auto recovered = engine->recover();
+  fs::current_path(working);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error();
+
+  EXPECT_FALSE(fs::exists(h.dir / "new" / run));
+  for (const char* kept : {"old", "rel", "N", "target"}) {
+    EXPECT_TRUE(fs::exists(h.dir / kept / run)) << kept;
+  }
+  EXPECT_EQ(h.side_store().get_setting("leftOutputDirs").value(), nlohmann::json::array());
+
+  // Each change of the folder adds one; the oldest go beyond the bound.
+  for (int i = 0; i < 70; ++i) {
+    ASSERT_TRUE(
+        engine->set_settings(Settings{(h.dir / "f" / std::to_string(i)).string(), 3}).has_value());
+  }
+  auto stored = h.side_store().get_setting("leftOutputDirs").value().value();
+  ASSERT_EQ(stored.size(), 64u);
+  EXPECT_EQ(stored.front(), (h.dir / "f" / "5").string());
+  EXPECT_EQ(stored.back(), (h.dir / "f" / "68").string());
 }
 
 TEST(Recovery, AdmitsStoredQueuedItemsOldestFirstUnderTheLimit) {

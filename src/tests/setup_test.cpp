@@ -233,10 +233,15 @@ TEST(DataLock, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ASSERT_EQ(::mkfifo((tmp / "fifo" / "qmv.lock").c_str(), 0644), 0);
   fs::create_directories(tmp / "link");
   fs::create_symlink(tmp / "elsewhere", tmp / "link" / "qmv.lock");
-  for (const char* dir : {"fifo", "link"}) {
+  // The text names the file, so that the user has a lead.
+  const std::pair<const char*, const char*> cases[] = {
+      {"fifo", "No such device or address (os error 6)"},
+      {"link", "Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& [dir, text] : cases) {
     auto lock = DataLock::acquire(tmp / dir);
     ASSERT_FALSE(lock) << dir;
-    EXPECT_FALSE(lock.error().empty()) << dir;
+    EXPECT_EQ(lock.error(), (tmp / dir / "qmv.lock").string() + ": " + text);
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "elsewhere")));
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "qmv/core/io.hpp"
+#include "qmv/core/paths.hpp"
 #include "qmv/fetch/fetch.hpp"
 #include "qmv/fetch/http.hpp"
 #include "qmv/fetch/mux.hpp"
@@ -62,17 +63,28 @@ std::expected<FetchedFile, FetchError> fetch_direct(FetchRequest request, Progre
     return create_unique(main_part, *output);
   };
   auto placed = finish();
-
+  // The file's data reached the disk before it took its name; syncing the
+  // folder makes the name itself survive a power cut before success is told.
+  if (placed) {
+    if (auto synced = sync_folder(placed->parent_path()); !synced) {
+      // No final name may stay for a download that fails, and no data may be
+      // lost: ffmpeg's product goes while the partial files it was made from
+      // stay; a moved download goes back to its partial name (where that
+      // fails, it keeps its final name rather than be lost). Either way the
+      // partial files stay complete with their side files, for a retry.
+      if (request.audio_only || request.audio_link) {
+        (void)remove_file(*placed);
+      } else {
+        (void)place_file(*placed, main_part);
+      }
+      return std::unexpected(FetchError::io(placed->parent_path(), synced.error()));
+    }
+  }
   if (placed || !request.keep_partial) {
     remove_with_meta(main_part);
     remove_with_meta(audio_part);
   }
   if (!placed) return std::unexpected(placed.error());
-  // The file's data reached the disk before it took its name; syncing the
-  // folder makes the name itself survive a power cut before success is told.
-  if (auto synced = sync_folder(placed->parent_path()); !synced) {
-    return std::unexpected(FetchError::io(placed->parent_path(), synced.error()));
-  }
 
   struct stat st {};
   if (::stat(placed->c_str(), &st) != 0) {

@@ -1,6 +1,11 @@
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,23 @@
 #include "qmv/test/fake_tool.hpp"
 #include "qmv/test/http_server.hpp"
 #include "qmv/test/temp_dir.hpp"
+
+namespace {
+
+// While set, every fsync of a folder fails as a failing disk's would.
+std::atomic<bool> folder_sync_fails{false};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (folder_sync_fails.load() && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
 
 namespace qmv::fetch {
 namespace {
@@ -348,6 +370,56 @@ TEST_F(Flow, AnUnknownAudioFormatFailsAfterTheDownloadAndCleansUp) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid request: no audio format M4A");
   EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+}
+
+// The final name may not survive a power cut when its folder cannot be
+// synced: the download fails with that error, no file keeps a final name,
+// and the complete data waits under its partial names for the retry, which
+// finishes it without fetching it again.
+TEST_F(Flow, AFolderThatCannotBeSyncedKeepsNoFinalNameAndLosesNothing) {
+  fs::path media = dir / "media.bin";
+  ASSERT_TRUE(test::make_media(media, test::MediaKind::video_and_audio, "mp4"));
+  const std::string media_bytes = qmv::test::read_all(media);
+  server.put("/media", ServedFile{media_bytes, "\"m1\"", "", "video/mp4"});
+  struct Case {
+    const char* what;
+    std::string link;
+    const char* name;
+    bool audio_only;
+  };
+  const Case cases[] = {
+      {"moved into place", server.url("/v"), "video.mp4", false},
+      {"converted by ffmpeg", server.url("/media"), "song.opus", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    auto req = request({c.link}, c.name);
+    req.audio_only = c.audio_only;
+    const std::string part = std::string(c.name) + ".part";
+    const std::string& source = c.audio_only ? media_bytes : content;
+
+    folder_sync_fails = true;
+    auto failed = fetch(req);
+    folder_sync_fails = false;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), folder.string() + ": Input/output error (os error 5)");
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{part, part + ".meta"}));
+    EXPECT_TRUE(same_bytes(folder / part, source));
+
+    const auto requests = server.requests().size();
+    auto retried = fetch(req);
+    ASSERT_TRUE(retried) << retried.error().message();
+    EXPECT_EQ(retried->path, folder / c.name);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{c.name});
+    if (!c.audio_only) {
+      EXPECT_TRUE(same_bytes(retried->path, content));
+    }
+    // Only the last byte is asked for again, to see the file is unchanged.
+    ASSERT_EQ(server.requests().size(), requests + 1);
+    EXPECT_EQ(server.requests().back().header("Range"),
+              "bytes=" + std::to_string(source.size() - 1) + "-");
+  }
 }
 
 }  // namespace
