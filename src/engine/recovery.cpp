@@ -13,33 +13,11 @@
 #include "qmv/core/io.hpp"
 #include "qmv/core/paths.hpp"
 #include "qmv/core/text.hpp"
+#include "qmv/ytdlp/run.hpp"
 
 namespace qmv::engine {
 
 namespace {
-
-// The name of a yt-dlp run's work folder exactly as the runner makes it:
-// ".qmv-ytdlp-" and three numbers in lower-case hexadecimal joined by "-"
-// (process id, clock, counter). A folder of the user's that merely begins
-// the same way is not one.
-bool is_ytdlp_run_folder_name(std::string_view name) {
-  static constexpr std::string_view kPrefix = ".qmv-ytdlp-";
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
-  for (int number = 0; number < 3; ++number) {
-    if (number > 0) {
-      if (!name.starts_with('-')) return false;
-      name.remove_prefix(1);
-    }
-    std::size_t digits = 0;
-    auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-    while (digits < name.size() && lower_hex(name[digits])) ++digits;
-    // A 64-bit number has at most 16 digits.
-    if (digits == 0 || digits > 16) return false;
-    name.remove_prefix(digits);
-  }
-  return name.empty();
-}
 
 // Removes what interrupted downloads and yt-dlp runs left directly in the
 // download folder. Every failure is ignored: a leftover that stays does no harm.
@@ -54,7 +32,7 @@ void remove_leftovers(const std::filesystem::path& folder) {
     if (ec) break;
     const fs::path entry = it->path();
     std::string name = path_to_text(entry.filename());
-    if (is_ytdlp_run_folder_name(name)) {
+    if (ytdlp::is_temp_dir_name(name)) {
       std::error_code ignored;
       if (fs::is_directory(fs::symlink_status(entry, ignored))) fs::remove_all(entry, ignored);
       continue;
