@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api/api_error.hpp"
+#include "api/product.hpp"
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/http.hpp"
 #include "qmv/records/backend.hpp"
@@ -17,7 +18,7 @@ namespace qmv {
 inline constexpr std::string_view kDefaultApiBase = "https://api.harbinfold.app/api/v1";
 
 struct ApiClientOptions {
-  std::string user_agent = "qmv-desktop/1.1.0";
+  std::string user_agent = qmv::user_agent();
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   // From the start of a request until its answer's body has been read.
   std::chrono::milliseconds total_timeout = std::chrono::seconds(90);

@@ -166,10 +166,6 @@ const Command* find_command(std::string_view name) {
 
 }  // namespace
 
-bool is_command(std::string_view name) {
-  return find_command(name) != nullptr;
-}
-
 Answer invoke_handler(const CommandContext& context, std::string_view name, const Args& args) {
   const Command* command = find_command(name);
   if (!command) return std::unexpected(fmt::format("command {} not found", name));
@@ -182,7 +178,7 @@ Answer invoke_handler(const CommandContext& context, std::string_view name, cons
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   } catch (...) {
-    return std::unexpected(std::string("the command failed"));
+    return std::unexpected(std::string(kCommandFailedText));
   }
 }
 

@@ -13,14 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/answer.hpp"
 #include "commands/desktop.hpp"
 #include "engine/engine.hpp"
 
 namespace qmv::commands {
-
-using Args = nlohmann::ordered_json;
-// A command's JSON value, or the text the page's call is rejected with.
-using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // What every command may reach: the managed engine (absent until the setup
 // hook registers it) and the desktop services.
@@ -29,11 +26,8 @@ struct CommandContext {
   Desktop desktop;
 };
 
-// Whether name is one of the thirteen, compared byte for byte.
-bool is_command(std::string_view name);
-
-// The one dispatcher of the page's commands: runs one on the calling thread. An unknown name, a missing or
-// ill-typed argument and a missing engine answer the shell's own rejection.
+// The one dispatcher of the page's commands: runs one on the calling thread. An unknown name, a
+// missing or ill-typed argument and a missing engine answer the shell's own rejection.
 Answer invoke_handler(const CommandContext& context, std::string_view name, const Args& args);
 
 // The file commands' helpers.

@@ -42,6 +42,16 @@ std::string Engine::next_id() {
   return decimal_text(state_.last_id);
 }
 
+Engine::Admission::Admission(Engine& engine) : engine_(engine) {
+  std::lock_guard lock(engine_.mutex_);
+  ++engine_.state_.admissions;
+}
+
+Engine::Admission::~Admission() {
+  std::lock_guard lock(engine_.mutex_);
+  if (--engine_.state_.admissions == 0) engine_.state_.removed.clear();
+}
+
 std::expected<Item, std::string> Engine::enqueue(Item item, const std::string& stored_id) {
   std::lock_guard lock(mutex_);
   if (state_.closing) return std::unexpected(std::string(kClosingText));

@@ -106,6 +106,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static void job_task(std::shared_ptr<Engine> engine, Item item, CancelToken stop,
                        CancelToken done);
 
+  // Holds an admission of stored rows open from before their read until
+  // they are queued, so that a removal meanwhile is seen (EngineState::removed).
+  class Admission {
+   public:
+    explicit Admission(Engine& engine);
+    ~Admission();
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+   private:
+    Engine& engine_;
+  };
+
   EngineConfig config_;
   EngineOptions options_;
   std::mutex mutex_;

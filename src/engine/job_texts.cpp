@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "api/product.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/fetch/paths.hpp"
 
 namespace qmv::engine {
-
-namespace {
-constexpr std::string_view kUserAgent = "qmv-desktop/1.1.0";
-}
 
 std::vector<std::string> direct_links(const Resolved& resolved) {
   std::vector<std::string> links{resolved.url};
@@ -36,7 +33,7 @@ fetch::TextMap request_headers(const Resolved& resolved) {
   bool has_agent = std::any_of(headers.begin(), headers.end(), [](const auto& entry) {
     return equals_ignoring_ascii_case(entry.first, "user-agent");
   });
-  if (!has_agent) headers.emplace("User-Agent", kUserAgent);
+  if (!has_agent) headers.emplace("User-Agent", user_agent());
   return headers;
 }
 

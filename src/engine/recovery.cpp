@@ -77,6 +77,7 @@ std::expected<void, std::string> Engine::recover() {
   for (const auto& text : left_output_dirs()) sweep(text, true);
   if (auto current = settings()) sweep(current->output_dir, false);
   forget_left_output_dirs();
+  Admission admission(*this);
   auto queued = config_.store.list_items(kAllRows, 0, ItemStatus::queued);
   if (!queued) return std::unexpected(queued.error().message());
   for (auto it = queued->rbegin(); it != queued->rend(); ++it) {

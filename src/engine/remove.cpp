@@ -18,7 +18,7 @@ std::expected<void, std::string> Engine::remove_item(const std::string& id) {
       if (job == state_.running.end()) {
         auto removed = config_.store.remove_item(id);
         if (!removed) return std::unexpected(removed.error().message());
-        state_.removed.insert(id);
+        if (state_.admissions > 0) state_.removed.insert(id);
         return {};
       }
       done = job->second.done_token;

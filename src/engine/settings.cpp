@@ -12,6 +12,7 @@
 
 #include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
+#include "qmv/records/settings.hpp"
 #include "qmv/store/settings_keys.hpp"
 
 namespace qmv::engine {
@@ -66,7 +67,7 @@ std::expected<Settings, std::string> Engine::settings() {
 
 std::expected<Settings, std::string> Engine::set_settings(Settings settings) {
   if (!is_full_folder_path(settings.output_dir)) {
-    return std::unexpected(std::string("Choose a full folder path."));
+    return std::unexpected(std::string(kNotFullFolderPathText));
   }
   std::error_code ec;
   std::filesystem::create_directories(settings.output_dir, ec);

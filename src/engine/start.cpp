@@ -58,6 +58,7 @@ std::expected<Item, std::string> Engine::start(NewItem request) {
 }
 
 std::expected<Item, std::string> Engine::retry(const std::string& id) {
+  Admission admission(*this);
   auto found = item(id);
   if (!found) return std::unexpected(found.error());
   Item retried = std::move(*found);

@@ -2,6 +2,7 @@
 
 // The engine's locked state: only ever touched with the engine mutex held.
 
+#include <cstddef>
 #include <deque>
 #include <string>
 #include <unordered_map>
@@ -25,8 +26,12 @@ struct EngineState {
   std::unordered_map<std::string, RunningJob> running;
   unsigned __int128 last_id = 0;
   bool closing = false;
-  // Ids whose rows remove_item has removed: a retry or admission that read
-  // such a row just before must not store it again. Ids are never reused.
+  // Admissions of stored rows under way (a retry, the start-up admission).
+  std::size_t admissions = 0;
+  // Ids whose rows remove_item removed while an admission was under way:
+  // one that read such a row just before must not store it again. Forgotten
+  // once no admission is under way, so the set holds only what such an
+  // admission can still meet.
   std::unordered_set<std::string> removed;
 };
 

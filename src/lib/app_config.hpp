@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/product.hpp"
+
 namespace qmv::app {
 
 inline constexpr std::string_view kProductName = "Harbinfold";
-inline constexpr std::string_view kVersion = "1.1.0";
 inline constexpr std::string_view kIdentifier = "com.harbinfold";
 inline constexpr std::string_view kDescription = "Harbinfold Desktop App";
-inline constexpr std::string_view kPackageName = "qmv-desktop";
 
 struct SemVer {
   unsigned major = 0;

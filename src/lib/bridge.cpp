@@ -65,7 +65,7 @@ void Bridge::handle(std::string_view message, const CallOrigin& origin, Responde
   // Some commands block without limit (a folder dialog, a removal that waits
   // for its job), so each gets its own thread.
   bool started = qmv::spawn_detached([handler, cmd, args, respond]() {
-    std::expected<json, std::string> answer = std::unexpected(std::string("command failed"));
+    commands::Answer answer = std::unexpected(std::string(commands::kCommandFailedText));
     try {
       answer = (*handler)(cmd, args);
     } catch (const std::exception& e) {

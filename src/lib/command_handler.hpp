@@ -1,18 +1,16 @@
 #pragma once
 
-#include <expected>
 #include <functional>
-#include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "commands/answer.hpp"
 
 namespace qmv::app {
 
 // The program's own commands as the shell sees them: a name and the JSON
 // arguments in, the JSON answer or the error text out. Called on a worker
 // thread; it may block.
-using CommandHandler = std::function<std::expected<nlohmann::ordered_json, std::string>(
-    std::string_view name, const nlohmann::ordered_json& args)>;
+using CommandHandler =
+    std::function<commands::Answer(std::string_view name, const commands::Args& args)>;
 
 }  // namespace qmv::app

@@ -22,7 +22,7 @@ class EventSink {
   explicit EventSink(Shell* shell) : shell_(shell) {}
   void send(const nlohmann::ordered_json& payload) {
     std::lock_guard lock(mutex_);
-    if (shell_) shell_->emit("download-progress", payload);
+    if (shell_) shell_->emit(engine::kProgressEventName, payload);
   }
   void detach() {
     std::lock_guard lock(mutex_);

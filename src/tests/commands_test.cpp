@@ -59,9 +59,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, NamesAreMatchedExactly) {
-  EXPECT_TRUE(is_command("stop"));
   for (const char* other : {"Stop", "stop ", " stop", "STOP", "", "plugin:event|listen"}) {
-    EXPECT_FALSE(is_command(other)) << other;
     auto answer = run(other, {{"id", "1"}});
     ASSERT_FALSE(answer.has_value()) << other;
     EXPECT_EQ(answer.error(), "command " + std::string(other) + " not found");

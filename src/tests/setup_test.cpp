@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "lib/app_config.hpp"
@@ -239,8 +240,18 @@ TEST(DataLock, RefusesWhatIsNotARegularFileWithoutWaiting) {
       {"link", "Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& [dir, text] : cases) {
-    auto lock = DataLock::acquire(tmp / dir);
-    ASSERT_FALSE(lock) << dir;
+    SCOPED_TRACE(dir);
+    const fs::path folder = tmp / dir;
+    auto acquiring = std::async(std::launch::async, [&] { return DataLock::acquire(folder); });
+    const bool returned = acquiring.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // Let a waiting open go (the reader stays open until it has), so that the
+    // test can end.
+    int reader =
+        returned ? -1 : ::open((folder / "qmv.lock").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto lock = acquiring.get();
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(returned) << "the start waited on the lock file";
+    ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error(), (tmp / dir / "qmv.lock").string() + ": " + text);
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "elsewhere")));

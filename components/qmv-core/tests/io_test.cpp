@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,68 @@ TEST(RemoveFile, RemovesOnlyTheNameOfAFile) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
   EXPECT_EQ(read_all(target), "kept");
   EXPECT_TRUE(fs::is_directory(dir / "empty folder"));
+}
+
+TEST(IoError, SystemTextThenCode) {
+  EXPECT_EQ(qmv::io_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(qmv::IoError::plain("background task failed").message(), "background task failed");
+}
+
+TEST(AtomicWrite, ReplacesTargetAndLeavesNoSibling) {
+  qmv::test::TempDir dir;
+  auto target = dir / "installed.json";
+  ASSERT_TRUE(qmv::atomic_write(target, "one"));
+  ASSERT_TRUE(qmv::atomic_write(target, "two"));
+  EXPECT_EQ(qmv::test::read_all(target), "two");
+  EXPECT_FALSE(std::filesystem::exists(dir / "installed.tmp"));
+  EXPECT_EQ(qmv::tmp_sibling(dir / ".newest"), dir / ".newest.tmp");
+}
+
+TEST(AtomicWrite, FailureKeepsTheOldFile) {
+  qmv::test::TempDir dir;
+  auto target = dir / "a.json";
+  ASSERT_TRUE(qmv::atomic_write(target, "old"));
+  // A folder where the temporary file must go makes the write fail.
+  std::filesystem::create_directory(dir / "a.tmp");
+  auto r = qmv::atomic_write(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("(os error"), std::string::npos);
+  EXPECT_EQ(qmv::test::read_all(target), "old");
+}
+
+// Something else under the temporary file's name: the write neither waits on
+// it nor writes through it, and the target keeps its content.
+TEST(AtomicWrite, AForeignTemporaryNameFailsWithoutWaiting) {
+  qmv::test::TempDir dir;
+  auto target = dir / ".newest";
+  auto tmp = dir / ".newest.tmp";
+  auto outside = dir.write("outside", "kept");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0644), 0); }},
+      {"a link", [&] { std::filesystem::create_symlink(outside, tmp); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(qmv::atomic_write(target, "old"));
+    c.plant();
+    auto write = std::async(std::launch::async, [&] { return qmv::atomic_write(target, "new"); });
+    const bool returned = write.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // Let a waiting write go (the reader stays open until it has), so that
+    // the test can end.
+    int reader = returned ? -1 : ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto r = write.get();
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(returned) << "the write waited on the temporary name";
+    EXPECT_FALSE(r);
+    EXPECT_EQ(qmv::test::read_all(target), "old");
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+    std::filesystem::remove(tmp);
+  }
+  EXPECT_EQ(qmv::test::read_all(outside), "kept");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "qmv/records/settings.hpp"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "qmv/records/json_read.hpp"
@@ -46,6 +48,12 @@ AnswerJson Settings::serialize() const {
   json["output_dir"] = output_dir;
   json["max_concurrent"] = max_concurrent;
   return json;
+}
+
+bool is_full_folder_path(std::string_view text) {
+  // The system ends a path at its first NUL: "/a\0/b" would name "/a".
+  return !text.empty() && text.find('\0') == std::string_view::npos &&
+         std::filesystem::path(text).is_absolute();
 }
 
 }  // namespace qmv

@@ -50,4 +50,17 @@ TEST(SettingsRecord, Reads) {
   }
 }
 
+TEST(FullFolderPath, OnlyAbsolutePaths) {
+  EXPECT_TRUE(qmv::is_full_folder_path("/home/u/Downloads/QMV_Downloads"));
+  EXPECT_TRUE(qmv::is_full_folder_path("/"));
+  for (const char* relative : {"", "Media/Clips", "~/Downloads", "C:\\Users\\u\\Downloads",
+                               "C:Media", "\\Media", "\\\\server\\share", "./x"}) {
+    EXPECT_FALSE(qmv::is_full_folder_path(relative)) << relative;
+  }
+  using namespace std::string_view_literals;
+  for (auto with_nul : {"/home/u/Downloads\0/etc"sv, "/\0"sv, "\0/home"sv}) {
+    EXPECT_FALSE(qmv::is_full_folder_path(with_nul));
+  }
+}
+
 }  // namespace

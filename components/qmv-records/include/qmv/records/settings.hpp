@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "qmv/records/json_read.hpp"
 
@@ -21,5 +22,12 @@ struct Settings {
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// Whether a folder text names a folder without reference to a current
+// folder: an absolute path on this platform, holding no NUL. Saving the
+// settings and the legacy import both hold the download folder to this rule.
+bool is_full_folder_path(std::string_view text);
+// Why a download folder that breaks that rule is refused.
+inline constexpr std::string_view kNotFullFolderPathText = "Choose a full folder path.";
 
 }  // namespace qmv
