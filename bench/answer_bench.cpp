@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
                           {"wide_numbers", wide_numbers(bytes)},
                           {"long_string", long_string(bytes)}};
   for (const auto& shape : shapes) {
-    measure("answer", shape.name, shape.body,
-            [&](const std::string& body) { return !qmv::parse_answer(body, far).is_null(); });
+    measure("answer", shape.name, shape.body, [&](const std::string& body) {
+      auto answer = qmv::parse_answer(body, far);
+      return answer && !answer->is_null();
+    });
     measure("unbounded", shape.name, shape.body, [](const std::string& body) {
       return !qmv::AnswerJson::parse(body, nullptr, false).is_discarded();
     });

@@ -1,11 +1,13 @@
 #include "api/api_client.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "qmv/core/json_dom.hpp"
 #include "qmv/core/url.hpp"
+#include "qmv/records/json_read.hpp"
 
 namespace qmv {
 namespace {
@@ -21,6 +23,11 @@ constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 // Thrown while parsing to give up on a body.
 struct StopParsing {};
 
+// Thrown while parsing: a key given twice in one object.
+struct RepeatedKey {
+  std::string key;
+};
+
 AnswerJson url_body(std::string_view url) {
   AnswerJson body = AnswerJson::object();
   body["url"] = std::string(url);
@@ -29,7 +36,8 @@ AnswerJson url_body(std::string_view url) {
 
 }  // namespace
 
-AnswerJson parse_answer(std::string_view body, std::chrono::steady_clock::time_point deadline) {
+std::expected<AnswerJson, RecordReadError> parse_answer(
+    std::string_view body, std::chrono::steady_clock::time_point deadline) {
   // Gives up past the nesting limit, past the node limit, or once the call's
   // time is up (the clock is read at every 1024th node, the first included).
   struct Bounds {
@@ -42,6 +50,8 @@ AnswerJson parse_answer(std::string_view body, std::chrono::steady_clock::time_p
     void key(const std::string&) { count(); }
     void value() { count(); }
     void leave() {}
+    // Which of two values the backend meant is not known: neither is read.
+    void repeated(const std::string& key) { throw RepeatedKey{key}; }
     void count() {
       if (nodes >= kMaxAnswerNodes) throw StopParsing{};
       if (nodes++ % 1024 == 0 && std::chrono::steady_clock::now() >= deadline) throw StopParsing{};
@@ -51,6 +61,9 @@ AnswerJson parse_answer(std::string_view body, std::chrono::steady_clock::time_p
     return parse_json_text<AnswerJson>(body, bounds);
   } catch (const StopParsing&) {
     return nullptr;
+  } catch (const RepeatedKey& repeated) {
+    return std::unexpected(
+        RecordReadError{fmt::format("duplicate field `{}`", json_read::shortened(repeated.key))});
   } catch (const std::exception&) {
     return nullptr;  // not one JSON value
   }
@@ -108,9 +121,15 @@ std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view pa
 
   std::uint16_t status = 0;
   AnswerJson answer;
+  std::optional<RecordReadError> repeated;
   if (response) {
     status = response->status;
-    answer = parse_answer(response->body, deadline);
+    auto parsed = parse_answer(response->body, deadline);
+    if (parsed) {
+      answer = std::move(*parsed);
+    } else {
+      repeated = std::move(parsed.error());  // the body counts as null
+    }
   } else {
     const http::Error& error = response.error();
     if (error.is_cancelled() || cancel.is_cancelled()) {
@@ -130,17 +149,10 @@ std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view pa
   if (status < 200 || status > 299) {
     return std::unexpected(ApiError::failure(status_error(status, answer), status));
   }
-  // The answer keeps a repeated key as written: two records under "data"
-  // are as unreadable as two values of one member inside a record.
-  AnswerJson* data = nullptr;
-  if (answer.is_object()) {
-    for (auto member = answer.begin(); member != answer.end(); ++member) {
-      if (member.key() != "data") continue;
-      if (data != nullptr) return std::unexpected(unexpected_answer({"duplicate field `data`"}));
-      data = &member.value();
-    }
-  }
-  if (data == nullptr) return AnswerJson(nullptr);
+  if (repeated) return std::unexpected(unexpected_answer(*repeated));
+  if (!answer.is_object()) return AnswerJson(nullptr);
+  auto data = answer.find("data");
+  if (data == answer.end()) return AnswerJson(nullptr);
   return std::move(*data);
 }
 

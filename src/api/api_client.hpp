@@ -89,12 +89,14 @@ inline constexpr std::size_t kMaxAnswerDepth = 64;
 // body of 16 MiB made of "[]," would take about 400 MB.
 inline constexpr std::size_t kMaxAnswerNodes = 100'000;
 
-// The answer's body as JSON, a repeated key kept as a member of its own.
-// Null, as for any unreadable body, when it is not one JSON value alone (a
-// byte-order mark or a NUL byte included), nests deeper than kMaxAnswerDepth,
-// holds more than kMaxAnswerNodes nodes, or is still being parsed at the
-// deadline.
-AnswerJson parse_answer(std::string_view body, std::chrono::steady_clock::time_point deadline);
+// The answer's body as JSON. Null, as for any unreadable body, when it is not
+// one JSON value alone (a byte-order mark or a NUL byte included), nests
+// deeper than kMaxAnswerDepth, holds more than kMaxAnswerNodes nodes, or is
+// still being parsed at the deadline. A key given twice in one object, in
+// any object of the answer, is the reader's duplicate-member error: no value
+// of it is chosen.
+std::expected<AnswerJson, RecordReadError> parse_answer(
+    std::string_view body, std::chrono::steady_clock::time_point deadline);
 
 // The user's sentence for an answer whose status is outside 200 to 299.
 std::string status_error(std::uint16_t status, const AnswerJson& body);

@@ -4,6 +4,7 @@
 
 #include "api/product.hpp"
 #include "qmv/core/text.hpp"
+#include "qmv/core/url.hpp"
 #include "qmv/fetch/paths.hpp"
 
 namespace qmv::engine {
@@ -56,7 +57,9 @@ std::string ytdlp_error_text(std::string_view tail, std::string_view status) {
     if (start == std::string_view::npos) break;
     end = start;
   }
-  std::string_view text = chosen ? *chosen : status;
+  // A link's password may also stand in a form without "://", or be cut into
+  // words by a blank or a tab inside it.
+  const std::string text = without_credentials(chosen ? *chosen : status);
 
   std::string out;
   std::size_t pos = 0;

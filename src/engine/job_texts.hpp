@@ -26,7 +26,8 @@ std::string output_file_name(const Item& item, const Resolved& resolved);
 fetch::TextMap request_headers(const Resolved& resolved);
 
 // The detail the user reads after "yt-dlp failed: ": the last "ERROR: "
-// line of the tail (else the status), without any word holding "://".
+// line of the tail (else the status), without the user-info of any address
+// and without any word holding "://".
 std::string ytdlp_error_text(std::string_view tail, std::string_view status);
 
 // The last component of each path as text.

@@ -36,6 +36,13 @@ constexpr std::string_view kLeftOutputDirsKey = "leftOutputDirs";
 // left last are kept, as their jobs are the likeliest to have been cut off.
 constexpr std::size_t kMaxLeftOutputDirs = 64;
 
+// Not a setting of the user's either: set once the user has been told that
+// the earlier edition's data cannot be read, so that the words are not
+// repeated at every start while the data waits for a later try.
+constexpr std::string_view kLegacyUnreadableToldKey = "legacyImportUnreadableTold";
+constexpr std::string_view kLegacyUnreadableText =
+    "the saved data cannot be read; it is kept for a later try";
+
 std::uint64_t read_limit(const std::optional<nlohmann::json>& stored) {
   if (!stored) return kDefaultLimit;
   if (stored->is_number_unsigned()) return clamp_limit(stored->get<std::uint64_t>());
@@ -134,6 +141,17 @@ std::expected<bool, std::string> Engine::import_legacy(std::string_view json) {
   if (*guard) return (*guard)->is_boolean() && (*guard)->get<bool>();
   auto report = config_.store.import_legacy(json);
   if (!report) return std::unexpected(report.error().message());
+  if (report->unreadable) {
+    // Not marked as imported: a later start hands the same data over again,
+    // and a later version may read it. The user hears of it once.
+    auto told = config_.store.get_setting(kLegacyUnreadableToldKey);
+    if (!told) return std::unexpected(told.error().message());
+    if (*told) return false;
+    if (auto r = config_.store.set_setting(kLegacyUnreadableToldKey, true); !r) {
+      return std::unexpected(r.error().message());
+    }
+    return std::unexpected(std::string(kLegacyUnreadableText));
+  }
   bool ok = !report->malformed;
   if (auto r = config_.store.set_setting(kLegacyImportKey, ok); !r) {
     return std::unexpected(r.error().message());

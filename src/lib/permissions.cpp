@@ -3,24 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "qmv/core/text.hpp"
 #include "qmv/core/url.hpp"
 
 namespace qmv::app {
 namespace {
 
 constexpr std::array<std::string_view, 13> kGranted = {
-    "plugin:clipboard|read_text",
-    "plugin:dialog|message",
-    "plugin:event|emit",
-    "plugin:event|emit_to",
-    "plugin:event|listen",
-    "plugin:event|unlisten",
-    "plugin:opener|open_url",
-    "plugin:process|restart",
-    "plugin:resources|close",
-    "plugin:updater|check",
-    "plugin:updater|download",
-    "plugin:updater|download_and_install",
+    "plugin:clipboard|read_text", "plugin:dialog|message",   "plugin:event|emit",
+    "plugin:event|emit_to",       "plugin:event|listen",     "plugin:event|unlisten",
+    "plugin:opener|open_url",     "plugin:process|restart",  "plugin:resources|close",
+    "plugin:updater|check",       "plugin:updater|download", "plugin:updater|download_and_install",
     "plugin:updater|install",
 };
 
@@ -75,12 +68,15 @@ bool opener_url_allowed(std::string_view url) {
 
 std::optional<std::string> opener_address(std::string_view url) {
   if (!opener_url_allowed(url)) return std::nullopt;
-  if (!url.starts_with("http")) return std::string(url);
-  // The handler gets the address as one argument: a line break or blank
-  // inside it must not pass for part of an address.
-  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
-    return std::nullopt;
+  // The handler gets the address as one argument, whatever its scheme: a
+  // line break, blank or other control character inside it must not pass
+  // for part of the address (a mail header of its own after a mailto's line
+  // break, a text that the parser would read as another address).
+  for (std::size_t pos = 0; pos < url.size();) {
+    const char32_t c = next_code_point(url, pos);
+    if (c <= 0x20 || (c >= 0x7F && c <= 0x9F) || is_unicode_space(c)) return std::nullopt;
   }
+  if (!url.starts_with("http")) return std::string(url);
   auto parsed = qmv::Url::parse(url);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return std::nullopt;
   // The parser lets through hosts no name service knows ("*", "a!b"): only

@@ -30,12 +30,11 @@ std::expected<void, std::string> check_command(std::string_view name, const Call
 bool opener_url_allowed(std::string_view url);
 
 // The address the opener hands to the system's default handler, nullopt when
-// it is refused. mailto and tel addresses within the scope go as they are.
-// An http or https address goes only when the URL parser reads the whole
-// text as one, and then as the parser wrote it: no blank or control
-// character (which the parser would drop or escape, so that the text says
-// something else than the address), and a host that is a name or an IP
-// address.
+// it is refused. No address of any scheme holds a blank, a line break or
+// another control character. mailto and tel addresses within the scope go as
+// they are. An http or https address goes only when the URL parser reads the
+// whole text as one, and then as the parser wrote it, with a host that is a
+// name or an IP address.
 std::optional<std::string> opener_address(std::string_view url);
 
 }  // namespace qmv::app

@@ -211,6 +211,9 @@ TEST(ApiClient, AnswersAreReadWithinBounds) {
       {"a link with a password in the backend's message",
        BackendReply::message(404, "cannot open https://user:secret@v.test/1"),
        "cannot open https://v.test/1"},
+      {"a link with a password, written as the URL parser also reads it",
+       BackendReply::message(404, "cannot open HTTPS:\\\\user:se cret@v.test/1"),
+       "cannot open HTTPS:\\\\v.test/1"},
   };
   FakeBackend backend;
   for (const auto& c : cases) backend.script(BackendCall::info, c.reply);
@@ -225,15 +228,24 @@ TEST(ApiClient, AnswersAreReadWithinBounds) {
   const auto now = std::chrono::steady_clock::now();
   EXPECT_EQ(parse_answer(R"({"data":[1,2]})", now + 60s), test::Json::parse(R"({"data":[1,2]})"));
   EXPECT_EQ(parse_answer(R"({"data":[1,2]})", now - 1ms), nullptr);
+  // A repeated key is never read as one of its values, nor as both.
+  EXPECT_EQ(parse_answer(R"({"a":1,"b":{"c":2,"c":3}})", now + 60s),
+            std::unexpected(RecordReadError{"duplicate field `c`"}));
+  const std::string long_key(1000, 'k');
+  EXPECT_EQ(parse_answer("{\"" + long_key + "\":1,\"" + long_key + "\":1}", now + 60s),
+            std::unexpected(RecordReadError{
+                "duplicate field `" + long_key.substr(0, json_read::kMaxQuoted) + "\u2026`"}));
 }
 
-// A key given twice in a record, or two records, is refused; a key the
-// record does not have may repeat, and in a map of headers the last stands.
-TEST(ApiClient, RepeatedKeysOfARecordAreRefused) {
+// A key given twice in any object of an answer is refused: which of the two
+// values the backend meant is not known. An error answer with one counts as
+// unreadable, so its status speaks.
+TEST(ApiClient, RepeatedKeysAreRefused) {
   struct Case {
     BackendCall call;
     std::string body;
-    std::string message;  // empty: the answer reads
+    std::string message;
+    std::uint16_t status = 200;
   };
   const std::vector<Case> cases = {
       {BackendCall::info, R"({"data":{"title":"a","platform":"p","title":"b"}})",
@@ -243,12 +255,16 @@ TEST(ApiClient, RepeatedKeysOfARecordAreRefused) {
       {BackendCall::live,
        R"({"data":{"isLive":true,"streams":[{"url":"u","type":"flv","type":"hls"}]}})",
        "Unexpected answer from the server: duplicate field `type`"},
-      {BackendCall::info, R"({"data":{"title":"a","x":1,"x":2,"platform":"p"}})", ""},
+      {BackendCall::info, R"({"data":{"title":"a","x":1,"x":2,"platform":"p"}})",
+       "Unexpected answer from the server: duplicate field `x`"},
       {BackendCall::resolve,
-       R"({"data":{"url":"u","direct":true,"headers":{"Referer":"1","Referer":"2"}}})", ""},
+       R"({"data":{"url":"u","direct":true,"headers":{"Referer":"1","Referer":"2"}}})",
+       "Unexpected answer from the server: duplicate field `Referer`"},
+      {BackendCall::info, R"({"message":"first","message":"second"})",
+       "The server refused the request (HTTP 400).", 400},
   };
   FakeBackend backend;
-  for (const auto& c : cases) backend.script(c.call, BackendReply::raw(200, c.body));
+  for (const auto& c : cases) backend.script(c.call, BackendReply::raw(c.status, c.body));
   auto client = make_client(backend.base());
   for (const auto& c : cases) {
     std::optional<ApiError> error;
@@ -261,10 +277,6 @@ TEST(ApiClient, RepeatedKeysOfARecordAreRefused) {
     } else {
       auto resolved = client.resolve({"https://v/1", "auto", "best", "best"}, {});
       if (!resolved) error = resolved.error();
-      if (resolved) {
-        ASSERT_TRUE(resolved->headers.has_value());
-        EXPECT_EQ(resolved->headers->at("Referer"), "2");
-      }
     }
     EXPECT_EQ(error ? error->message() : "", c.message) << c.body;
   }

@@ -334,6 +334,27 @@ TEST(EngineLegacyImport, RunsOnceAndRemembersMalformedData) {
   }
 }
 
+// Data that cannot be read is never marked as imported: the user hears of it
+// once, and a later hand-over that can be read is still imported.
+TEST(EngineLegacyImport, UnreadableDataIsKeptForALaterTryAndToldOnce) {
+  const std::string unreadable =
+      R"({"qmv_download_history":"[{\"id\":\"n\",\"url\":\"u\"}]\u0000junk"})";
+  EngineHarness h;
+  auto& engine = h.make();
+  EXPECT_EQ(
+      engine->import_legacy(unreadable),
+      std::unexpected(std::string("the saved data cannot be read; it is kept for a later try")));
+  EXPECT_EQ(engine->import_legacy(unreadable), false);
+  EXPECT_FALSE(h.side_store().get_setting("legacyImport").value().has_value());
+  // The same history saved with a byte-order mark before it reads.
+  EXPECT_EQ(
+      engine->import_legacy(
+          R"({"qmv_download_history":"\ufeff[{\"id\":\"b\",\"url\":\"https://v.test/b\"}]"})"),
+      true);
+  EXPECT_EQ(*h.side_store().get_setting("legacyImport").value(), nlohmann::json(true));
+  EXPECT_TRUE(engine->item("b").has_value());
+}
+
 TEST(EngineInfo, ChecksTheLinkBeforeAskingTheBackend) {
   EngineHarness h;
   test::InfoAnswer answer;

@@ -784,6 +784,11 @@ TEST(JobHelpers, YtdlpErrorText) {
            {"ERROR: see https://x.test/a?b for\tmore  info", "s", "see for more info"},
            {"ERROR: https://a.test http://b.test", "s", ""},
            {"ERROR: last line without end", "s", "last line without end"},
+           // A password in a link never shows, however the link is written.
+           {"ERROR: [generic] http:/user:pw@v.test/x: HTTP Error 404", "s",
+            "[generic] http:/v.test/x: HTTP Error 404"},
+           {"ERROR: cannot open http://user:p w@v.test/x now", "s", "cannot open now"},
+           {"ERROR: http://us\ter:pw@v.test/", "s", ""},
        }) {
     EXPECT_EQ(ytdlp_error_text(c.tail, c.status), c.text) << c.tail;
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_plugin_host.hpp"
@@ -140,7 +141,7 @@ TEST(Permissions, GrantIsForTheLocalWindowMainOnly) {
 // for a refused one.
 TEST(Permissions, OpenerScope) {
   struct Case {
-    const char* url;
+    std::string_view url;
     std::optional<std::string> opened;
   } cases[] = {
       {"https://example.com/a?b", "https://example.com/a?b"},
@@ -159,6 +160,18 @@ TEST(Permissions, OpenerScope) {
       {"https://x.test/\t", std::nullopt},
       {"https://x.test/ --evil", std::nullopt},
       {"https://x.test/\x7f", std::nullopt},
+      {"https://x.test/\xE2\x80\xA8", std::nullopt},
+      // One rule for every scheme: no line break, blank or control inside.
+      {"mailto:me@example.com\nBcc: all@example.com", std::nullopt},
+      {"mailto:me@example.com\r", std::nullopt},
+      {std::string_view("mailto:me@example.com\0x", 23), std::nullopt},
+      {"mailto:me@example.com?subject=a b", std::nullopt},
+      {"mailto:me@example.com?body=a%0D%0Ab", "mailto:me@example.com?body=a%0D%0Ab"},
+      {"tel:+123\n456", std::nullopt},
+      {"tel:+123\t", std::nullopt},
+      {"tel:+123\x1b", std::nullopt},
+      {"tel:+123\xC2\x85", std::nullopt},
+      {"tel:+123\xE2\x80\xA9", std::nullopt},
       // No address at all, or no host one could reach.
       {"http://*", std::nullopt},
       {"https://a!b.example/", std::nullopt},

@@ -324,7 +324,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return 0;
   }
   std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
+  // Trailers of a chunked body come through here too; they are not the head,
+  // whatever they begin with.
+  if (hop.head_done) return n;
+  // libcurl takes the protocol name in any letter case.
+  if (starts_with_ignoring_ascii_case(line, "HTTP/")) {
     // A status that cannot be read would reach callers as 0.
     if (!hop.start_head(trim_ascii(line))) {
       hop.abort = Abort::bad_status_line;
@@ -332,8 +336,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return n;
   }
-  // Trailers of a chunked body come through here too; they are not the head.
-  if (hop.head_done) return n;
   if (trim_ascii(line).empty()) {
     if (hop.head.status >= 100 && hop.head.status <= 199) {
       hop.head_bytes = 0;

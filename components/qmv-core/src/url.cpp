@@ -1,5 +1,6 @@
 #include "qmv/core/url.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "qmv/core/text.hpp"
@@ -825,33 +826,100 @@ std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::
   return out;
 }
 
+namespace {
+
+// What the parser drops wherever it stands in an address.
+bool is_dropped(char c) {
+  return c == '\t' || c == '\n' || c == '\r';
+}
+
+// The schemes whose addresses have an authority after any run of '/' and
+// '\' (none included), as the parser reads them; "file" has no user-info.
+bool names_special_authority(std::string_view scheme_tail) {
+  for (std::string_view scheme : {"http", "https", "ws", "wss", "ftp"}) {
+    if (scheme_tail.size() >= scheme.size() &&
+        scheme_tail.substr(scheme_tail.size() - scheme.size()) == scheme) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the authority of an address whose scheme ends at the ':' at colon
+// begins, when the text before colon ends with a scheme: the parser may
+// start reading at any letter of the text. nullopt when there is none.
+std::optional<std::size_t> authority_start(std::string_view text, std::size_t colon) {
+  std::string tail;  // the scheme characters before colon, lower-case, last five
+  bool letter = false;
+  for (std::size_t i = colon; i > 0; --i) {
+    const char c = text[i - 1];
+    if (is_dropped(c)) continue;
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
+    letter = letter || alpha;
+    if (tail.size() < 5) tail.insert(tail.begin(), static_cast<char>(ascii_lower(c)));
+  }
+  if (!letter) return std::nullopt;
+  std::size_t pos = colon + 1;
+  if (names_special_authority(tail)) {
+    while (pos < text.size() && (text[pos] == '/' || text[pos] == '\\' || is_dropped(text[pos]))) {
+      ++pos;
+    }
+    return pos;
+  }
+  // Any other scheme has an authority only after exactly "//".
+  for (int slash = 0; slash < 2; ++slash) {
+    while (pos < text.size() && is_dropped(text[pos])) ++pos;
+    if (pos == text.size() || text[pos] != '/') return std::nullopt;
+    ++pos;
+  }
+  return pos;
+}
+
+// Whether a host can begin right after the '@' at at: the parser ends the
+// user-info at an '@' only when a host follows it.
+bool host_follows(std::string_view text, std::size_t at) {
+  std::size_t pos = at + 1;
+  while (pos < text.size() && is_dropped(text[pos])) ++pos;
+  if (pos == text.size()) return false;
+  // Characters no host holds; '[' opens an IPv6 address.
+  constexpr std::string_view kNoHost("\0 #/:<>?@\\]^|", 13);
+  return kNoHost.find(text[pos]) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string without_credentials(std::string_view text) {
-  // The authority of an address ends where the parser ends it: where its
-  // path, query or fragment begins. Its user-info is everything up to the
-  // last '@' in it. Quotes and brackets do not end it, as the parser keeps
-  // them in the user-info ("http://u:it's@h/" has the password "it's"); only
-  // white space or a control character, where no address goes on in a
-  // text, ends it sooner.
+  // The text around an address is not known, so every reading counts: an
+  // address may begin at any scheme and end anywhere. Its authority runs up
+  // to the first '/', '?', '#' or '\' (also across blanks and line breaks,
+  // which the parser keeps in a user-info or drops), and its user-info is
+  // everything up to the last '@' in it that a host can follow. Dropping
+  // that much covers every shorter reading too.
   constexpr std::string_view kAuthorityEnd = "/?#\\";
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    const std::size_t marker = text.find("://", pos);
-    if (marker == std::string_view::npos) break;
-    const std::size_t start = marker + 3;
-    std::size_t end = start;
-    while (end < text.size()) {
-      const auto c = static_cast<unsigned char>(text[end]);
-      if (c <= 0x20 || c == 0x7F ||
-          kAuthorityEnd.find(static_cast<char>(c)) != std::string_view::npos) {
-        break;
+  std::size_t pos = 0;  // text before pos is written or dropped
+  // The authority most recently looked at: starts only grow, so a later
+  // start inside it shares its end and its last '@'.
+  std::size_t authority_end = 0;
+  std::size_t last_at = std::string_view::npos;
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    const auto start = authority_start(text, colon);
+    if (!start) continue;
+    if (*start >= authority_end) {
+      authority_end = text.find_first_of(kAuthorityEnd, *start);
+      if (authority_end == std::string_view::npos) authority_end = text.size();
+      last_at = std::string_view::npos;
+      for (std::size_t at = text.find('@', *start); at < authority_end;
+           at = text.find('@', at + 1)) {
+        if (host_follows(text, at)) last_at = at;
       }
-      ++end;
     }
-    out.append(text.substr(pos, start - pos));
-    const std::size_t at = text.substr(start, end - start).rfind('@');
-    pos = at == std::string_view::npos ? start : start + at + 1;
+    if (last_at == std::string_view::npos || last_at < *start) continue;
+    if (*start > pos) out.append(text.substr(pos, *start - pos));
+    pos = std::max(pos, last_at + 1);
   }
   out.append(text.substr(pos));
   return out;

@@ -846,6 +846,39 @@ TEST(HttpClient, UnreadableStatusLineIsAnError) {
   }
 }
 
+// libcurl reads the protocol name in any letter case, and so is the status.
+TEST(HttpClient, StatusLineInAnyLetterCase) {
+  struct Case {
+    const char* line;
+    std::uint16_t status;
+  };
+  for (const auto& c : {Case{"http/1.1 200 OK", 200}, Case{"Http/1.0 206 Partial Content", 206},
+                        Case{"hTTp/1.1 404 Not Found", 404}}) {
+    RawServer server({{std::string(c.line) + "\r\nContent-Length: 2\r\n\r\nok"}});
+    auto client = make_client();
+    auto r = client.fetch(Request::get(server.url("/x")));
+    ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().text_with_causes();
+    EXPECT_EQ(r->status, c.status) << c.line;
+    EXPECT_EQ(r->body, "ok") << c.line;
+  }
+}
+
+// Once the head is read, a trailer line of a chunked body is no new head,
+// whatever it begins with.
+TEST(HttpClient, TrailerThatLooksLikeAStatusLineEndsNothing) {
+  // (libcurl itself refuses a trailer line without a colon.)
+  for (const char* trailer : {"HTTP/1.1 500 Oops: x", "HTTP/x: y", "http/1.1 304 x: y"}) {
+    RawServer server({{std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "4\r\ngood\r\n0\r\n") +
+                       trailer + "\r\n\r\n"}});
+    auto client = make_client({.total_timeout = 5s});
+    auto r = client.fetch(Request::get(server.url("/x")));
+    ASSERT_TRUE(r.has_value()) << trailer << ": " << r.error().text_with_causes();
+    EXPECT_EQ(r->status, 200) << trailer;
+    EXPECT_EQ(r->body, "good") << trailer;
+  }
+}
+
 // The body of a redirect is never used, so one cut off by the server does
 // not stop the redirect.
 TEST(HttpClient, RedirectWithACutOffBodyIsFollowed) {

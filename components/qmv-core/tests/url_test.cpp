@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qmv {
 namespace {
@@ -337,6 +339,99 @@ TEST(WithoutCredentials, DropsUserInfoFromEveryAddressInAText) {
            Case{"failed: 'http://u:it's@h.test'", "failed: 'http://h.test'"},
            Case{"http://us\"er:p<w>`d@h.test/", "http://h.test/"},
            Case{"(http://u:p)@h.test)", "(http://h.test)"},
+       }) {
+    EXPECT_EQ(without_credentials(c.text), c.shown) << c.text;
+  }
+}
+
+// Each way of writing an address that the parser reads as http(s) with a
+// user-info: the parser's own reading says what the user-info is, and the
+// cleaned text keeps everything else, alone, quoted and inside a sentence.
+TEST(WithoutCredentials, FindsEveryFormTheParserReadsWithAUserInfo) {
+  struct Form {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Form> forms = {
+      {"http://user:pw@host.test/x", "http://host.test/x"},
+      {"http:/user:pw@host.test/x", "http:/host.test/x"},
+      {"http:user:pw@host.test/x", "http:host.test/x"},
+      {"http:\\\\user:pw@host.test/x", "http:\\\\host.test/x"},
+      {"http:/\\user:pw@host.test/x", "http:/\\host.test/x"},
+      {"https:///user:pw@host.test/x", "https:///host.test/x"},
+      {"https:\\/\\/user:pw@host.test/x", "https:\\/\\/host.test/x"},
+      {"HTTP://user:pw@host.test/x", "HTTP://host.test/x"},
+      {"hTtPs:user:pw@host.test", "hTtPs:host.test"},
+      // The parser drops tabs and line breaks wherever they stand.
+      {"http://us\ter:pw@host.test/x", "http://host.test/x"},
+      {"http://user:p\nw@host.test/x", "http://host.test/x"},
+      {"http://user:pw\r\n@host.test/x", "http://host.test/x"},
+      {"ht\ttp://user:pw@host.test/x", "ht\ttp://host.test/x"},
+      {"http:\n//user:pw@host.test/x", "http:\n//host.test/x"},
+      {"http://user:pw@\thost.test/x", "http://\thost.test/x"},
+      // It keeps blanks, controls and quotes in a user-info (escaped).
+      {"http://user:p w@host.test/x", "http://host.test/x"},
+      {"http://us er:p w d@host.test", "http://host.test"},
+      {std::string("http://user:p\0w@host.test/x", 27), "http://host.test/x"},
+      {"http://user:p\x01w\x7f@host.test/x", "http://host.test/x"},
+      {"http://user:\"p'w`@host.test/x", "http://host.test/x"},
+      {"http://user:p\xC3\xA4ss@host.test/x", "http://host.test/x"},
+      // The user-info ends at the last '@' of the authority.
+      {"http://user:p@ss@host.test/x", "http://host.test/x"},
+      {"http://user@host.test?q#f", "http://host.test?q#f"},
+      {"http://:pw@host.test#f", "http://host.test#f"},
+      {"https://user:pw@[::1]:8080/x", "https://[::1]:8080/x"},
+      {"http:user:pw@host.test:8080", "http:host.test:8080"},
+      {"http://user:pw@127.0.0.1/x", "http://127.0.0.1/x"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(testing::PrintToString(form.text));
+    auto read = Url::parse(form.text);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->scheme() == "http" || read->scheme() == "https");
+    ASSERT_FALSE(read->username().empty() && read->password().empty());
+
+    EXPECT_EQ(without_credentials(form.text), form.shown);
+    for (const auto& [before, after] : {std::pair<std::string, std::string>{"'", "'"},
+                                        {"cannot open ", ": 404 Not Found"},
+                                        {"for url (", ")"},
+                                        {"a@b: ", "\n[http @ 0x5] next line"}}) {
+      EXPECT_EQ(without_credentials(before + form.text + after), before + form.shown + after);
+    }
+    auto cleaned = Url::parse(form.shown);
+    ASSERT_TRUE(cleaned);
+    EXPECT_EQ(cleaned->username(), "");
+    EXPECT_EQ(cleaned->password(), "");
+    EXPECT_EQ(cleaned->host(), read->host());
+    EXPECT_EQ(cleaned->port(), read->port());
+    EXPECT_EQ(cleaned->path(), read->path());
+    EXPECT_EQ(cleaned->query(), read->query());
+    EXPECT_EQ(cleaned->fragment(), read->fragment());
+  }
+}
+
+// Text that no address with a user-info reads through stays as it is; where
+// the parser would read one across words, the cleaning follows it.
+TEST(WithoutCredentials, LeavesOtherTextAlone) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  for (const auto& c : {
+           Case{"[http @ 0x55d1] HTTP error 404", "[http @ 0x55d1] HTTP error 404"},
+           Case{"http://h.test\n[tcp @ 0x5] Connection refused",
+                "http://h.test\n[tcp @ 0x5] Connection refused"},
+           Case{"at 12:30 mail a@b.test", "at 12:30 mail a@b.test"},
+           Case{"mailto:me@example.test", "mailto:me@example.test"},
+           Case{"Error:me@example.test", "Error:me@example.test"},
+           Case{"http://user@/x", "http://user@/x"},
+           Case{"http://u:p@:80/x", "http://u:p@:80/x"},
+           Case{"http://u:p@ h.test", "http://u:p@ h.test"},
+           Case{"http:", "http:"},
+           Case{"x:/u:p@h", "x:/u:p@h"},
+           // "http://h.test, user@example.test" reads as the user-info
+           // "h.test, user" at the host example.test.
+           Case{"see http://h.test, user@example.test", "see http://example.test"},
        }) {
     EXPECT_EQ(without_credentials(c.text), c.shown) << c.text;
   }

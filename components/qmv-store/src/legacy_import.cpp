@@ -23,9 +23,12 @@ using Json = nlohmann::json;
 // Legacy entries saved without a measured size wrote this placeholder.
 constexpr std::int64_t kPlaceholderSize = 52428800;
 
-// Exactly one JSON value: a text with a byte-order mark before it or a NUL
-// byte after it is no JSON text, whatever the parser would make of it.
+// Exactly one JSON value: a text with a NUL byte after it is no JSON text,
+// whatever the parser would make of it. A byte-order mark before it is
+// passed over: texts saved by other programs often begin with one, and it
+// says nothing about the value.
 std::optional<Json> parse(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
     return parse_json_text<Json>(text);
   } catch (const std::exception&) {
@@ -147,31 +150,41 @@ sql::Result<void> import_rows(sqlite3* db, const Json& history, const Json& sett
   return {};
 }
 
+// A member of the hand-over, decoded, and whether it was a stored text that
+// is no JSON text.
+struct Decoded {
+  Json value;
+  bool unreadable = false;
+};
+
 // The earlier edition stored JSON texts inside local-storage strings; a
 // string that does not parse is passed on as it is.
-Json decode_member(Json member) {
-  if (!member.is_string()) return member;
-  auto parsed = parse(member.get_ref<const std::string&>());
-  return parsed ? std::move(*parsed) : std::move(member);
+Decoded decode_member(Json& root, std::string_view key) {
+  if (!root.is_object()) return {nullptr};
+  auto it = root.find(key);
+  if (it == root.end()) return {nullptr};
+  if (!it->is_string()) return {std::move(*it)};
+  auto parsed = parse(it->get_ref<const std::string&>());
+  if (!parsed) return {std::move(*it), true};
+  return {std::move(*parsed)};
 }
 
 }  // namespace
 
 Json Store::decode_legacy_value(Json& root, std::string_view key) {
-  if (!root.is_object()) return nullptr;
-  auto it = root.find(key);
-  if (it == root.end()) return nullptr;
-  return decode_member(std::move(*it));
+  return decode_member(root, key).value;
 }
 
 std::expected<ImportReport, StoreError> Store::import_legacy(std::string_view json) {
-  Json root = parse(json).value_or(nullptr);
-  Json history = decode_legacy_value(root, "qmv_download_history");
-  Json settings = decode_legacy_value(root, "qmv_desktop_settings");
+  auto parsed = parse(json);
+  Json root = parsed ? std::move(*parsed) : nullptr;
+  auto [history, history_unreadable] = decode_member(root, "qmv_download_history");
+  auto [settings, settings_unreadable] = decode_member(root, "qmv_desktop_settings");
 
   ImportReport report;
   report.malformed = !(root.is_object() && (history.is_null() || history.is_array()) &&
                        (settings.is_null() || settings.is_object()));
+  report.unreadable = !parsed || history_unreadable || settings_unreadable;
 
   std::lock_guard lock(impl_->mutex);
   sqlite3* db = impl_->db.get();

@@ -74,7 +74,7 @@ TEST_F(LegacyImport, ShapeOfTheHandOver) {
     ImportReport expected;
   } cases[] = {
       {"empty object", "{}", {0, 0, false}},
-      {"not JSON", "history, please", {0, 0, true}},
+      {"not JSON", "history, please", {0, 0, true, true}},
       {"array root", "[]", {0, 0, true}},
       {"null members",
        R"({"qmv_download_history":null,"qmv_desktop_settings":null})",
@@ -86,26 +86,35 @@ TEST_F(LegacyImport, ShapeOfTheHandOver) {
       {"history is an object, settings still imported",
        wrap(json{{"id", "o"}}, json{{"maxConcurrentDownloads", 4}}),
        {0, 1, true}},
-      {"history text is broken JSON", R"({"qmv_download_history":"[{\"id\":"})", {0, 0, true}},
+      {"history text is broken JSON",
+       R"({"qmv_download_history":"[{\"id\":"})",
+       {0, 0, true, true}},
       {"settings are an array", wrap(json::array({entry("a1")}), json::array({1})), {1, 0, true}},
       {"settings text is the string null", R"({"qmv_desktop_settings":"null"})", {0, 0, false}},
-      // One JSON value and nothing else: no byte-order mark before it, no
-      // NUL byte after it, in the hand-over or in a stored text.
-      {"byte-order mark before the hand-over", "\xEF\xBB\xBF{}", {0, 0, true}},
-      {"NUL byte after the hand-over", std::string("{}\0{}", 5), {0, 0, true}},
+      // A byte-order mark before a text is passed over; a NUL byte after the
+      // value leaves a text that is no JSON text, which is kept for later.
+      {"byte-order mark before the hand-over", "\xEF\xBB\xBF{}", {0, 0, false}},
       {"byte-order mark in the history text",
        R"({"qmv_download_history":"\ufeff[{\"id\":\"b\",\"url\":\"u\"}]"})",
-       {0, 0, true}},
+       {1, 0, false}},
+      {"byte-order mark in the settings text",
+       R"({"qmv_desktop_settings":"\ufeff{\"autoStartDownloads\":true}"})",
+       {0, 1, false}},
+      {"NUL byte after the hand-over", std::string("{}\0{}", 5), {0, 0, true, true}},
       {"NUL byte after the history text",
        R"({"qmv_download_history":"[{\"id\":\"n\",\"url\":\"u\"}]\u0000junk"})",
-       {0, 0, true}},
+       {0, 0, true, true}},
+      {"NUL byte in the settings text, history still imported",
+       R"({"qmv_download_history":"[{\"id\":\"h\",\"url\":\"u\"}]",)"
+       R"("qmv_desktop_settings":"{\"autoStartDownloads\":\u0000true}"})",
+       {1, 0, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(import(c.input), c.expected);
   }
   // Even a malformed hand-over runs (and ends) its transaction.
-  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 5);
+  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 7);
   EXPECT_TRUE(store_->upsert_item(Item{.id = "after", .source_url = "u"}));
 }
 

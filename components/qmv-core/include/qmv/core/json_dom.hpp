@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,10 +18,9 @@ namespace qmv {
 // the same at any depth and width: the library's callback parser rescans a
 // container's parent at every container end, which is quadratic in the input.
 //
-// An object whose type keeps its members in order (ordered_json) keeps every
-// member as written, a repeated key as a member of its own, so that a reader
-// of records can refuse the repetition instead of meeting only the last
-// value. An object of a sorted map keeps the last value of a repeated key.
+// Every object holds each key once, as the library's own parser builds it: a
+// key given again keeps its first place and takes the later value. The
+// watcher hears of the repetition first and may refuse it by throwing.
 //
 // The watcher has:
 //   void enter(bool is_array, std::size_t open);  // a container opens; `open`
@@ -29,6 +29,8 @@ namespace qmv {
 //   void leave();                                  // the innermost container closes
 // and may have:
 //   void value();                                  // a null, boolean, number or string
+//   void repeated(const std::string& key);         // key was given before in the
+//                                                  // innermost object
 template <class Json, class Watcher>
 class WatchedDom {
  public:
@@ -44,21 +46,38 @@ class WatchedDom {
   bool start_object(std::size_t) {
     watcher_.enter(false, open_.size());
     open_.push_back(place(Json::value_t::object));
+    if constexpr (kInOrder) {
+      indexes_.emplace_back(ByKey{&open_.back()->template get_ref<Object&>()});
+    }
     return true;
   }
   bool key(typename Json::string_t& k) {
     watcher_.key(k);
-    auto& members = open_.back()->template get_ref<typename Json::object_t&>();
-    if constexpr (kKeepsRepeatedKeys) {
-      auto& in_order = static_cast<typename Json::object_t::Container&>(members);
-      in_order.emplace_back(std::move(k), nullptr);
-      slot_ = &in_order.back().second;
+    auto& members = open_.back()->template get_ref<Object&>();
+    if constexpr (kInOrder) {
+      auto& index = indexes_.back();
+      if (auto at = index.find(k); at != index.end()) {
+        repeated(k);
+        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(*at))->second;
+      } else {
+        members.emplace_back(std::move(k), nullptr);
+        index.insert(members.size() - 1);
+        slot_ = &members.back().second;
+      }
     } else {
-      slot_ = &members[std::move(k)];
+      if (auto at = members.find(k); at != members.end()) {
+        repeated(k);
+        slot_ = &at->second;
+      } else {
+        slot_ = &members.emplace(std::move(k), nullptr).first->second;
+      }
     }
     return true;
   }
-  bool end_object() { return close(); }
+  bool end_object() {
+    if constexpr (kInOrder) indexes_.pop_back();
+    return close();
+  }
   bool start_array(std::size_t) {
     watcher_.enter(true, open_.size());
     open_.push_back(place(Json::value_t::array));
@@ -71,8 +90,27 @@ class WatchedDom {
   }
 
  private:
-  // ordered_map is a vector of members in order; a sorted map has no such view.
-  static constexpr bool kKeepsRepeatedKeys = requires { typename Json::object_t::Container; };
+  using Object = typename Json::object_t;
+  // ordered_map is a vector of members in order, whose own look-up reads every
+  // member: a wide object would cost time quadratic in its width. Its keys are
+  // found through an index sorted by key instead.
+  static constexpr bool kInOrder = requires { typename Object::Container; };
+
+  // Member positions of one object, ordered by their keys.
+  struct ByKey {
+    using is_transparent = void;
+    const Object* members;
+    const std::string& at(std::size_t i) const {
+      return (members->begin() + static_cast<std::ptrdiff_t>(i))->first;
+    }
+    bool operator()(std::size_t a, std::size_t b) const { return at(a) < at(b); }
+    bool operator()(std::size_t a, const std::string& k) const { return at(a) < k; }
+    bool operator()(const std::string& k, std::size_t b) const { return k < at(b); }
+  };
+
+  void repeated(const std::string& k) {
+    if constexpr (requires { watcher_.repeated(k); }) watcher_.repeated(k);
+  }
 
   template <class V>
   bool scalar(V&& v) {
@@ -110,6 +148,8 @@ class WatchedDom {
   Json& root_;
   Watcher& watcher_;
   std::vector<Json*> open_;
+  // One index for each open object of an ordered type, innermost last.
+  std::vector<std::set<std::size_t, ByKey>> indexes_;
   Json* slot_ = nullptr;
 };
 

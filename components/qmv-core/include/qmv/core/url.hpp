@@ -95,9 +95,12 @@ std::string form_urlencode(std::string_view text);
 std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The text with the user-info part ("user:secret@") taken out of every
-// address in it ("scheme://user:secret@host/…" becomes "scheme://host/…"),
-// the user-info ending where the parser ends it: at the last '@' before the
-// path, query or fragment (or white space).
+// address in it that the parser could read with one, however it is written:
+// "scheme://user:secret@host/…" becomes "scheme://host/…", and so do the
+// forms the parser reads the same way ("http:user:secret@host",
+// "HTTP:\\user:secret@host", tabs and line breaks inside). The user-info
+// ends where the parser ends it: at the last '@' before the path, query or
+// fragment that a host follows, blanks and all.
 // Every error text that is shown or stored goes through this, so a password
 // given in a link never reaches the screen, the log or the history.
 std::string without_credentials(std::string_view text);
