@@ -513,7 +513,7 @@ TEST_F(RecordFake, RunsThatOnlyRepeatWhatWasRecordedAreLeftOut) {
   EXPECT_EQ(out->size, 8192u);
   EXPECT_EQ(qmv::test::read_all(out->main_file), std::string(4096, 'R') + std::string(4096, 'A'));
   // Nothing is left out silently.
-  EXPECT_EQ(out->note, "left out 0.0 s the stream sent again: seg_0002.ts, seg_0004.ts");
+  EXPECT_EQ(out->note, "left out 4.0 s of the broadcast that the stream sent again");
   EXPECT_TRUE(recording_folders().empty());
 }
 
