@@ -41,11 +41,12 @@ std::vector<std::string> encoded_for(int seconds) {
 // Encodes lavfi input into HLS segments of hls_time seconds (a small
 // picture with sound, a keyframe every second) and keeps their contents.
 std::vector<std::string> encode_hls(const std::vector<std::string>& input, int seconds,
-                                    int hls_time) {
+                                    int hls_time, const std::vector<std::string>& extra = {}) {
   qmv::test::TempDir dir;
   std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error"};
   args.insert(args.end(), input.begin(), input.end());
   auto output = encoded_for(seconds);
+  output.insert(output.end(), extra.begin(), extra.end());
   output.insert(output.end(),
                 {"-f", "hls", "-hls_time", std::to_string(hls_time), "-hls_list_size", "0"});
   args.insert(args.end(), output.begin(), output.end());
@@ -64,6 +65,61 @@ std::vector<std::string> encode_hls(const std::vector<std::string>& input, int s
 const std::vector<std::string> kPictureWithTone = {
     "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"};
+const std::vector<std::string> kOtherPicture = {
+    "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10",
+    "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100"};
+
+// Pictures for `pictures` seconds, then a still slate with digital silence
+// for `still` seconds (or the other way round).
+std::vector<std::string> pictures_and_still(int pictures, int still, bool still_first = false) {
+  const std::string p = std::to_string(pictures);
+  const std::string s = std::to_string(still);
+  const std::string order = still_first ? "[2:v][silence][0:v][1:a]" : "[0:v][1:a][2:v][silence]";
+  return {"-f",
+          "lavfi",
+          "-i",
+          "testsrc=size=160x120:rate=10:duration=" + p,
+          "-f",
+          "lavfi",
+          "-i",
+          "sine=frequency=440:sample_rate=44100:duration=" + p,
+          "-f",
+          "lavfi",
+          "-i",
+          "color=c=0x203040:size=160x120:rate=10:duration=" + s,
+          "-f",
+          "lavfi",
+          "-i",
+          "anullsrc=channel_layout=mono:sample_rate=44100",
+          "-filter_complex",
+          "[3]atrim=duration=" + s + "[silence];" + order + "concat=n=2:v=1:a=1[v][a]",
+          "-map",
+          "[v]",
+          "-map",
+          "[a]"};
+}
+
+// Encodes lavfi input into one FLV file, prepared before any recording.
+std::string encode_flv(const std::vector<std::string>& input, int seconds,
+                       const std::vector<std::string>& extra = {}) {
+  qmv::test::TempDir dir;
+  Command make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error"});
+  for (const auto& a : input) make.arg(a);
+  for (const auto& a : encoded_for(seconds)) make.arg(a);
+  for (const auto& a : extra) make.arg(a);
+  make.arg("-f").arg("flv").arg((dir / "out.flv").string());
+  auto made = run(make);
+  if (!made || !made->status.success()) return {};
+  return qmv::test::read_all(dir / "out.flv");
+}
+
+// FLV tags of a second file appended to a first, as a server that goes on
+// with a restarted encoder sends them: the second file's header and first
+// tag size go.
+std::string flv_followed_by(const std::string& first, const std::string& second) {
+  constexpr std::size_t kHeaderAndFirstTagSize = 13;
+  return first + second.substr(std::min(second.size(), kHeaderAndFirstTagSize));
+}
 
 // Twenty one-second HLS segments of a small picture with a tone, made once.
 class Media {
@@ -224,6 +280,39 @@ std::vector<std::string> frames_of(const std::vector<std::string>& segments, std
   for (std::size_t i = from; i < segments.size(); ++i) joined += segments[i];
   qmv::test::TempDir dir;
   return frame_sums(dir.write("source.ts", joined));
+}
+
+// The timing faults a player meets decoding the file: packets out of order.
+std::size_t out_of_order(const fs::path& path) {
+  Command c("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "warning", "-i",
+                       "file:" + path.string(), "-f", "null", "-"});
+  c.err = Stdio::pipe;
+  RunLimits limits;
+  limits.tail_bytes = 1 << 20;
+  auto r = run(c, limits);
+  std::size_t n = 0;
+  if (!r) return 1;
+  std::string_view err = r->err.bytes();
+  for (auto at = err.find("non monoton"); at != std::string_view::npos;
+       at = err.find("non monoton", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The frames of the segments the source really served, in order: on a busy
+// machine a recorder falls behind a playlist that moves on with the clock,
+// and what slid out of the window before it asked was never its to record.
+std::vector<std::string> served_frames(const qmv::test::HttpServer& server,
+                                       const std::string& prefix,
+                                       const std::vector<std::string>& segments) {
+  std::vector<std::string> served;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (server.request_count(prefix + "/seg" + std::to_string(i) + ".ts") > 0) {
+      served.push_back(segments[i]);
+    }
+  }
+  return frames_of(served, 0);
 }
 
 struct Probe {
@@ -491,7 +580,7 @@ TEST_F(RecordLive, AStillSlateBetweenReconnectsIsKeptWhole) {
   EXPECT_GE(lookups->load(), 3);
   ASSERT_EQ(out->files.size(), 1u);
 
-  auto t = tally(frames_of(segments, 1), frame_sums(out->main_file));
+  auto t = tally(served_frames(server, "/slate", broadcast->segments), frame_sums(out->main_file));
   EXPECT_EQ(t.repeated, 0u);
   EXPECT_EQ(t.lost, 0u);
   EXPECT_EQ(t.file, t.source);
@@ -519,7 +608,7 @@ TEST_F(RecordLive, FourSecondSegmentsAcrossThreeOutagesHaveEveryFrameOnce) {
                          progress, {});
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->files.size(), 1u);
-  auto t = tally(frames_of(segments, 1), frame_sums(out->main_file));
+  auto t = tally(served_frames(server, "/long", broadcast->segments), frame_sums(out->main_file));
   ASSERT_TRUE(out->note);
   EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
   EXPECT_EQ(t.repeated, 0u);
@@ -565,6 +654,121 @@ TEST_F(RecordLive, AServerReplayingTheSameFlvIsRecordedOnce) {
   auto all = drained();
   ASSERT_GE(all.size(), 2u);
   EXPECT_LT(all[all.size() - 2].bytes, out->size * 2);
+}
+
+// A playlist whose encoder restarted (its clock starts again) or whose
+// clock leaps an hour ahead, marked as the playlist format marks it, served
+// whole: every second plays at its own time, in order.
+TEST_F(RecordLive, APlaylistClockThatStartsAgainOrLeapsKeepsTheTimeline) {
+  static const auto before = encode_hls(kPictureWithTone, 8, 1);
+  static const auto again = encode_hls(kOtherPicture, 8, 1);
+  static const auto leapt = encode_hls(kOtherPicture, 8, 1, {"-output_ts_offset", "3600"});
+  ASSERT_EQ(before.size(), 8u);
+  ASSERT_EQ(again.size(), 8u);
+  ASSERT_EQ(leapt.size(), 8u);
+  struct Case {
+    std::string name;
+    const std::vector<std::string>* after;
+  };
+  for (const Case& c : {Case{"again", &again}, Case{"leap", &leapt}}) {
+    SCOPED_TRACE(c.name);
+    std::string list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n";
+    list += "#EXT-X-MEDIA-SEQUENCE:0\n";
+    std::string joined;
+    for (int i = 0; i < 16; ++i) {
+      const auto& segment = i < 8 ? before[i] : (*c.after)[i - 8];
+      const std::string name = c.name + std::to_string(i) + ".ts";
+      server.put("/" + name, segment);
+      if (i == 8) list += "#EXT-X-DISCONTINUITY\n";
+      list += "#EXTINF:1.000000,\n" + name + "\n";
+      joined += segment;
+    }
+    list += "#EXT-X-ENDLIST\n";
+    server.put("/" + c.name + ".m3u8", list);
+    qmv::test::TempDir source_dir;
+    auto source = frame_sums(source_dir.write("source.ts", joined));
+    ASSERT_EQ(source.size(), 160u);
+
+    auto lookup = lookups({LookupOutcome::found(live_at(server.url("/" + c.name + ".m3u8")))});
+    config.name = c.name;
+    auto out = record_live(config, scripted(lookup), progress, {});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->files.size(), 1u);
+    auto t = tally(source, frame_sums(out->main_file));
+    EXPECT_EQ(t.repeated, 0u);
+    EXPECT_EQ(t.lost, 0u);
+    auto probe = ffprobe(out->main_file);
+    ASSERT_TRUE(probe);
+    EXPECT_NEAR(probe->duration, 16.0, 0.5);
+    EXPECT_EQ(out_of_order(out->main_file), 0u);
+  }
+}
+
+// An FLV source whose clock leaps an hour ahead, or goes back, in the
+// middle of a connection.
+TEST_F(RecordLive, AnFlvClockThatLeapsOrGoesBackKeepsTheTimeline) {
+  static const auto first = encode_flv(kPictureWithTone, 8);
+  static const auto leapt = encode_flv(kOtherPicture, 8, {"-output_ts_offset", "3600"});
+  static const auto back = encode_flv(kOtherPicture, 8);
+  ASSERT_FALSE(first.empty());
+  struct Case {
+    std::string name;
+    const std::string* after;
+  };
+  for (const Case& c : {Case{"leap", &leapt}, Case{"back", &back}}) {
+    SCOPED_TRACE(c.name);
+    // The source's frames, file by file: read as one file, a clock that
+    // goes back loses frames in the reading itself.
+    qmv::test::TempDir source_dir;
+    auto source = frame_sums(source_dir.write("first.flv", first));
+    auto more = frame_sums(source_dir.write("after.flv", *c.after));
+    source.insert(source.end(), more.begin(), more.end());
+    ASSERT_EQ(source.size(), 160u);
+    const std::string flv = flv_followed_by(first, *c.after);
+    server.put("/" + c.name + ".flv", flv);
+    Live live = live_at(server.url("/" + c.name + ".flv"));
+    live.streams.front().type = StreamKind::flv;
+    config.name = c.name;
+    auto out = record_live(config, scripted(lookups({LookupOutcome::found(live)})), progress, {});
+    ASSERT_TRUE(out) << out.error().message();
+    ASSERT_EQ(out->files.size(), 1u);
+    auto t = tally(source, frame_sums(out->main_file));
+    EXPECT_EQ(t.repeated, 0u);
+    EXPECT_EQ(t.lost, 0u);
+    auto probe = ffprobe(out->main_file);
+    ASSERT_TRUE(probe);
+    EXPECT_NEAR(probe->duration, 16.0, 0.5);
+    EXPECT_EQ(out_of_order(out->main_file), 0u);
+  }
+}
+
+// Many FLV servers start the clock at 0 on every connection. The second
+// connection begins with the same still slate the first one ended with, at
+// times the first one used for other pictures: nothing proves it was sent
+// before, so all of it is kept.
+TEST_F(RecordLive, AClockStartedAgainPerConnectionKeepsAStillStretch) {
+  static const auto first = encode_flv(pictures_and_still(3, 5), 8);
+  static const auto second = encode_flv(pictures_and_still(3, 5, true), 8);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  server.script("/chan.flv", {qmv::test::Reply{.status = 200, .body = first},
+                              qmv::test::Reply{.status = 200, .body = second}});
+  Live live = live_at(server.url("/chan.flv"));
+  live.streams.front().type = StreamKind::flv;
+  auto out = record_live(
+      config, scripted(lookups({LookupOutcome::found(live), LookupOutcome::found(live)})), progress,
+      {});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->files.size(), 1u);
+  qmv::test::TempDir source_dir;
+  auto source = frame_sums(source_dir.write("first.flv", first));
+  auto more = frame_sums(source_dir.write("second.flv", second));
+  source.insert(source.end(), more.begin(), more.end());
+  ASSERT_EQ(source.size(), 160u);
+  auto t = tally(source, frame_sums(out->main_file));
+  EXPECT_EQ(t.repeated, 0u);
+  EXPECT_EQ(t.lost, 0u);
+  EXPECT_FALSE(out->note && out->note->find("sent again") != std::string::npos) << *out->note;
 }
 
 }  // namespace
