@@ -742,13 +742,26 @@ TEST_F(RecordLive, AnFlvClockThatLeapsOrGoesBackKeepsTheTimeline) {
   }
 }
 
-// Many FLV servers start the clock at 0 on every connection. The second
-// connection begins with the same still slate the first one ended with, at
-// times the first one used for other pictures: nothing proves it was sent
-// before, so all of it is kept.
+// A stretch of an FLV file, stream-copied from a keyframe: its clock
+// starts at 0, as many FLV servers start it on every connection.
+std::string flv_piece(const std::string& flv, int from, int seconds) {
+  qmv::test::TempDir dir;
+  auto made = run(Command(
+      "ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-ss", std::to_string(from),
+                 "-i", dir.write("in.flv", flv).string(), "-t", std::to_string(seconds), "-c",
+                 "copy", "-f", "flv", (dir / "out.flv").string()}));
+  if (!made || !made->status.success()) return {};
+  return qmv::test::read_all(dir / "out.flv");
+}
+
+// The first connection ends in a still slate; the second, whose clock
+// starts at 0 again, goes on with that slate: the same packets as before,
+// at times that the first connection used for other pictures. Nothing
+// proves they were sent before, so all of them are kept.
 TEST_F(RecordLive, AClockStartedAgainPerConnectionKeepsAStillStretch) {
-  static const auto first = encode_flv(pictures_and_still(3, 5), 8);
-  static const auto second = encode_flv(pictures_and_still(3, 5, true), 8);
+  static const auto broadcast = encode_flv(pictures_and_still(3, 10), 13);
+  static const auto first = flv_piece(broadcast, 0, 8);
+  static const auto second = flv_piece(broadcast, 8, 5);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   server.script("/chan.flv", {qmv::test::Reply{.status = 200, .body = first},
@@ -764,11 +777,38 @@ TEST_F(RecordLive, AClockStartedAgainPerConnectionKeepsAStillStretch) {
   auto source = frame_sums(source_dir.write("first.flv", first));
   auto more = frame_sums(source_dir.write("second.flv", second));
   source.insert(source.end(), more.begin(), more.end());
-  ASSERT_EQ(source.size(), 160u);
+  ASSERT_GE(source.size(), 130u);
   auto t = tally(source, frame_sums(out->main_file));
   EXPECT_EQ(t.repeated, 0u);
   EXPECT_EQ(t.lost, 0u);
   EXPECT_FALSE(out->note && out->note->find("sent again") != std::string::npos) << *out->note;
+}
+
+// The same slate on both connections, at the same times: a server
+// replaying it cannot be told from a clock that started again, so it is
+// kept, and the note says it may be a repeat.
+TEST_F(RecordLive, AStillStretchAtTheSameTimesAgainIsKeptAndTold) {
+  static const auto broadcast = encode_flv(pictures_and_still(3, 10, true), 13);
+  static const auto slate = flv_piece(broadcast, 2, 5);
+  ASSERT_FALSE(slate.empty());
+  server.script("/chan.flv", {qmv::test::Reply{.status = 200, .body = slate},
+                              qmv::test::Reply{.status = 200, .body = slate}});
+  Live live = live_at(server.url("/chan.flv"));
+  live.streams.front().type = StreamKind::flv;
+  auto out = record_live(
+      config, scripted(lookups({LookupOutcome::found(live), LookupOutcome::found(live)})), progress,
+      {});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->files.size(), 1u);
+  qmv::test::TempDir source_dir;
+  auto once = frame_sums(source_dir.write("slate.flv", slate));
+  auto source = once;
+  source.insert(source.end(), once.begin(), once.end());
+  auto t = tally(source, frame_sums(out->main_file));
+  EXPECT_EQ(t.lost, 0u);
+  ASSERT_TRUE(out->note);
+  EXPECT_NE(out->note->find("may be a repeat"), std::string::npos) << *out->note;
+  EXPECT_EQ(out->note->find("seg_"), std::string::npos) << *out->note;
 }
 
 }  // namespace
