@@ -15,7 +15,8 @@
 //   E        writes nothing and waits for one byte on its input
 //   S        writes 4096 bytes, then hangs, ignoring its input (with a
 //            folder where a disk check would write, so that one would fail)
-//   W        writes 4096 bytes, another 4096 four seconds later, exits 0
+//   W        writes 4096 bytes, another 4096 four seconds later, and exits 0
+//            two seconds after that
 //   F        fails at once with an error line holding an address
 //   Z        exits 0 having written nothing
 // Every byte a run reads from its input is logged to "stdin.log" in its folder.
@@ -81,7 +82,7 @@ echo "[info]   Duration: N/A, start: 0.000000, bitrate: N/A" >&2
 fill() { head -c 4096 /dev/zero | tr '\0' "$1" > "$last"; }
 case "${in##*/}" in
   A|B|X|P|R|L) fill "${in##*/}"; exit 0 ;;
-  W) fill A; sleep 4; head -c 4096 /dev/zero | tr '\0' A >> "$last"; exit 0 ;;
+  W) fill A; sleep 4; head -c 4096 /dev/zero | tr '\0' A >> "$last"; sleep 2; exit 0 ;;
   N) fill A; echo "[error] Error writing trailer: No space left on device" >&2; exit 1 ;;
   D) fill A; mkdir "$(dirname "$last")/write_test"; echo "[error] I/O error" >&2; exit 1 ;;
   U) fill U; exit 0 ;;

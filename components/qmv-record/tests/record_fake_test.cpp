@@ -169,6 +169,20 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
   EXPECT_TRUE(reconnecting);
 }
 
+TEST_F(RecordFake, SpeedIsTheGrowthOverTheTimeItTook) {
+  // 4096 bytes at once, then 4096 more four seconds later, as a playlist
+  // source delivers whole segments: about 1 KB/s, not 4 KB/s.
+  auto out = record(one_run_each({"W"}));
+  ASSERT_TRUE(out) << out.error().message();
+  std::vector<std::uint64_t> speeds;
+  for (const auto& m : drained()) {
+    if (m.phase == RecordPhase::Recording) speeds.push_back(m.speed);
+  }
+  ASSERT_EQ(speeds.size(), 2u);
+  EXPECT_LT(speeds.back(), 4096u / 2);
+  EXPECT_GT(speeds.back(), 4096u / 8);
+}
+
 TEST_F(RecordFake, UnmergeableSegmentKeptAndEarlyEndNoted) {
   config.name = "Show";
   config.failure_limit = 4;
