@@ -88,7 +88,7 @@ std::expected<std::uint64_t, std::string> merge_inputs(const Recorder& r, const 
     if (!count->status.success() || count->packets == 0) {
       return std::unexpected("cannot cut " + s->name);
     }
-    entries.push_back({cut, s->outpoint_us});
+    entries.push_back({cut, s->join_us});
     packets += count->packets;
   }
   return packets;

@@ -74,10 +74,10 @@ SegmentRead read_segment(const std::filesystem::path& ffmpeg, const std::filesys
     read.packets.shrink_to_fit();
     return read;
   }
-  if (source_start_us && !first_pts.empty()) {
-    std::int64_t start = first_pts.begin()->second;
-    for (const auto& [stream, pts] : first_pts) start = std::min(start, pts);
-    read.source_offset_us = *source_start_us - start;
+  if (!first_pts.empty()) {
+    read.start_us = first_pts.begin()->second;
+    for (const auto& [stream, pts] : first_pts) read.start_us = std::min(read.start_us, pts);
+    if (source_start_us) read.source_offset_us = *source_start_us - read.start_us;
   }
   return read;
 }
@@ -107,13 +107,13 @@ void Replays::judge(SegmentRead read) {
   plan.name = read.name;
   plan.size = read.size;
   plan.source_offset_us = read.source_offset_us;
-  std::map<std::uint64_t, std::uint64_t> last_prints;
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::int64_t>> last_prints;
   for (std::size_t i = 0; i < read.packets.size(); ++i) {
     const auto& p = read.packets[i];
     plan.payload += p.bytes;
     plan.first_us = i == 0 ? p.at_us : std::min(plan.first_us, p.at_us);
     plan.end_us = i == 0 ? p.at_us + p.length_us : std::max(plan.end_us, p.at_us + p.length_us);
-    last_prints[p.print >> 56] = p.print;
+    last_prints[p.print >> 56] = {p.print, p.at_us};
   }
   plan.count = std::move(read.count);
   last_prints_.push_back(std::move(last_prints));
@@ -136,9 +136,13 @@ void Replays::judge(SegmentRead read) {
   std::unordered_map<std::uint64_t, std::uint32_t> matched_prints;
   std::int64_t old_from = std::numeric_limits<std::int64_t>::max();
   std::int64_t old_to = std::numeric_limits<std::int64_t>::min();
+  // The latest source time of this segment on each stream.
+  std::map<std::uint64_t, std::int64_t> reach_of;
   for (std::size_t i = 0; i < read.packets.size(); ++i) {
     const auto& p = read.packets[i];
     const std::int64_t source = p.at_us + offset;
+    auto& reach = reach_of.try_emplace(p.print >> 56, source).first->second;
+    reach = std::max(reach, source);
     auto last = last_at_.find(p.print >> 56);
     if (last == last_at_.end() || source > last->second) continue;
     ++old;
@@ -195,8 +199,14 @@ void Replays::judge(SegmentRead read) {
       const auto& earlier = plans_[j];
       if (earlier.repeat || !earlier.readable()) continue;
       covered = earlier.count->signature == plan.count->signature;
-      for (const auto& [stream, print] : last_prints_[j]) {
-        covered = covered && matched_prints.contains(print);
+      // Its last packet on each stream is held, or this segment goes on
+      // past it on that stream (a run that ended mid-packet leaves a last
+      // packet no other run holds).
+      for (const auto& [stream, last] : last_prints_[j]) {
+        auto reach = reach_of.find(stream);
+        covered = covered && (matched_prints.contains(last.first) ||
+                              (reach != reach_of.end() && earlier.source_offset_us &&
+                               reach->second > last.second + *earlier.source_offset_us));
       }
     }
     if (covered) {
@@ -217,6 +227,7 @@ void Replays::judge(SegmentRead read) {
         const std::int64_t us = head->at_us - 1;
         if (!cut.outpoint_us || us < *cut.outpoint_us) {
           cut.outpoint_us = us;
+          cut.join_us = read.start_us + offset - *cut.source_offset_us;
           cut.payload_cut = again_in[head->segment];
           left_out_.emplace_back(head->source_us, cut.end_us + *cut.source_offset_us);
         }

@@ -614,6 +614,8 @@ TEST_F(RecordLive, FourSecondSegmentsAcrossThreeOutagesHaveEveryFrameOnce) {
   EXPECT_EQ(t.repeated, 0u);
   EXPECT_EQ(t.lost, 0u);
   EXPECT_EQ(t.file, t.source);
+  // Each cut joins the next run at its own time.
+  EXPECT_EQ(out_of_order(out->main_file), 0u);
 
   // What the progress showed last is what the file holds, in MPEG-TS,
   // which spends more bytes than MP4 on the same packets but not twice as

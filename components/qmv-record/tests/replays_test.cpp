@@ -22,6 +22,8 @@ struct Segment {
   bool still = false;
   int content_base = 0;
   bool unreadable = false;
+  // A last half packet that no other run holds (a run that ended mid-way).
+  bool torn_end = false;
 };
 
 SegmentRead read_of(const std::string& name, const Segment& s) {
@@ -41,6 +43,11 @@ SegmentRead read_of(const std::string& name, const Segment& s) {
     const std::uint64_t content =
         s.still ? 7 : static_cast<std::uint64_t>(s.content_base + source_second + 100);
     read.packets.push_back({content, second * kSecond, kSecond, 100});
+  }
+  if (s.torn_end) {
+    read.packets.push_back({999999, (s.from + s.count) * kSecond - kSecond / 2, kSecond, 50});
+    count.packets += 1;
+    read.count = count;
   }
   return read;
 }
@@ -104,6 +111,9 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
       {"a stretch only partly recorded before is not a proven repeat",
        {{0, 10}, {5, 10, 0, false, 1000}},
        {"k k ", {}}},
+      {"a torn last packet of the earlier run does not stop its cut",
+       {{.count = 10, .torn_end = true}, {6, 10}},
+       {"c6 k ", "left out 4.5" + again}},
       {"an unreadable segment between stays as it is",
        {{0, 10}, {.count = 3, .unreadable = true}, {6, 10}},
        {"c6 u k ", "left out 4.0" + again}},

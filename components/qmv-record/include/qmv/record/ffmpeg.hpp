@@ -99,9 +99,9 @@ std::expected<PacketCount, IoError> count_packets(
 std::vector<std::string> media_types(const std::vector<std::string>& signature);
 
 // One file of a merge: its bare name and, for a segment whose tail is left
-// out, the source time (microseconds) where it ends. The file then holds no
-// packet at or after it; the out point only ends the file's time there, so
-// the next file follows on seamlessly.
+// out, the time (microseconds, the file's own) where the next file starts.
+// The file holds no packet at or after it; the out point only ends the
+// file's time there, so the next file follows on seamlessly.
 struct ConcatEntry {
   std::string name;
   std::optional<std::int64_t> outpoint_us;

@@ -44,6 +44,9 @@ struct SegmentRead {
   // reported the source to start; absent when it did not, and then nothing
   // in the segment can be placed on the source's clock.
   std::optional<std::int64_t> source_offset_us;
+  // Where ffmpeg starts the file (the earliest first presentation time of
+  // its streams), in segment time.
+  std::int64_t start_us = 0;
   // Every packet, in file order; empty when some line had no print.
   std::vector<SegmentPacket> packets;
 };
@@ -62,6 +65,9 @@ struct SegmentPlan {
   // The tail from this segment time (microseconds) on is left out: the
   // next kept segment starts with it again.
   std::optional<std::int64_t> outpoint_us;
+  // With a tail left out: where the next kept segment's file starts, in
+  // this segment's time, so that it follows on at its own source time.
+  std::optional<std::int64_t> join_us;
   std::optional<std::int64_t> source_offset_us;
   std::int64_t first_us = 0;  // segment time the segment covers
   std::int64_t end_us = 0;
@@ -117,8 +123,9 @@ class Replays {
   std::size_t remembered_ = 0;
   // The latest source time recorded on each stream.
   std::map<std::uint64_t, std::int64_t> last_at_;
-  // Per segment, the print of its last packet on each stream.
-  std::vector<std::map<std::uint64_t, std::uint64_t>> last_prints_;
+  // Per segment, the print and segment time of its last packet on each
+  // stream.
+  std::vector<std::map<std::uint64_t, std::pair<std::uint64_t, std::int64_t>>> last_prints_;
   // Source time spans (microseconds) left out, and kept though unproven.
   std::vector<std::pair<std::int64_t, std::int64_t>> left_out_;
   std::vector<std::pair<std::int64_t, std::int64_t>> unproven_;
