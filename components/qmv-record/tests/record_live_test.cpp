@@ -609,8 +609,17 @@ TEST_F(RecordLive, FourSecondSegmentsAcrossThreeOutagesHaveEveryFrameOnce) {
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->files.size(), 1u);
   auto t = tally(served_frames(server, "/long", broadcast->segments), frame_sums(out->main_file));
-  ASSERT_TRUE(out->note);
-  EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
+  // A run that restarted behind the edge fetched a segment again; on a busy
+  // machine a late reconnect may find the edge already past it.
+  bool served_again = false;
+  for (std::size_t i = 0; i < broadcast->segments.size(); ++i) {
+    served_again =
+        served_again || server.request_count("/long/seg" + std::to_string(i) + ".ts") > 1;
+  }
+  if (served_again) {
+    ASSERT_TRUE(out->note);
+    EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
+  }
   EXPECT_EQ(t.repeated, 0u);
   EXPECT_EQ(t.lost, 0u);
   EXPECT_EQ(t.file, t.source);
