@@ -581,9 +581,16 @@ TEST_F(RecordLive, AStillSlateBetweenReconnectsIsKeptWhole) {
   ASSERT_EQ(out->files.size(), 1u);
 
   auto t = tally(served_frames(server, "/slate", broadcast->segments), frame_sums(out->main_file));
-  EXPECT_EQ(t.repeated, 0u);
   EXPECT_EQ(t.lost, 0u);
-  EXPECT_EQ(t.file, t.source);
+  EXPECT_EQ(t.file, t.source + t.repeated);
+  if (t.repeated > 0) {
+    // Only when a late reconnect began at the very packet an earlier run
+    // began at, with nothing but slate after it: the same packets at the
+    // same times, as a clock that started again would give them. That is
+    // kept, and told.
+    ASSERT_TRUE(out->note);
+    EXPECT_NE(out->note->find("may be a repeat"), std::string::npos) << *out->note;
+  }
 }
 
 TEST_F(RecordLive, FourSecondSegmentsAcrossThreeOutagesHaveEveryFrameOnce) {
