@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -87,8 +88,10 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
   }
 
   auto micros = read_timeout.count() < 0 ? 0 : read_timeout.count() / 1000;
+  // Each message with its level: the errors make the run's summary, and the
+  // input's description tells where the source's clock starts.
   std::vector<std::string> args = {"-loglevel",
-                                   "error",
+                                   "level+info",
                                    "-nostats",
                                    "-protocol_whitelist",
                                    "http,https,httpproxy,tls,tcp,crypto,data",
@@ -99,15 +102,18 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
     args.push_back(std::move(header_text));
   }
   if (stream.type == StreamKind::flv) {
-    args.insert(args.end(), {"-seekable", "0", "-fflags", "+discardcorrupt", "-f", "flv"});
+    // The live variant of the FLV reader follows a source whose clock leaps
+    // or starts again, as the HLS reader does, so that the segment's times
+    // stay in step with the broadcast.
+    args.insert(args.end(), {"-seekable", "0", "-fflags", "+discardcorrupt", "-f", "live_flv"});
   } else {
     args.insert(args.end(), {"-extension_picky", "0", "-allowed_extensions", "ALL",
                              "-allowed_segment_extensions", "ALL", "-f", "hls"});
   }
   args.push_back("-i");
   args.push_back(url);
-  args.insert(args.end(), {"-sn", "-dn", "-c", "copy", "-copyts", "-f", "mpegts",
-                           "-pes_payload_size", "0", "-flush_packets", "1", "-n"});
+  args.insert(args.end(),
+              {"-sn", "-dn", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-n"});
   args.push_back(segment.string());
   return args;
 }
@@ -122,6 +128,71 @@ Command ffmpeg_command(const std::filesystem::path& ffmpeg) {
 
 std::string stderr_tail(const ByteTail& tail) {
   return redact_urls(lossy_utf8(tail.bytes()), tail.truncated());
+}
+
+namespace {
+
+// "  Duration: N/A, start: 3621.376778, bitrate: N/A" of the input's
+// description: the start in microseconds.
+std::optional<std::int64_t> reported_start(std::string_view line) {
+  if (line.find("Duration: ") == std::string_view::npos) return std::nullopt;
+  auto at = line.find("start: ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view number = line.substr(at + 7);
+  number = number.substr(0, number.find(','));
+  const bool negative = number.starts_with("-");
+  if (negative) number.remove_prefix(1);
+  auto dot = number.find('.');
+  auto whole = parse_decimal_u64(number.substr(0, dot));
+  if (!whole || *whole > 1'000'000'000'000ull) return std::nullopt;
+  std::int64_t us = static_cast<std::int64_t>(*whole) * 1'000'000;
+  if (dot != std::string_view::npos) {
+    std::string_view fraction = number.substr(dot + 1, 6);
+    auto digits = parse_decimal_u64(fraction);
+    if (!digits) return std::nullopt;
+    std::int64_t f = static_cast<std::int64_t>(*digits);
+    for (std::size_t i = fraction.size(); i < 6; ++i) f *= 10;
+    us += f;
+  }
+  return negative ? -us : us;
+}
+
+// The level of a message line ("[hls @ 0x…] [error] …"), and the line
+// without it; nothing for a line that goes on the message before it.
+std::optional<std::pair<std::string_view, std::string>> level_of(std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size() && line[pos] == '[') {
+    auto close = line.find("] ", pos);
+    if (close == std::string_view::npos) break;
+    std::string_view tag = line.substr(pos + 1, close - pos - 1);
+    if (tag.find(' ') == std::string_view::npos) {
+      return std::pair{tag, std::string(line.substr(0, pos)) + std::string(line.substr(close + 2))};
+    }
+    pos = close + 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+OutputReader run_report_reader(RunReport& report) {
+  // A line before any level is kept: nothing says it is not an error.
+  auto keep = std::make_shared<bool>(true);
+  LineOptions options;
+  options.max_line = kErrorTailBytes;
+  return line_reader(
+      [&report, keep](std::string_view line) {
+        std::string text(line);
+        if (auto level = level_of(line)) {
+          *keep = level->first == "error" || level->first == "fatal" || level->first == "panic";
+          text = std::move(level->second);
+          if (level->first == "info" && !report.source_start_us) {
+            report.source_start_us = reported_start(text);
+          }
+        }
+        if (*keep) report.errors.append(text + "\n");
+      },
+      options);
 }
 
 std::optional<PacketPrint> packet_print(std::string_view line) {
@@ -153,15 +224,24 @@ std::optional<PacketPrint> packet_print(std::string_view line) {
   // 8 bits of stream, 24 of size, 32 of checksum: packets are far below
   // 16 MiB, and a print only has to tell packets apart, not restore them.
   const auto ticks = static_cast<std::int64_t>(*dts);
-  return PacketPrint{((*stream & 0xff) << 56) | ((*size & 0xffffff) << 32) | checksum, *stream,
-                     *size, duration.value_or(0), negative ? -ticks : ticks};
+  const bool pts_negative = fields[2].starts_with("-");
+  auto pts = parse_decimal_u64(pts_negative ? fields[2].substr(1) : fields[2]);
+  const auto pts_ticks = pts && *pts <= static_cast<std::uint64_t>(INT64_MAX)
+                             ? static_cast<std::int64_t>(*pts)
+                             : static_cast<std::int64_t>(*dts);
+  return PacketPrint{((*stream & 0xff) << 56) | ((*size & 0xffffff) << 32) | checksum,
+                     *stream,
+                     *size,
+                     duration.value_or(0),
+                     negative ? -ticks : ticks,
+                     pts_negative ? -pts_ticks : pts_ticks};
 }
 
 std::expected<PacketCount, IoError> count_packets(
     const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
     const std::function<void(const PacketPrint&)>& on_packet) {
   Command command = ffmpeg_command(ffmpeg);
-  // The source's own timestamps, as the recording run kept them.
+  // The segment's own timestamps, as the recording run wrote them.
   for (const char* a : {"-loglevel", "quiet", "-nostdin", "-copyts", "-i"}) command.arg(a);
   command.arg(file.string());
   for (const char* a : {"-map", "0", "-c", "copy", "-f", "framecrc", "-"}) command.arg(a);
@@ -237,8 +317,8 @@ std::vector<std::string> media_types(const std::vector<std::string>& signature) 
 
 namespace {
 
-// Microseconds as seconds, "22.799999": the precision ffmpeg reads times in.
-std::string seconds_text(std::int64_t us) {
+// Microseconds in ffmpeg's time syntax, "22.799999".
+std::string time_argument(std::int64_t us) {
   std::string sign = us < 0 ? "-" : "";
   if (us < 0) us = -us;
   char frac[8];
@@ -252,7 +332,7 @@ std::string write_concat_list(const std::vector<ConcatEntry>& segments) {
   std::string text;
   for (const auto& entry : segments) {
     text += "file '" + entry.name + "'\n";
-    if (entry.outpoint_us) text += "outpoint " + seconds_text(*entry.outpoint_us) + "\n";
+    if (entry.outpoint_us) text += "outpoint " + time_argument(*entry.outpoint_us) + "\n";
   }
   return text;
 }
@@ -274,12 +354,10 @@ std::vector<std::string> ffmpeg_cut_args(const std::string& segment, std::int64_
           "-c",
           "copy",
           "-to",
-          seconds_text(to_us),
+          time_argument(to_us),
           "-f",
           "mpegts",
           "-muxdelay",
-          "0",
-          "-pes_payload_size",
           "0",
           cut_name};
 }

@@ -18,12 +18,8 @@ namespace qmv::record {
 
 namespace {
 
-struct Probed {
-  std::string name;
-  PacketCount count;
-  std::optional<std::int64_t> outpoint_us;  // the tail from here on is left out
-};
-using Group = std::vector<Probed>;
+// Segments merged together, in order: each is readable.
+using Group = std::vector<const SegmentPlan*>;
 
 std::expected<void, IoError> write_text(const std::filesystem::path& path,
                                         const std::string& text) {
@@ -75,24 +71,24 @@ std::expected<std::uint64_t, std::string> merge_inputs(const Recorder& r, const 
                                                        std::vector<ConcatEntry>& entries,
                                                        std::vector<std::filesystem::path>& cuts) {
   std::uint64_t packets = 0;
-  for (const auto& s : group) {
-    if (!s.outpoint_us) {
-      entries.push_back({s.name, std::nullopt});
-      packets += s.count.packets;
+  for (const SegmentPlan* s : group) {
+    if (!s->outpoint_us) {
+      entries.push_back({s->name, std::nullopt});
+      packets += s->count->packets;
       continue;
     }
-    const std::string cut = "cut_" + s.name;
+    const std::string cut = "cut_" + s->name;
     cuts.push_back(r.dir() / cut);
-    if (auto ran = run_ffmpeg(r, ffmpeg_cut_args(s.name, *s.outpoint_us, cut)); !ran) {
+    if (auto ran = run_ffmpeg(r, ffmpeg_cut_args(s->name, *s->outpoint_us, cut)); !ran) {
       return std::unexpected(ran.error().text);
     }
     // What the copy really holds is what the merged file must hold.
     auto count = count_packets(r.config.ffmpeg_path, r.dir() / cut);
     if (!count) return std::unexpected(count.error().message());
     if (!count->status.success() || count->packets == 0) {
-      return std::unexpected("cannot cut " + s.name);
+      return std::unexpected("cannot cut " + s->name);
     }
-    entries.push_back({cut, s.outpoint_us});
+    entries.push_back({cut, s->join_us});
     packets += count->packets;
   }
   return packets;
@@ -122,7 +118,7 @@ std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r,
   }
 
   auto merged = run_ffmpeg(
-      r, ffmpeg_merge_args(list, part_name, ends_with_hevc(group.front().count.signature)));
+      r, ffmpeg_merge_args(list, part_name, ends_with_hevc(group.front()->count->signature)));
   remove_cuts();
   if (merged || merged.error().ended) (void)remove_file(list);
   if (!merged) return std::unexpected(merged.error().text);
@@ -130,7 +126,7 @@ std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r,
   auto check = count_packets(r.config.ffmpeg_path, part);
   if (!check) return std::unexpected(check.error().message());
   if (!check->status.success() ||
-      media_types(check->signature) != media_types(group.front().count.signature) ||
+      media_types(check->signature) != media_types(group.front()->count->signature) ||
       check->packets < *expected) {
     return std::unexpected("the merged file is incomplete (" + std::to_string(check->packets) +
                            " of " + std::to_string(*expected) + " packets)");
@@ -144,11 +140,12 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
   const auto& dir = r.dir();
   std::vector<std::pair<std::string, std::string>> kept;  // name, reason
   std::deque<Group> queue;
-  // Segments that only repeat what other segments hold are left out of the
-  // merge and go with the merged ones; the note names them.
+  // Segments proven to hold only what other segments hold are left out of
+  // the merge and go with the merged ones.
   std::vector<std::string> repeats;
 
-  const auto& plans = r.replays.plans();
+  const Replays& replays = r.judging.finish();
+  const auto& plans = replays.plans();
   for (const auto& plan : plans) {
     const auto& name = plan.name;
     if (!plan.count) {
@@ -162,11 +159,10 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
       repeats.push_back(name);
       continue;
     }
-    Probed probed{name, *plan.count, plan.outpoint_us};
-    if (!queue.empty() && queue.back().front().count.signature == plan.count->signature) {
-      queue.back().push_back(std::move(probed));
+    if (!queue.empty() && queue.back().front()->count->signature == plan.count->signature) {
+      queue.back().push_back(&plan);
     } else {
-      queue.push_back(Group{std::move(probed)});
+      queue.push_back(Group{&plan});
     }
   }
 
@@ -178,7 +174,7 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
     auto part = merge_group(r, group, merged.size());
     if (part) {
       merged.push_back(*part);
-      for (const auto& s : group) merged_names.push_back(s.name);
+      for (const SegmentPlan* s : group) merged_names.push_back(s->name);
       continue;
     }
     (void)remove_file(dir / ("part_" + std::to_string(merged.size()) + ".mp4"));
@@ -186,7 +182,7 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
       // One bad segment should not cost the others: merge them one by one.
       for (auto it = group.rbegin(); it != group.rend(); ++it) queue.push_front(Group{*it});
     } else {
-      kept.emplace_back(group.front().name, part.error());
+      kept.emplace_back(group.front()->name, part.error());
     }
   }
 
@@ -251,7 +247,7 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
     done.note = std::to_string(kept.size()) + " segment(s) could not be merged and are kept in " +
                 path_to_text(dir) + ": " + kept.front().second;
   }
-  if (auto left_out = r.replays.note()) {
+  if (auto left_out = replays.note()) {
     done.note = done.note ? *done.note + "; " + *left_out : *left_out;
   }
   return done;

@@ -55,7 +55,7 @@ std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Res
 
   auto end = record_session(r, resolver, cancel);
 
-  if (r.replays.plans().empty()) {
+  if (r.judging.finish().plans().empty()) {
     if (r.work_dir) {
       std::error_code ec;
       std::filesystem::remove(*r.work_dir, ec);  // only when empty
@@ -81,6 +81,8 @@ std::expected<RecordingOutput, RecordError> record_live(RecordConfig config, Res
     early = "recording ended early: " + end->error->message();
   }
 
+  // The judge has had every segment by now: the bytes it leaves out go.
+  r.recorded_bytes = r.judging.recorded_bytes();
   r.report_progress(RecordPhase::Processing, r.recorded_bytes, 0);
   // Whatever stops the merge, the segments stay and the error names them.
   std::expected<FinalizedRecording, std::string> finished;

@@ -153,12 +153,11 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
   auto started = Process::start(command);
   if (!started) return std::unexpected(RecordError::ffmpeg(started.error().error.message()));
   Process& process = *started;
-  ByteTail tail = make_error_tail();
-  process.read_stderr(tail_reader(tail));
+  RunReport report;
+  process.read_stderr(run_report_reader(report));
 
   const auto start = Clock::now();
   auto last_growth = start;
-  auto last_check = start;
   auto next_tick = start;  // the first check at once
   std::uint64_t last_size = 0;
   bool user_stop = false;
@@ -187,8 +186,11 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
     next_tick = now + kCheckInterval;
     std::uint64_t size = record::file_size(path);
     if (size > last_size) {
+      // A source delivers in bursts (a whole playlist segment at once): the
+      // growth took the time since the last growth, not since the last check.
+      r.recorded_bytes = r.judging.recorded_bytes();
       r.report_progress(RecordPhase::Recording, r.recorded_bytes + size,
-                        speed_of(size - last_size, now - last_check));
+                        speed_of(size - last_size, now - last_growth));
       last_size = size;
       last_growth = now;
     } else if (now - last_growth >= r.config.io_timeout) {
@@ -196,15 +198,15 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
       exit = stop_ffmpeg(process, std::min(r.config.stop_grace, kStallGrace));
       break;
     }
-    last_check = now;
   }
 
-  const std::string summary = stderr_tail(tail);
+  const std::string summary = stderr_tail(report.errors);
   const std::uint64_t size = record::file_size(path);
   const bool kept = size >= kMinSegmentBytes;
   if (kept) {
-    r.replays.add(r.config.ffmpeg_path, r.dir(), name);
-    r.recorded_bytes = r.replays.kept_bytes();
+    // Judged beside the next run: the reconnect never waits for it.
+    r.judging.add(r.config.ffmpeg_path, r.dir(), name, size, report.source_start_us);
+    r.recorded_bytes = r.judging.recorded_bytes();
   } else {
     (void)remove_file(path);
   }

@@ -15,6 +15,8 @@
 //   E        writes nothing and waits for one byte on its input
 //   S        writes 4096 bytes, then hangs, ignoring its input (with a
 //            folder where a disk check would write, so that one would fail)
+//   W        writes 4096 bytes, another 4096 four seconds later, and exits 0
+//            two seconds after that
 //   F        fails at once with an error line holding an address
 //   Z        exits 0 having written nothing
 // Every byte a run reads from its input is logged to "stdin.log" in its folder.
@@ -49,7 +51,7 @@ case " $* " in
     size=$(wc -c < "$in")
     kind=$(head -c1 "$in")
     [ "$kind" = U ] && exit 1
-    echo "#tb 0: 1/90000"
+    echo "#tb 0: 1/1"
     echo "#media_type 0: video"
     if [ "$kind" = B ]; then echo "#codec_id 0: hevc"; else echo "#codec_id 0: h264"; fi
     # Each file's packets have prints of their own: no run repeats another.
@@ -75,16 +77,19 @@ case " $* " in
     done
     exit 0 ;;
 esac
+# A recording run describes its input as ffmpeg does, with levels.
+echo "[info]   Duration: N/A, start: 0.000000, bitrate: N/A" >&2
 fill() { head -c 4096 /dev/zero | tr '\0' "$1" > "$last"; }
 case "${in##*/}" in
   A|B|X|P|R|L) fill "${in##*/}"; exit 0 ;;
-  N) fill A; echo "Error writing trailer: No space left on device" >&2; exit 1 ;;
-  D) fill A; mkdir "$(dirname "$last")/write_test"; echo "I/O error" >&2; exit 1 ;;
+  W) fill A; sleep 4; head -c 4096 /dev/zero | tr '\0' A >> "$last"; sleep 2; exit 0 ;;
+  N) fill A; echo "[error] Error writing trailer: No space left on device" >&2; exit 1 ;;
+  D) fill A; mkdir "$(dirname "$last")/write_test"; echo "[error] I/O error" >&2; exit 1 ;;
   U) fill U; exit 0 ;;
   Q) fill A; c=$(dd bs=1 count=1 2>/dev/null); echo "got:$c" >> "$log"; exit 0 ;;
   E) c=$(dd bs=1 count=1 2>/dev/null); echo "got:$c" >> "$log"; exit 0 ;;
   S) fill A; mkdir "$(dirname "$last")/write_test"; exec sleep 60 ;;
-  F) echo "Server returned 404 Not Found for http://cdn.example/live" >&2; exit 1 ;;
+  F) echo "[error] Server returned 404 Not Found for http://cdn.example/live" >&2; exit 1 ;;
   Z) exit 0 ;;
 esac
 exit 9

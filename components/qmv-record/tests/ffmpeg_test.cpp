@@ -62,6 +62,42 @@ TEST(StderrTail, KeepsTheLatestBytesAndDropsACutWord) {
   }
 }
 
+TEST(RunReport, ErrorsMakeTheSummaryAndTheInputTellsItsStart) {
+  struct Case {
+    std::string output;
+    std::string summary;
+    std::optional<std::int64_t> start_us;
+  };
+  const std::vector<Case> cases = {
+      {"[hls @ 0x55] [info] Opening 'http://h/seg0.ts' for reading\n"
+       "[info] Input #0, hls, from 'http://h/index.m3u8':\n"
+       "[info]   Duration: N/A, start: 3621.376778, bitrate: N/A\n"
+       "[info]   Stream #0:0: Video: h264\n"
+       "[mpegts @ 0x66] [warning] Non-monotonous DTS in output stream 0:1\n"
+       "[hls @ 0x55] [error] Failed to reload playlist 0\n"
+       "[fatal] Error writing trailer: No space left on device\n"
+       "[info] video:222kB audio:338kB\n",
+       "[hls @ 0x55] Failed to reload playlist 0 Error writing trailer: No space left on device",
+       3621376778},
+      // An error spread over lines stays whole; a start without digits is no start.
+      {"[error] first line\nsecond line of it\n[info]   Duration: N/A, start: x, bitrate: N/A\n",
+       "first line second line of it", std::nullopt},
+      {"[info]   Duration: 00:00:20.00, start: -0.5, bitrate: 0 kb/s\n", "", -500000},
+      // A line before any level counts as an error.
+      {"Unknown input format: 'live_flv'\n", "Unknown input format: 'live_flv'", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RunReport report;
+    OutputReader reader = run_report_reader(report);
+    for (std::size_t at = 0; at < c.output.size(); at += 7) {
+      reader.data(std::string_view(c.output).substr(at, 7));
+    }
+    reader.end();
+    EXPECT_EQ(stderr_tail(report.errors), c.summary) << c.output;
+    EXPECT_EQ(report.source_start_us, c.start_us) << c.output;
+  }
+}
+
 Stream stream(std::string url, StreamKind type = StreamKind::flv,
               std::map<std::string, std::string> headers = {}) {
   return Stream{std::move(url), type, std::move(headers)};
@@ -73,7 +109,7 @@ TEST(FfmpegRecordArgs, FlvWithOneHeader) {
       "/d/seg_0001.ts", 30s);
   ASSERT_TRUE(args) << args.error();
   EXPECT_EQ(*args, (Args{"-loglevel",
-                         "error",
+                         "level+info",
                          "-nostats",
                          "-protocol_whitelist",
                          "http,https,httpproxy,tls,tcp,crypto,data",
@@ -86,18 +122,15 @@ TEST(FfmpegRecordArgs, FlvWithOneHeader) {
                          "-fflags",
                          "+discardcorrupt",
                          "-f",
-                         "flv",
+                         "live_flv",
                          "-i",
                          "https://cdn.example/live.flv",
                          "-sn",
                          "-dn",
                          "-c",
                          "copy",
-                         "-copyts",
                          "-f",
                          "mpegts",
-                         "-pes_payload_size",
-                         "0",
                          "-flush_packets",
                          "1",
                          "-n",
@@ -111,7 +144,7 @@ TEST(FfmpegRecordArgs, HlsHeadersInNameOrderWithoutRange) {
       "seg.ts", 1500ms);
   ASSERT_TRUE(args) << args.error();
   EXPECT_EQ(*args, (Args{"-loglevel",
-                         "error",
+                         "level+info",
                          "-nostats",
                          "-protocol_whitelist",
                          "http,https,httpproxy,tls,tcp,crypto,data",
@@ -133,11 +166,8 @@ TEST(FfmpegRecordArgs, HlsHeadersInNameOrderWithoutRange) {
                          "-dn",
                          "-c",
                          "copy",
-                         "-copyts",
                          "-f",
                          "mpegts",
-                         "-pes_payload_size",
-                         "0",
                          "-flush_packets",
                          "1",
                          "-n",
@@ -205,18 +235,6 @@ TEST(MergeArgs, TagsHevcOnly) {
                 {{"cut_seg_0001.ts", 10799999}, {"cut_seg_0002.ts", 5}, {"seg_0003.ts", {}}}),
             "file 'cut_seg_0001.ts'\noutpoint 10.799999\nfile 'cut_seg_0002.ts'\noutpoint "
             "0.000005\nfile 'seg_0003.ts'\n");
-  // The copy that leaves the tail out keeps the source's times unshifted.
-  EXPECT_EQ(ffmpeg_cut_args("seg_0001.ts", 10799999, "cut_seg_0001.ts"),
-            (Args{"-loglevel",   "error",
-                  "-nostdin",    "-y",
-                  "-copyts",     "-i",
-                  "seg_0001.ts", "-map",
-                  "0",           "-c",
-                  "copy",        "-to",
-                  "10.799999",   "-f",
-                  "mpegts",      "-muxdelay",
-                  "0",           "-pes_payload_size",
-                  "0",           "cut_seg_0001.ts"}));
   EXPECT_EQ(media_types({"#media_type 0: video", "#codec_id 0: h264", "#media_type 1: audio"}),
             (Args{"video", "audio"}));
 }

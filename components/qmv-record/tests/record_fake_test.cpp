@@ -169,6 +169,20 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
   EXPECT_TRUE(reconnecting);
 }
 
+TEST_F(RecordFake, SpeedIsTheGrowthOverTheTimeItTook) {
+  // 4096 bytes at once, then 4096 more four seconds later, as a playlist
+  // source delivers whole segments: about 1 KB/s, not 4 KB/s.
+  auto out = record(one_run_each({"W"}));
+  ASSERT_TRUE(out) << out.error().message();
+  std::vector<std::uint64_t> speeds;
+  for (const auto& m : drained()) {
+    if (m.phase == RecordPhase::Recording) speeds.push_back(m.speed);
+  }
+  ASSERT_EQ(speeds.size(), 2u);
+  EXPECT_LT(speeds.back(), 4096u / 2);
+  EXPECT_GT(speeds.back(), 4096u / 8);
+}
+
 TEST_F(RecordFake, UnmergeableSegmentKeptAndEarlyEndNoted) {
   config.name = "Show";
   config.failure_limit = 4;
@@ -513,7 +527,7 @@ TEST_F(RecordFake, RunsThatOnlyRepeatWhatWasRecordedAreLeftOut) {
   EXPECT_EQ(out->size, 8192u);
   EXPECT_EQ(qmv::test::read_all(out->main_file), std::string(4096, 'R') + std::string(4096, 'A'));
   // Nothing is left out silently.
-  EXPECT_EQ(out->note, "left out 0.0 s the stream sent again: seg_0002.ts, seg_0004.ts");
+  EXPECT_EQ(out->note, "left out 4.0 s of the broadcast that the stream sent again");
   EXPECT_TRUE(recording_folders().empty());
 }
 

@@ -44,6 +44,19 @@ inline ByteTail make_error_tail() {
   return ByteTail(kErrorTailBytes);
 }
 
+// What a recording run's error output tells: its error lines, as a tail,
+// and the source's time where the input starts, from ffmpeg's description
+// of the input. The run writes its messages with their level so that the
+// two can be told apart; only errors reach the tail.
+struct RunReport {
+  ByteTail errors = make_error_tail();
+  std::optional<std::int64_t> source_start_us;
+};
+
+// A reader of a recording run's error output into report (which must
+// outlive it).
+OutputReader run_report_reader(RunReport& report);
+
 // The one-line summary of a finished error tail: decoded lossily, then
 // redact_urls, dropping the first word when older bytes were cut off.
 std::string stderr_tail(const ByteTail& tail);
@@ -56,14 +69,16 @@ struct PacketCount {
 
 // One packet as the frame checksum output describes it. The key is what it
 // holds, not when: the same packet of a source, recorded twice, gives the
-// same key. Its time is the source's own (the runs keep it), which tells a
-// packet sent again from a later one that merely looks the same.
+// same key. Its time is the segment's own; with where the run's source
+// started it tells a packet sent again from a later one that merely looks
+// the same.
 struct PacketPrint {
   std::uint64_t key = 0;  // stream index, size and checksum together
   std::uint64_t stream = 0;
   std::uint64_t size = 0;
   std::uint64_t duration = 0;  // in the stream's time base; 0 when unknown
   std::int64_t dts = 0;        // in the stream's time base
+  std::int64_t pts = 0;        // in the stream's time base
   double seconds = 0;          // the duration in seconds, set by count_packets
   double at = 0;               // the dts in seconds, set by count_packets
   double tick = 0;             // seconds per unit of the time base, set by count_packets
@@ -84,9 +99,9 @@ std::expected<PacketCount, IoError> count_packets(
 std::vector<std::string> media_types(const std::vector<std::string>& signature);
 
 // One file of a merge: its bare name and, for a segment whose tail is left
-// out, the source time (microseconds) where it ends. The file then holds no
-// packet at or after it; the out point only ends the file's time there, so
-// the next file follows on seamlessly.
+// out, the time (microseconds, the file's own) where the next file starts.
+// The file holds no packet at or after it; the out point only ends the
+// file's time there, so the next file follows on seamlessly.
 struct ConcatEntry {
   std::string name;
   std::optional<std::int64_t> outpoint_us;

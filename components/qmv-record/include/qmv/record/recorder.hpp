@@ -11,7 +11,7 @@
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/channel.hpp"
 #include "qmv/core/io.hpp"
-#include "qmv/record/replays.hpp"
+#include "qmv/record/judging.hpp"
 #include "qmv/record/types.hpp"
 
 namespace qmv::record {
@@ -24,13 +24,13 @@ struct Recorder {
   RecordConfig config;
   RecordOptions options;
   std::string recording_name;
-  // Each kept segment, probed and judged as its run ended, in order.
-  Replays replays;
+  // Each kept segment, read and judged beside the recording, in order.
+  Judging judging;
   std::optional<std::filesystem::path> work_dir;
   Clock::time_point started = Clock::now();
   Channel<RecordProgress> progress;
   // The bytes of the kept segments that will be in the recording: what a
-  // source sent again is not counted.
+  // source sent again is not counted once its segment is judged.
   std::uint64_t recorded_bytes = 0;
   std::uint32_t segment_counter = 0;
 
