@@ -5,7 +5,7 @@ does, and reports which of the given texts it holds.
     read_accessible_tree.py PID SECONDS TEXT...
 
 Reads the tree of the program with process id PID again and again until every
-TEXT is the name of a node or lies in a node's text, or SECONDS have passed.
+TEXT is the name or the whole text of a node, or SECONDS have passed.
 Prints one JSON object: "found" and "missing" (the texts), "nodes" (what the
 last read saw: role, name and text of each node) and "error" when the program
 never showed up.
@@ -63,7 +63,10 @@ def read_tree(root):
 
 
 def reachable(text, nodes):
-    return any(text == n["name"] or text in n["text"] for n in nodes)
+    # As a screen reader reads it: a box's text as a whole, in any case (the
+    # tree gives text as the page's style transforms it).
+    wanted = text.strip().casefold()
+    return any(wanted in (n["name"].strip().casefold(), n["text"].strip().casefold()) for n in nodes)
 
 
 def main():

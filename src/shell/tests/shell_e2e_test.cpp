@@ -999,17 +999,23 @@ window.addEventListener('load', () => setTimeout(async () => {
     }
   };
   try {
-    await until(() => $('[data-testid="history-list"]'));
-    await ipc.invoke('e2e_items');
-    out.listsShown = await until(() =>
+    // Sent again until the page's own listener has taken them in.
+    const shown = () =>
       document.querySelectorAll('[data-testid="history-row"]').length === 2 &&
-      $('[data-testid="detail-line"]') !== null);
+      $('[data-testid="detail-line"]') !== null;
+    for (let i = 0; i < 30 && !shown(); i++) {
+      await ipc.invoke('e2e_items');
+      await until(shown, 2000);
+    }
+    out.listsShown = shown();
     await probe('https://www.youtube.com/watch?v=a11y');
     out.previewShown = await until(() => $('[data-testid="preview-platform"]') !== null);
     await read(0);
     await probe('https://www.youtube.com/watch?v=unsupported');
     out.errorShown = await until(() => $('[role="alert"]') !== null);
     out.alert = $('[role="alert"]')?.textContent;
+    out.rowsInView = [...document.querySelectorAll('[data-testid="history-row"]')]
+      .map((row) => row.getBoundingClientRect().bottom <= innerHeight);
     await read(1);
   } catch (e) {
     out.error = String((e && e.stack) || e);
@@ -1018,29 +1024,20 @@ window.addEventListener('load', () => setTimeout(async () => {
 }, 300));
 )js";
 
-// What the page shows once the driver's items are in, and what a screen reader
-// must be able to read of it: the header's counts, the rows' chips, authors,
-// sizes, ages and progress figures, the supported platforms and, per state,
-// the preview's platform or the probe's error.
-const std::vector<std::string> kAlwaysRead = {"Active:",
-                                              "History:",
-                                              "Supported:",
-                                              "DONE",
-                                              "FAILED",
-                                              "Dailymotion",
-                                              "Soundcloud",
-                                              "Peertube",
-                                              "720p",
-                                              "MP3",
-                                              "1080p",
-                                              "by Ada Lovelace",
-                                              "by Grace Hopper",
-                                              "by Alan Turing",
-                                              "5 MB",
-                                              "2h ago",
-                                              "3h ago",
-                                              "Downloading \u00b7 1% \u00b7 52 KB \u00b7 8 KB/s"};
-const std::vector<std::string> kStageRead[] = {{"Vimeo"}, {"This link is not supported."}};
+// What a screen reader must be able to read of the page, box by box: the
+// header's counts, the supported platforms and the running row's chips,
+// author and progress figures always; with the preview, its platform and the
+// finished rows' chips, authors, sizes and ages; then the probe's error.
+const std::vector<std::string> kAlwaysRead = {
+    "Active:",     "1",
+    "History:",    "2",
+    "Supported:",  "Peertube",
+    "1080p",       "by",
+    "Alan Turing", "Downloading \u00b7 1% \u00b7 52 KB \u00b7 8 KB/s"};
+const std::vector<std::string> kStageRead[] = {
+    {"Vimeo", "DONE", "FAILED", "Dailymotion", "Soundcloud", "2160p", "MP3", "Ada Lovelace",
+     "Grace Hopper", "5 MB \u00b7 2h ago", "3h ago"},
+    {"This link is not supported."}};
 
 // Two finished items and a running one with its progress, as the engine sends
 // them.
@@ -1067,7 +1064,7 @@ std::vector<json> reader_events() {
   };
   return {
       {{"item",
-        item("done", "dailymotion", "video", "720", "done", "Ada Lovelace", 5 * 1024 * 1024, 2)},
+        item("done", "dailymotion", "video", "2160", "done", "Ada Lovelace", 5 * 1024 * 1024, 2)},
        {"progress", nullptr}},
       {{"item", item("failed", "soundcloud", "audio", "mp3", "failed", "Grace Hopper", nullptr, 3)},
        {"progress", nullptr}},
