@@ -1014,8 +1014,6 @@ window.addEventListener('load', () => setTimeout(async () => {
     await probe('https://www.youtube.com/watch?v=unsupported');
     out.errorShown = await until(() => $('[role="alert"]') !== null);
     out.alert = $('[role="alert"]')?.textContent;
-    out.rowsInView = [...document.querySelectorAll('[data-testid="history-row"]')]
-      .map((row) => row.getBoundingClientRect().bottom <= innerHeight);
     await read(1);
   } catch (e) {
     out.error = String((e && e.stack) || e);
@@ -1112,8 +1110,10 @@ bool start_accessibility_bus(const fs::path& folder) {
                   nullptr};
   GPid pid = -1;
   int out = -1;
-  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid,
-                                nullptr, &out, nullptr, nullptr)) {
+  // A child of this process itself, so that it ends with the test's others.
+  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                nullptr, nullptr, &pid, nullptr, &out, nullptr, nullptr)) {
     return false;
   }
   // The address is printed once the bus listens.
