@@ -13,6 +13,7 @@ PACKAGES=(
   libx11-dev libxtst-dev
   ffmpeg googletest libgtest-dev libgmock-dev libcpp-httplib-dev xvfb xauth dbus dbus-x11
   minisign yt-dlp chromium libbenchmark-dev curl aria2 nginx-light nodejs npm procps
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
 )
 
 deps() {

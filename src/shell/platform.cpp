@@ -1,6 +1,5 @@
 #include "shell/platform.hpp"
 
-#include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <pthread.h>
@@ -21,29 +20,6 @@ namespace {
 // The GL vendor loader's search: a list of vendor files, or folders of them.
 constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
 constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
-
-// GTK's accessibility bridge, and the web engine's accessibility bus.
-constexpr const char* kNoBridge = "NO_AT_BRIDGE";
-constexpr const char* kWebBusAddress = "WEBKIT_A11Y_BUS_ADDRESS";
-
-// A desktop starts the accessibility bus with the session. When none runs,
-// registering with it would start its registry for nobody. Asked without
-// starting anything.
-bool accessibility_bus_running() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
-  g_object_unref(bus);
-  // No answer: keep the bridge, as without the check.
-  if (!reply) return true;
-  gboolean running = FALSE;
-  g_variant_get(reply, "(b)", &running);
-  g_variant_unref(reply);
-  return running;
-}
 
 }  // namespace
 
@@ -131,21 +107,12 @@ void SoftwareGlHold::hold() {
   set(kEglVendorDirs, "/dev/null");  // no vendor to find
 }
 
-// Decided before GTK starts, which is when its bridge would connect; the web
-// engine is told the same (an empty bus address) and hands it to its web
-// process when it starts that.
-void AccessibilityHold::hold() {
-  if (g_getenv(kNoBridge) || g_getenv(kWebBusAddress) || accessibility_bus_running()) return;
-  set(kNoBridge, "1");
-  set(kWebBusAddress, "");
-}
-
-void EnvironmentHold::set(const char* name, const char* value) {
+void SoftwareGlHold::set(const char* name, const char* value) {
   g_setenv(name, value, TRUE);
   held_.push_back(name);
 }
 
-void EnvironmentHold::release() {
+void SoftwareGlHold::release() {
   for (const char* name : held_) g_unsetenv(name);
   held_.clear();
 }

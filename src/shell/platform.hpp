@@ -21,41 +21,23 @@ std::optional<app::AppConfig> build_config_on_thread(bool& thread_failed);
 // Whether a GPU the compositor could use is there: a DRM render node.
 bool has_render_node();
 
-// Environment variables set for the start alone: GTK and the web engine read
-// them as they start, and every program started afterwards (the web process
-// once it runs, the media player, the browser, ffmpeg, yt-dlp) must get the
-// user's own environment again.
-class EnvironmentHold {
- public:
-  // Unsets what hold() set.
-  void release();
-
- protected:
-  void set(const char* name, const char* value);
-
- private:
-  std::vector<const char*> held_;
-};
-
 // Keeps GTK and the GL vendor loader from loading a software GL stack while
-// the window starts on a machine without a GPU (see platform.cpp). Released
-// once GTK is up and the web context made: the engine's web process does
-// need a GL display.
-class SoftwareGlHold : public EnvironmentHold {
+// the window starts on a machine without a GPU (see platform.cpp). The
+// variables are for the start alone: released once GTK is up and the web
+// context made, since the engine's web process does need a GL display, and
+// every program started afterwards (the media player, the browser, ffmpeg,
+// yt-dlp) must get the user's own environment again.
+class SoftwareGlHold {
  public:
   // Before GTK starts. A user's own setting of any of these stands.
   void hold();
-};
+  // Unsets what hold() set.
+  void release();
 
-// Assistive tools talk to programs over the session's accessibility bus.
-// Without that bus nothing listens: GTK's bridge and the web engine are told
-// not to register with it (which would start the bus's registry for nobody).
-// Released once the web engine has started its web process, so that a
-// screen reader started later can read the programs the app opens.
-class AccessibilityHold : public EnvironmentHold {
- public:
-  // Before GTK starts. A user's own setting of either stands.
-  void hold();
+ private:
+  void set(const char* name, const char* value);
+
+  std::vector<const char*> held_;
 };
 
 // WebKit's network processes among this process's children (they keep the

@@ -64,7 +64,6 @@ struct Shell::Impl final : app::PluginHost {
   PageBridge page{bridge, opts.config.window.label, main};
   bool gpu = false;  // a DRM render node exists
   SoftwareGlHold software_gl;
-  AccessibilityHold accessibility;
   bool setup_done = false;
   bool restart_requested = false;
   int exit_status = 0;
@@ -113,10 +112,6 @@ struct Shell::Impl final : app::PluginHost {
     // The page's load starts now: the web process comes up while the window
     // is being built around the view.
     show_served_page(view, opts.config.window.url);
-    // The load has started the web process: from here on the environment is
-    // the user's own again, before the setup hook lets the engine start
-    // anything.
-    accessibility.release();
     build_main_window(main, application.get(), view, opts.config.window, opts.assets);
   }
 
@@ -167,7 +162,6 @@ int Shell::run(int argc, char** argv) {
   auto& im = *impl_;
   im.gpu = has_render_node();
   if (!im.gpu) im.software_gl.hold();
-  im.accessibility.hold();
   im.application = GObjectPtr<GtkApplication>(
       gtk_application_new(im.opts.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(im.application.get(), "activate", G_CALLBACK(&Impl::on_activate), impl_.get());

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -616,8 +617,7 @@ json read_gl() {
 // The settings that the window holds back from GTK and the web engine while
 // they start, as an environment shows them: each name with its value, or
 // null when unset.
-constexpr const char* kHeldSettings[] = {"NO_AT_BRIDGE", "WEBKIT_A11Y_BUS_ADDRESS", "GDK_GL",
-                                         "__EGL_VENDOR_LIBRARY_DIRS"};
+constexpr const char* kHeldSettings[] = {"GDK_GL", "__EGL_VENDOR_LIBRARY_DIRS"};
 
 json environment_of_interest(char** env) {
   json out = json::object();
@@ -933,9 +933,8 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
     EXPECT_EQ(out["gl"]["driver_mapped"], false) << text;
   }
   // What the window holds back from GTK and the web engine while they start
-  // (GL, and the accessibility bus on a session without one) reaches no
-  // program it starts: they get the user's own environment, from the setup
-  // hook on.
+  // (GL) reaches no program it starts: they get the user's own environment,
+  // from the setup hook on.
   EXPECT_EQ(out["env_launched_at_setup"], out["env_of_user"]) << text;
   EXPECT_EQ(out["env_launched_while_running"], out["env_of_user"]) << text;
 
@@ -963,6 +962,303 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   EXPECT_EQ(after["queued"], false) << text;
   EXPECT_EQ(after["ran_on_worker"], false) << text;
   EXPECT_EQ(after["picked"], nullptr) << text;
+}
+
+// --- the page as a screen reader reads it ------------------------------------
+
+// Drives the page to each of its states and has the reader read the window in
+// each; reports through "e2e_finish".
+constexpr const char* kReaderDriver = R"js(
+window.addEventListener('load', () => setTimeout(async () => {
+  const ipc = window.__QMV_IPC__;
+  const out = {};
+  const until = async (test, ms = 30000) => {
+    const end = Date.now() + ms;
+    while (!test()) {
+      if (Date.now() > end) return false;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return true;
+  };
+  const $ = (selector) => document.querySelector(selector);
+  // Typed, as far as the page can tell, then sent with the form's button.
+  const probe = async (url) => {
+    const input = $('input[name="url"]');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, url);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await until(() => !$('button[type="submit"]').disabled);
+    $('button[type="submit"]').click();
+  };
+  // The reader takes its time: the page asks until it is done rather than
+  // hold a call open.
+  const read = async (stage) => {
+    await ipc.invoke('e2e_read', { stage });
+    const end = Date.now() + 120000;
+    while (!(await ipc.invoke('e2e_read_done')) && Date.now() < end) {
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  };
+  try {
+    // Sent again until the page's own listener has taken them in.
+    const shown = () =>
+      document.querySelectorAll('[data-testid="history-row"]').length === 2 &&
+      $('[data-testid="detail-line"]') !== null;
+    for (let i = 0; i < 30 && !shown(); i++) {
+      await ipc.invoke('e2e_items');
+      await until(shown, 2000);
+    }
+    out.listsShown = shown();
+    await probe('https://www.youtube.com/watch?v=a11y');
+    out.previewShown = await until(() => $('[data-testid="preview-platform"]') !== null);
+    await read(0);
+    await probe('https://www.youtube.com/watch?v=unsupported');
+    out.errorShown = await until(() => $('[role="alert"]') !== null);
+    out.alert = $('[role="alert"]')?.textContent;
+    await read(1);
+  } catch (e) {
+    out.error = String((e && e.stack) || e);
+  }
+  await ipc.invoke('e2e_finish', out);
+}, 300));
+)js";
+
+// What a screen reader must be able to read of the page, box by box: the
+// header's counts, the supported platforms and the running row's chips,
+// author and progress figures always; with the preview, its platform and the
+// finished rows' chips, authors, sizes and ages; then the probe's error.
+const std::vector<std::string> kAlwaysRead = {
+    "Active:",     "1",
+    "History:",    "2",
+    "Supported:",  "Peertube",
+    "1080p",       "by",
+    "Alan Turing", "Downloading \u00b7 1% \u00b7 52 KB \u00b7 8 KB/s"};
+const std::vector<std::string> kStageRead[] = {
+    {"Vimeo", "DONE", "FAILED", "Dailymotion", "Soundcloud", "2160p", "MP3", "Ada Lovelace",
+     "Grace Hopper", "5 MB \u00b7 2h ago", "3h ago"},
+    {"This link is not supported."}};
+
+// Two finished items and a running one with its progress, as the engine sends
+// them.
+std::vector<json> reader_events() {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto item = [now](const char* id, const char* platform, const char* kind, const char* quality,
+                    const char* status, const char* author, json size, int hours_ago) {
+    return json{{"id", id},
+                {"source_url", std::string("https://example.com/") + id},
+                {"title", std::string("Item ") + id},
+                {"author", author},
+                {"thumbnail", ""},
+                {"platform", platform},
+                {"kind", kind},
+                {"quality", quality},
+                {"status", status},
+                {"file_path", nullptr},
+                {"size_bytes", size},
+                {"error", nullptr},
+                {"created_at", now - hours_ago * 3600000},
+                {"updated_at", now - hours_ago * 3600000}};
+  };
+  return {
+      {{"item",
+        item("done", "dailymotion", "video", "2160", "done", "Ada Lovelace", 5 * 1024 * 1024, 2)},
+       {"progress", nullptr}},
+      {{"item", item("failed", "soundcloud", "audio", "mp3", "failed", "Grace Hopper", nullptr, 3)},
+       {"progress", nullptr}},
+      {{"item", item("running", "peertube", "video", "1080", "running", "Alan Turing", nullptr, 0)},
+       {"progress",
+        {{"phase", "downloading"},
+         {"downloaded", 52 * 1024},
+         {"total", 5200 * 1024},
+         {"speed_bps", 8 * 1024},
+         {"elapsed_secs", nullptr}}}},
+  };
+}
+
+// Reads this program's accessible tree from another process, as a screen
+// reader does, until the texts are all there or the deadline has passed.
+json read_accessible_tree(const std::vector<std::string>& texts) {
+  qmv::Command command("/usr/bin/python3",
+                       {std::string(QMV_SOURCE_DIR) + "/src/shell/tests/read_accessible_tree.py",
+                        std::to_string(getpid()), "40"});
+  for (const auto& text : texts) command.arg(text);
+  command.out = qmv::Stdio::pipe;
+  command.err = qmv::Stdio::pipe;
+  qmv::RunLimits limits;
+  limits.deadline = qmv::Process::Clock::now() + std::chrono::seconds(60);
+  limits.tail_bytes = 16u << 20;
+  auto ran = qmv::run(command, limits);
+  if (!ran) return "the reader did not run";
+  auto out = json::parse(ran->out.bytes(), nullptr, false);
+  if (!out.is_object()) return "the reader failed: " + std::string(ran->err.bytes());
+  return out;
+}
+
+// An accessibility bus of its own at a socket in folder, known to the
+// programs (its registry too, which it starts on demand) only through
+// AT_SPI_BUS_ADDRESS. Whether it runs.
+bool start_accessibility_bus(const fs::path& folder) {
+  const std::string address = "unix:path=" + (folder / "a11y-bus").string();
+  setenv("AT_SPI_BUS_ADDRESS", address.c_str(), 1);
+  std::string listen = "--address=" + address;
+  char* argv[] = {const_cast<char*>("dbus-daemon"),
+                  const_cast<char*>("--config-file=/usr/share/defaults/at-spi2/accessibility.conf"),
+                  listen.data(),
+                  const_cast<char*>("--nofork"),
+                  const_cast<char*>("--print-address"),
+                  nullptr};
+  GPid pid = -1;
+  int out = -1;
+  // A child of this process itself, so that it ends with the test's others.
+  if (!g_spawn_async_with_pipes(nullptr, argv, nullptr,
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                nullptr, nullptr, &pid, nullptr, &out, nullptr, nullptr)) {
+    return false;
+  }
+  // The address is printed once the bus listens.
+  std::string printed;
+  char c = 0;
+  while (read(out, &c, 1) == 1 && c != '\n') printed += c;
+  close(out);
+  return !printed.empty();
+}
+
+void run_reader_child() {
+  const char* result_path = std::getenv("QMV_E2E_RESULT");
+  ASSERT_TRUE(result_path);
+  const bool own_bus = std::getenv("QMV_E2E_OWN_BUS") != nullptr;
+  json result = {{"error", "the page never finished"}};
+  if (own_bus && !start_accessibility_bus(fs::path(result_path).parent_path())) {
+    std::ofstream(result_path) << json{{"error", "no accessibility bus"}}.dump();
+    return;
+  }
+  qmv::test::FakeBackend backend;
+  qmv::test::InfoAnswer info;
+  info.title = "A clip to read";
+  info.platform = "vimeo";
+  backend.script(qmv::test::BackendCall::info, qmv::test::BackendReply::data(info.data()));
+  backend.always(qmv::test::BackendCall::info,
+                 qmv::test::BackendReply::message(400, "This link is not supported."));
+  const std::string api = backend.base();
+  std::shared_ptr<qmv::engine::Engine> engine;
+  std::thread reader;
+  std::atomic<bool> read_done{false};
+  json reads = json::array();
+
+  auto config = qmv::app::app_config();
+  config.identifier = "com.harbinfold.e2e.reader";
+  qmv::shell::ShellOptions options;
+  options.config = config;
+  options.assets = &qmv::app::embedded_assets();
+  options.extra_script = kReaderDriver;
+  options.setup =
+      [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
+    auto app = qmv::app::setup_app(
+        qmv::app::SetupInputs{
+            .dirs = qmv::shell::platform_dirs(config.identifier),
+            .updater = config.plugin_section("updater"),
+            .api_env = api.c_str(),
+            .emitter = qmv::engine::ProgressEmitter(
+                [&shell](const json& payload) { shell.emit("download-progress", payload); }),
+        },
+        qmv::shell::desktop_services());
+    if (!app) return std::unexpected(app.error());
+    engine = app->engine;
+    return [&, commands = app->commands](std::string_view name,
+                                         const json& args) -> std::expected<json, std::string> {
+      if (name == "e2e_items") {
+        for (const auto& event : reader_events()) shell.emit("download-progress", event);
+        return json(nullptr);
+      }
+      if (name == "e2e_read") {
+        auto texts = kAlwaysRead;
+        const auto& more = kStageRead[args.value("stage", 0) == 0 ? 0 : 1];
+        texts.insert(texts.end(), more.begin(), more.end());
+        if (reader.joinable()) reader.join();
+        read_done = false;
+        reader = std::thread([&reads, &read_done, texts] {
+          reads.push_back(read_accessible_tree(texts));
+          read_done = true;
+        });
+        return json(nullptr);
+      }
+      if (name == "e2e_read_done") return json(read_done.load());
+      if (name == "e2e_finish") {
+        if (reader.joinable()) reader.join();
+        qmv::shell::run_on_main([&, out = args] {
+          result = out;
+          result["reads"] = reads;
+          shell.quit();
+        });
+        return json(nullptr);
+      }
+      return commands(name, args);
+    };
+  };
+  options.on_exit = [&] {
+    if (engine) engine->shutdown();
+  };
+  qmv::shell::Shell shell(std::move(options));
+  quit_after(shell, 170);
+  char name[] = "shell_e2e";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(shell.run(1, argv), 0);
+  kill_children();
+  std::ofstream(result_path) << result.dump();
+}
+
+// A screen reader reads every text the page shows, in a session whose
+// accessibility bus comes up only after the program (the program is then the
+// first to need it), and in one that names its bus only through
+// AT_SPI_BUS_ADDRESS.
+TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
+  if (std::getenv("QMV_E2E_CHILD")) {
+    run_reader_child();
+    return;
+  }
+  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "dbus-daemon",
+                           "timeout", "/usr/bin/python3"}) {
+    if (!on_path(tool) && access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  for (const bool own_bus : {false, true}) {
+    SCOPED_TRACE(own_bus ? "bus through AT_SPI_BUS_ADDRESS" : "bus after the program");
+    qmv::test::TempDir tmp;
+    const auto result = tmp / "result.json";
+    setenv("HOME", tmp.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+    setenv("QMV_E2E_RESULT", result.c_str(), 1);
+    if (own_bus) setenv("QMV_E2E_OWN_BUS", "1", 1);
+    fs::create_directories(tmp / "cache");
+    setenv("QMV_E2E_CHILD", "1", 1);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    auto args =
+        under_display("200", {exe, "--gtest_filter=ShellEndToEnd.ScreenReaderReadsThePage"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ);
+    unsetenv("QMV_E2E_CHILD");
+    unsetenv("QMV_E2E_OWN_BUS");
+    ASSERT_EQ(spawned, 0);
+    int status = wait_for(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    auto out = read_result(result);
+    ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
+    EXPECT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_EQ(out["listsShown"], true);
+    EXPECT_EQ(out["previewShown"], true);
+    EXPECT_EQ(out["errorShown"], true);
+    EXPECT_EQ(out["alert"], "This link is not supported.Dismiss");
+    ASSERT_TRUE(out["reads"].is_array() && out["reads"].size() == 2) << out.dump();
+    for (const auto& read : out["reads"]) {
+      EXPECT_FALSE(read.contains("error")) << read.value("error", "");
+      EXPECT_EQ(read["missing"], json::array()) << "the tree: " << read["nodes"].dump();
+    }
+  }
 }
 
 // A restart asked for by the page: the exit handling runs first, then the

@@ -6,10 +6,10 @@ export function CounterChip({ label, count, bgClass, icon }: { label: string; co
   return (
     <div className={`flex items-center gap-1.5 rounded-lg border-2 border-black px-2.5 py-1 text-xs font-bold text-black shadow-[2px_2px_0px_0px_#000] ${bgClass}`} data-testid={`counter-${label.toLowerCase()}`}>
       {icon}
-      <span>{label}:</span>
-      <span className="rounded border border-black bg-white px-1.5 font-mono font-black" data-testid="count">
+      <div>{label}:</div>
+      <div className="rounded border border-black bg-white px-1.5 font-mono font-black" data-testid="count">
         {count}
-      </span>
+      </div>
     </div>
   );
 }
@@ -35,7 +35,7 @@ export function AppHeader({
           <div>
             <div className="flex items-center gap-2">
               <h1 className="text-2xl font-black uppercase tracking-tight filter drop-shadow-[2px_2px_0px_#000] md:text-3xl">QMV Desktop</h1>
-              <span className="badge-brutal bg-[#06b6d4] text-black">v{APP_VERSION}</span>
+              <div className="badge-brutal bg-[#06b6d4] text-black">v{APP_VERSION}</div>
             </div>
             <p className="mt-0.5 text-xs font-bold uppercase tracking-widest text-purple-200">Harbinfold</p>
           </div>

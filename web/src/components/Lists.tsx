@@ -34,20 +34,20 @@ export function ItemHeader({ item, extraChip }: { item: Item; extraChip?: ReactN
           {item.title || item.source_url}
         </h3>
         <div className="flex flex-wrap items-center gap-1.5 font-mono text-[10px] font-bold">
-          <span className={`flex min-w-0 max-w-full items-center gap-1 rounded border border-black px-1.5 py-0.5 ${platform.bgClass} ${platform.textColor}`} data-testid="item-platform">
+          <div className={`flex min-w-0 max-w-full items-center gap-1 rounded border border-black px-1.5 py-0.5 ${platform.bgClass} ${platform.textColor}`} data-testid="item-platform">
             <PlatformLogo slug={platform.slug} className="w-3.5 h-3.5" size={13} />
-            <span dir="auto" className="truncate">{platform.name}</span>
-          </span>
-          <span dir="auto" className="rounded border border-black bg-yellow-300 px-1.5 py-0.5" data-testid="item-quality">
+            <div dir="auto" className="truncate">{platform.name}</div>
+          </div>
+          <div dir="auto" className="rounded border border-black bg-yellow-300 px-1.5 py-0.5" data-testid="item-quality">
             {qualityLabel(item)}
-          </span>
+          </div>
           {extraChip}
           {item.author ? (
             // The name keeps its own direction, so a right-to-left one is cut where it ends.
-            <span className="flex min-w-0 max-w-[140px] text-slate-600">
-              <span className="shrink-0 whitespace-pre">by </span>
-              <span dir="auto" className="truncate">{item.author}</span>
-            </span>
+            <div className="flex min-w-0 max-w-[140px] text-slate-600">
+              <div className="shrink-0 whitespace-pre">by </div>
+              <div dir="auto" className="truncate">{item.author}</div>
+            </div>
           ) : null}
         </div>
       </div>
@@ -113,7 +113,7 @@ export const ActiveRow = memo(function ActiveRow({
         />
       </div>
       <div className="flex items-center justify-between gap-2">
-        <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="detail-line">
+        <div className="font-mono text-[11px] font-bold text-slate-600" data-testid="detail-line">
           {[label, ...details].map((part, i) => (
             // A figure and its unit stay on one line; the line wraps between parts.
             <Fragment key={i}>
@@ -121,7 +121,7 @@ export const ActiveRow = memo(function ActiveRow({
               <span className="whitespace-nowrap">{part}</span>
             </Fragment>
           ))}
-        </span>
+        </div>
         <button
           type="button"
           className="btn-brutal shrink-0 rounded-lg border-2 bg-[#e11d48] px-2.5 py-1 text-[11px] text-white hover:bg-[#be123c]"
@@ -263,9 +263,9 @@ const HistoryRow = memo(function HistoryRow({
       <ItemHeader
         item={item}
         extraChip={
-          <span dir="auto" className={`rounded border border-black px-1.5 py-0.5 ${chip.className}`} data-testid="status-chip">
+          <div dir="auto" className={`rounded border border-black px-1.5 py-0.5 ${chip.className}`} data-testid="status-chip">
             {chip.text}
-          </span>
+          </div>
         }
       />
       {item.error ? (
@@ -284,12 +284,12 @@ const HistoryRow = memo(function HistoryRow({
         </p>
       ) : null}
       <div className="flex flex-wrap items-center justify-between gap-2 border-t border-slate-200 pt-2">
-        <span className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
+        <div className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
           {item.size_bytes ? <><span className="whitespace-nowrap">{formatSize(item.size_bytes)}</span>{' \u00b7 '}</> : ''}
           <span className="whitespace-nowrap">
             <Age time={item.updated_at} />
           </span>
-        </span>
+        </div>
         <div className="flex items-center gap-1.5">
           {done && (
             <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" onPress={() => onOpenFile(item.id)}>

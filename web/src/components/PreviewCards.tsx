@@ -24,20 +24,20 @@ export function PreviewCard({ preview, onClear }: { preview: Preview; onClear: (
       <div className="mb-4 flex items-center justify-between gap-3 border-b-2 border-black pb-3">
         <div className="flex min-w-0 flex-wrap items-center gap-2">
           {live ? (
-            <span className="badge-brutal bg-[#e11d48] text-white">
+            <div className="badge-brutal bg-[#e11d48] text-white">
               <Radio className="w-3.5 h-3.5" />
               Live
-            </span>
+            </div>
           ) : (
-            <span className="badge-brutal bg-[#facc15] text-black">
+            <div className="badge-brutal bg-[#facc15] text-black">
               <Video className="w-3.5 h-3.5" />
               Media Detected
-            </span>
+            </div>
           )}
-          <span className={`badge-brutal min-w-0 max-w-full ${platform.bgClass} ${platform.textColor}`} data-testid="preview-platform">
+          <div className={`badge-brutal min-w-0 max-w-full ${platform.bgClass} ${platform.textColor}`} data-testid="preview-platform">
             <PlatformLogo slug={platform.slug} className="w-4 h-4" size={16} />
-            <span dir="auto" className="truncate">{platform.name}</span>
-          </span>
+            <div dir="auto" className="truncate">{platform.name}</div>
+          </div>
         </div>
         <button
           type="button"
@@ -57,12 +57,12 @@ export function PreviewCard({ preview, onClear }: { preview: Preview; onClear: (
           </h2>
           <div className="flex flex-wrap items-center gap-2 font-mono text-xs font-bold text-slate-700">
             {preview.author ? (
-              <span className="flex min-w-0 max-w-full items-center gap-1 rounded border border-black bg-slate-100 px-2 py-0.5" data-testid="preview-author">
+              <div className="flex min-w-0 max-w-full items-center gap-1 rounded border border-black bg-slate-100 px-2 py-0.5" data-testid="preview-author">
                 <User className="w-3.5 h-3.5 shrink-0 text-[#7c3aed]" />
-                <span dir="auto" className="truncate" title={preview.author}>
+                <div dir="auto" className="truncate" title={preview.author}>
                   {preview.author}
-                </span>
-              </span>
+                </div>
+              </div>
             ) : null}
             <a href={preview.url} target="_blank" rel="noreferrer" className="flex items-center gap-1 text-purple-700 hover:underline">
               Original Link

@@ -60,10 +60,10 @@ export function UrlCard({
           Paste video or livestream URL
         </label>
         {trimmed !== '' && (
-          <span className={`badge-brutal ${detected.bgClass} ${detected.textColor}`} data-testid="detected-platform">
+          <div className={`badge-brutal ${detected.bgClass} ${detected.textColor}`} data-testid="detected-platform">
             <PlatformLogo slug={detected.slug} className="w-4 h-4" size={16} />
             {detected.name}
-          </span>
+          </div>
         )}
       </div>
       <form className="flex flex-col gap-3 sm:flex-row" onSubmit={submit}>
@@ -131,9 +131,9 @@ export function UrlCard({
         <div role="alert" className="mt-3 flex items-start justify-between gap-3 rounded-lg border-2 border-black bg-red-100 px-3 py-2 font-mono text-xs font-bold text-red-700">
           <div className="flex min-w-0 items-start gap-2">
             <CircleExclamationPoint className="w-4 h-4 shrink-0" />
-            <span dir="auto" className="break-words min-w-0" style={{ overflowWrap: 'anywhere' }}>
+            <div dir="auto" className="break-words min-w-0" style={{ overflowWrap: 'anywhere' }}>
               {probeError}
-            </span>
+            </div>
           </div>
           <button type="button" className="shrink-0 font-bold underline" onClick={onClear}>
             Dismiss
@@ -141,15 +141,15 @@ export function UrlCard({
         </div>
       )}
       <div className="mt-4 flex flex-wrap items-center gap-2 border-t-2 border-slate-200 pt-3 text-[11px]">
-        <span className="font-bold uppercase text-slate-500">Supported:</span>
+        <div className="font-bold uppercase text-slate-500">Supported:</div>
         {SUPPORTED_PLATFORMS.map((platform) => (
-          <span
+          <div
             key={platform.slug}
             className="flex select-none items-center gap-1 whitespace-nowrap rounded-md border-2 border-black bg-white px-2 py-0.5 font-extrabold shadow-[2px_2px_0px_0px_#000]"
           >
             <PlatformLogo slug={platform.slug} className="w-3.5 h-3.5" size={15} />
             {platform.name}
-          </span>
+          </div>
         ))}
       </div>
     </section>

@@ -251,3 +251,42 @@ describe('settings dialog', () => {
     await screenshot(p.page, `focus-back-${how.split(' ').at(-1)!.toLowerCase()}`);
   });
 });
+
+// The desktop window's web view leaves out of its accessibility tree the text
+// of a span that is laid out as a flex or grid item (a div, a p or direct text
+// there are read). Chromium's tree shows it, so the rule is checked on the
+// boxes themselves: in every state of the page, no such span holds text.
+describe('texts a screen reader reads in the desktop window', () => {
+  const unreadSpans = (page: Page) =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('span')]
+        .filter((span) => {
+          const parent = span.parentElement;
+          return parent !== null && /flex|grid/.test(getComputedStyle(parent).display) && (span.textContent ?? '').trim() !== '';
+        })
+        .map((span) => (span.textContent ?? '').trim()),
+    );
+
+  it('puts no text in a span laid out as a flex or grid item', async () => {
+    const info = { title: 'A clip', author: 'Some Channel', thumbnail: null, platform: 'vimeo', is_live: false };
+    const items = [
+      makeItem({ id: '1', status: 'done', author: 'Ada Lovelace', size_bytes: 5242880, file_path: '/home/user/a.mp4' }),
+      makeItem({ id: '2', status: 'failed', author: 'Grace Hopper', kind: 'audio', quality: 'mp3', error: 'The server refused.' }),
+    ];
+    const p = await openPage({
+      answers: { list_items: { value: items }, video_info: [{ value: info }, { error: 'This link is not supported.' }] },
+    });
+    await p.emit({
+      item: makeItem({ id: '3', status: 'running', author: 'Alan Turing' }),
+      progress: { phase: 'downloading', downloaded: 53248, total: 5324800, speed_bps: 8192, elapsed_secs: null },
+    });
+    await p.page.getByTestId('detail-line').waitFor();
+    await p.page.locator('#url').fill('https://example.org/watch');
+    await p.page.getByRole('button', { name: 'FETCH INFO' }).click();
+    await p.page.getByTestId('preview').waitFor();
+    const withPreview = await unreadSpans(p.page);
+    await p.page.getByRole('button', { name: 'FETCH INFO' }).click();
+    await p.page.getByRole('alert').waitFor();
+    expect({ withPreview, withError: await unreadSpans(p.page) }).toEqual({ withPreview: [], withError: [] });
+  });
+});
