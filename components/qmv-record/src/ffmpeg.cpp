@@ -9,6 +9,7 @@
 
 #include "qmv/core/http.hpp"
 #include "qmv/core/text.hpp"
+#include "qmv/core/url.hpp"
 
 namespace qmv::record {
 
@@ -127,7 +128,9 @@ Command ffmpeg_command(const std::filesystem::path& ffmpeg) {
 }
 
 std::string stderr_tail(const ByteTail& tail) {
-  return redact_urls(lossy_utf8(tail.bytes()), tail.truncated());
+  // An address written without "//", or with a blank in its password, is no
+  // word with "://" in it: its user-info goes first.
+  return redact_urls(without_credentials(lossy_utf8(tail.bytes())), tail.truncated());
 }
 
 namespace {

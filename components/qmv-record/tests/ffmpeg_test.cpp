@@ -51,6 +51,9 @@ TEST(StderrTail, KeepsTheLatestBytesAndDropsACutWord) {
        std::string(4096 - 9, 'z') + " last"},
       {"  \n\t ", ""},
       {"bad \xff byte at http://h/p\n", "bad \xef\xbf\xbd byte at <url>"},
+      // Addresses the URL reader takes with a user-info, however written.
+      {"http:/user:secret@h.test/x: Server returned 403", "http:/h.test/x: Server returned 403"},
+      {"cannot open http://user:se cret@h.test/x now", "cannot open <url> now"},
   };
   for (const auto& c : cases) {
     ByteTail tail = make_error_tail();
