@@ -1,4 +1,4 @@
-import { Fragment, memo, useEffect, useState, type ReactNode } from 'react';
+import { Fragment, memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Folder, List, Play, RotateCcw, RotateCcwClock, Square, Trash, X } from 'lucide-react';
 import { useRelativeTime } from '../lib/clock';
 import { askYesNo } from '../lib/flows';
@@ -191,30 +191,49 @@ export function ActionButton({
   );
 }
 
-// Every row of the history is in the page, so that find-in-page and a screen
-// reader reach all of them. Drawing a thousand of them would hold up the
-// page's first draw, though only a few fit in the list's view: the first rows
-// come with the page, and the rest follow a slice at a time once it is on
-// screen.
-const FIRST_ROWS = 5;
-const ROWS_PER_SLICE = 100;
+// A long history is drawn a group of rows at a time: the first group at once,
+// each other group once it comes near the list's view (and kept from then
+// on), so a thousand finished items cost what the few in sight cost. Until a
+// group is drawn, an estimate of its height stands in, so the scroll bar
+// already covers it; groups out of view are laid out and painted only when
+// they come into it (a watcher per group, not per row, which would cost each
+// progress event more than it saves).
+const ROWS_PER_GROUP = 10;
+const ROW_HEIGHT_GUESS = 162;
+const NEAR_MARGIN_PX = 2 * ROWS_PER_GROUP * ROW_HEIGHT_GUESS;
 
-function useRowsDrawn(total: number): number {
-  const [drawn, setDrawn] = useState(FIRST_ROWS);
+type RowActions = {
+  onOpenFile: (id: string) => void;
+  onOpenFolder: (id: string) => void;
+  onRetry: (id: string) => void;
+  onRemove: (id: string) => void;
+};
+
+const HistoryGroup = memo(function HistoryGroup({ items, eager, actions }: { items: Item[]; eager: boolean; actions: RowActions }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [near, setNear] = useState(eager);
   useEffect(() => {
-    if (drawn >= total) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    // After the frame is painted, in a task of its own.
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setDrawn((n) => n + ROWS_PER_SLICE), 0);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
-  }, [drawn, total]);
-  return drawn;
-}
+    const element = box.current;
+    if (near || !element) return;
+    const watcher = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) setNear(true);
+      },
+      { root: element.parentElement, rootMargin: `${NEAR_MARGIN_PX}px 0px` },
+    );
+    watcher.observe(element);
+    return () => watcher.disconnect();
+  }, [near]);
+  return (
+    <div
+      ref={box}
+      className="space-y-3"
+      style={{ contentVisibility: 'auto', containIntrinsicSize: `auto ${items.length * ROW_HEIGHT_GUESS}px` }}
+    >
+      {near && items.map((item) => <HistoryRow key={item.id} item={item} {...actions} />)}
+    </div>
+  );
+});
 
 function Age({ time }: { time: number }) {
   return <>{useRelativeTime(time)}</>;
@@ -237,7 +256,7 @@ const HistoryRow = memo(function HistoryRow({
   const done = item.status === 'done';
   return (
     <div
-      className="history-row space-y-2 rounded-xl border-3 border-black p-3.5"
+      className="space-y-2 rounded-xl border-3 border-black p-3.5"
       data-testid="history-row"
       data-id={item.id}
     >
@@ -320,7 +339,9 @@ export const HistoryList = memo(function HistoryList({
       : items.filter((item) =>
           [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
         );
-  const drawn = useRowsDrawn(filtered.length);
+  const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
+  const groups: Item[][] = [];
+  for (let i = 0; i < filtered.length; i += ROWS_PER_GROUP) groups.push(filtered.slice(i, i + ROWS_PER_GROUP));
 
   const askAndClear = async () => {
     let yes = false;
@@ -364,15 +385,10 @@ export const HistoryList = memo(function HistoryList({
         <EmptyBox>{items.length === 0 ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</EmptyBox>
       ) : (
         <div className="max-h-[560px] space-y-3 overflow-y-auto pr-1">
-          {filtered.slice(0, drawn).map((item) => (
-            <HistoryRow
-              key={item.id}
-              item={item}
-              onOpenFile={onOpenFile}
-              onOpenFolder={onOpenFolder}
-              onRetry={onRetry}
-              onRemove={onRemove}
-            />
+          {groups.map((group, index) => (
+            // Keyed by place: a new item at the top moves one row across each
+            // group's edge, and a group drawn once stays drawn.
+            <HistoryGroup key={index} items={group} eager={index === 0} actions={actions} />
           ))}
         </div>
       )}
