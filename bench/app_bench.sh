@@ -4,7 +4,8 @@
 # WebKitGTK window with default settings showing the same built page
 # (bench/plain_webview). Measured alike, several runs each, medians:
 #   - exec to the page's header painted on the screen, watched from outside
-#     (bench/paint_probe polls the X screen for the header's colour);
+#     (bench/paint_probe polls the X screen for the header's colour), for the
+#     app with an empty history and with 1,000 history rows too;
 #   - PSS summed over each program's processes after 30 s idle, with an empty
 #     history and, for the app, with 1,000 history rows seeded into its store;
 #   - CPU time the program's processes use over those 30 s.
@@ -152,6 +153,7 @@ done
 
 col() { awk -v c="$1" '{print $c}' "$WORK/$2" | median; }
 paint=$(col 1 app0)
+paint1000=$(col 1 app1000)
 floor_paint=$(col 1 floor)
 pss=$(col 2 app0)
 floor_pss=$(col 2 floor)
@@ -164,9 +166,10 @@ echo "app_bench: store listing" >&2
 store=$("$STORE_BENCH" 10000)
 echo "$store" >&2
 
-awk -v p="$paint" -v fp="$floor_paint" -v s="$pss" -v fs="$floor_pss" -v s1="$pss1000" \
+awk -v p="$paint" -v p1="$paint1000" -v fp="$floor_paint" -v s="$pss" -v fs="$floor_pss" -v s1="$pss1000" \
   -v c="$cpu" -v hz="$HZ" 'BEGIN {
   printf "first_paint_ms=%d\nfloor_first_paint_ms=%d\nfirst_paint_ratio=%.2f\n", p, fp, fp ? p / fp : 0
+  printf "first_paint1000_ms=%d\nfirst_paint_history_ratio=%.2f\n", p1, p ? p1 / p : 0
   printf "idle_pss_mib=%.1f\nfloor_idle_pss_mib=%.1f\nidle_pss_ratio=%.2f\n", s / 1024, fs / 1024, fs ? s / fs : 0
   printf "history1000_extra_pss_mib=%.1f\nidle_cpu_s=%.2f\n", (s1 - s) / 1024, c / hz
 }'

@@ -2,10 +2,12 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,7 +198,14 @@ void wait_for_processes(std::vector<int> pidfds, unsigned limit_ms) {
     g_source_unref(source);
   }
   g_main_loop_unref(wait.loop);
-  for (int fd : pidfds) close(fd);
+  for (int fd : pidfds) {
+    // One that is stuck (stopped, or hung) would otherwise outlive the
+    // program, orphaned, holding its files. What it had not written by now
+    // it would not write.
+    pollfd ended{fd, POLLIN, 0};
+    if (poll(&ended, 1, 0) == 0) syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    close(fd);
+  }
 }
 
 }  // namespace qmv::shell

@@ -45,7 +45,7 @@ class SoftwareGlHold {
 // even once reaped.
 std::vector<int> storage_processes();
 // Runs the main context until the processes behind the pidfds have ended, or
-// for limit_ms at most; closes the pidfds.
+// for limit_ms at most, then kills those still there; closes the pidfds.
 void wait_for_processes(std::vector<int> pidfds, unsigned limit_ms);
 
 }  // namespace qmv::shell

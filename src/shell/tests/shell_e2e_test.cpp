@@ -47,6 +47,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
@@ -1259,6 +1260,251 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
       EXPECT_EQ(read["missing"], json::array()) << "the tree: " << read["nodes"].dump();
     }
   }
+}
+
+// --- a clipboard owner that never answers, a storage process that hangs ----
+
+// Takes the clipboard in an X client of its own and then never reads a
+// request: whoever asks for the clipboard's text waits for an answer that
+// never comes.
+class SilentOwner {
+ public:
+  SilentOwner() = default;
+  ~SilentOwner() {
+    if (display_) XCloseDisplay(display_);
+  }
+  SilentOwner(const SilentOwner&) = delete;
+  SilentOwner& operator=(const SilentOwner&) = delete;
+
+  bool take() {
+    display_ = XOpenDisplay(nullptr);
+    if (!display_) return false;
+    Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    XSetSelectionOwner(display_, clipboard, window, CurrentTime);
+    bool owner = XGetSelectionOwner(display_, clipboard) == window;
+    XFlush(display_);
+    return owner;
+  }
+
+ private:
+  Display* display_ = nullptr;
+};
+
+// Presses Ctrl+V through the X server, as a user's keyboard.
+void press_ctrl_v() {
+  GtkWindow* window = main_window();
+  if (!window) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gtk_widget_get_window(GTK_WIDGET(window)));
+  KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  KeyCode v = XKeysymToKeycode(display, XK_v);
+  XTestFakeKeyEvent(display, control, True, 0);
+  XTestFakeKeyEvent(display, v, True, 0);
+  XTestFakeKeyEvent(display, v, False, 0);
+  XTestFakeKeyEvent(display, control, False, 0);
+  XFlush(display);
+}
+
+// Ctrl+V in the link field, then the Paste button, while the clipboard's
+// owner never answers. The page's timers keep a beat: its longest pause shows
+// whether the page stopped.
+constexpr const char* kSilentClipboardDriver = R"js(
+window.addEventListener('load', () => setTimeout(async () => {
+  const ipc = window.__QMV_IPC__;
+  const out = {};
+  try {
+    let last = performance.now();
+    let longest = 0;
+    const beat = setInterval(() => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+    }, 20);
+    const until = async (test, ms) => {
+      const end = performance.now() + ms;
+      while (!test()) {
+        if (performance.now() > end) return false;
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return true;
+    };
+    const shown = () => document.body.innerText.includes('Nothing was pasted');
+    const centre = (element) => {
+      const box = element.getBoundingClientRect();
+      return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
+    };
+    const input = document.querySelector('input[name="url"]');
+    const button = document.querySelector('button[title="Paste from clipboard"]');
+    const attempt = async (act) => {
+      const start = performance.now();
+      longest = 0;
+      last = start;
+      await act();
+      const seen = await until(shown, 30000);
+      return { shown: seen, ms: Math.round(performance.now() - start), longest_pause_ms: Math.round(longest), field: input.value };
+    };
+    await ipc.invoke('e2e_silent_owner');
+    await ipc.invoke('e2e_click', centre(input));
+    out.focused = await until(() => document.activeElement === input, 5000);
+    out.key = await attempt(() => ipc.invoke('e2e_ctrl_v'));
+    out.cleared = await until(() => !shown(), 30000);
+    out.button = await attempt(() => ipc.invoke('e2e_click', centre(button)));
+    clearInterval(beat);
+  } catch (e) {
+    out.error = String((e && e.stack) || e);
+  }
+  await ipc.invoke('e2e_finish', out);
+}, 300));
+)js";
+
+void run_silent_clipboard_child() {
+  const char* result_path = std::getenv("QMV_E2E_RESULT");
+  ASSERT_TRUE(result_path);
+  json result = {{"error", "the page never finished"}};
+  SilentOwner owner;
+  qmv::shell::ShellOptions options;
+  options.config = qmv::app::app_config();
+  options.config.identifier = "com.harbinfold.e2e.clipboard";
+  options.assets = &qmv::app::embedded_assets();
+  options.extra_script = kSilentClipboardDriver;
+  options.setup =
+      [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
+    return [&](std::string_view name, const json& args) -> std::expected<json, std::string> {
+      if (name == "list_items") return json::array();
+      if (name == "e2e_silent_owner") {
+        if (!owner.take()) return std::unexpected(std::string("cannot own the clipboard"));
+        return json(nullptr);
+      }
+      if (name == "e2e_click") {
+        qmv::shell::run_on_main(
+            [x = args.value("x", 0.0), y = args.value("y", 0.0)] { click_in_page(x, y); });
+        return json(nullptr);
+      }
+      if (name == "e2e_ctrl_v") {
+        qmv::shell::run_on_main([] { press_ctrl_v(); });
+        return json(nullptr);
+      }
+      if (name == "e2e_finish") {
+        qmv::shell::run_on_main([&, out = args] {
+          result = out;
+          shell.quit();
+        });
+        return json(nullptr);
+      }
+      return json(nullptr);
+    };
+  };
+  qmv::shell::Shell shell(std::move(options));
+  quit_after(shell, 80);
+  char name[] = "shell_e2e";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(shell.run(1, argv), 0);
+  kill_children();
+  std::ofstream(result_path) << result.dump();
+}
+
+TEST(ShellEndToEnd, PasteWhileTheClipboardOwnerNeverAnswers) {
+  if (std::getenv("QMV_E2E_CHILD")) {
+    run_silent_clipboard_child();
+    return;
+  }
+  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  qmv::test::TempDir tmp;
+  const auto result = tmp / "result.json";
+  setenv("HOME", tmp.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  setenv("QMV_E2E_RESULT", result.c_str(), 1);
+  int status = run_in_window("PasteWhileTheClipboardOwnerNeverAnswers");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto out = read_result(result);
+  ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
+  const std::string text = out.dump();
+  EXPECT_FALSE(out.contains("error")) << text;
+  EXPECT_EQ(out["focused"], true) << text;
+  // Each way of pasting tells the user within a few seconds, pastes nothing,
+  // and the page never stops meanwhile (a pause of a second would be felt;
+  // the web view's own read stops it for most of a minute).
+  for (const char* way : {"key", "button"}) {
+    const auto& attempt = out[way];
+    EXPECT_EQ(attempt["shown"], true) << way << " " << text;
+    EXPECT_LT(attempt["ms"].get<double>(), 15000) << way << " " << text;
+    EXPECT_LT(attempt["longest_pause_ms"].get<double>(), 1000) << way << " " << text;
+    EXPECT_EQ(attempt["field"], "") << way << " " << text;
+  }
+  EXPECT_EQ(out["cleared"], true) << text;
+}
+
+// The web storage's process stops for good just before the end: the program
+// ends it rather than leave it behind, stopped and orphaned.
+void run_stuck_storage_child() {
+  const char* result_path = std::getenv("QMV_E2E_RESULT");
+  ASSERT_TRUE(result_path);
+  qmv::shell::ShellOptions options;
+  options.config = qmv::app::app_config();
+  options.config.identifier = "com.harbinfold.e2e.storage";
+  options.assets = &qmv::app::embedded_assets();
+  options.extra_script = R"js(
+window.addEventListener('load', () => {
+  localStorage.setItem('qmv_e2e', 'written');
+  window.__QMV_IPC__.invoke('e2e_stop_storage');
+});)js";
+  pid_t storage = 0;
+  options.setup =
+      [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
+    return [&](std::string_view name, const json&) -> std::expected<json, std::string> {
+      if (name == "e2e_stop_storage") {
+        storage = network_process();
+        if (storage > 0) kill(storage, SIGSTOP);
+        shell.quit();
+      }
+      return json(nullptr);
+    };
+  };
+  qmv::shell::Shell shell(std::move(options));
+  quit_after(shell, 40);
+  char name[] = "shell_e2e";
+  char* argv[] = {name, nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shell.run(1, argv), 0);
+  const auto ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+  // A killed process is gone at once; a stopped one would stay.
+  for (int i = 0; i < 100 && storage > 0 && process_running(storage); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  json out = {{"storage_found", storage > 0},
+              {"storage_left", storage > 0 && process_running(storage)},
+              {"ran_ms", ran_ms}};
+  kill_children();
+  std::ofstream(result_path) << out.dump();
+}
+
+TEST(ShellEndToEnd, StuckStorageProcessEndsWithTheProgram) {
+  if (std::getenv("QMV_E2E_CHILD")) {
+    run_stuck_storage_child();
+    return;
+  }
+  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
+    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  qmv::test::TempDir tmp;
+  const auto result = tmp / "result.json";
+  setenv("HOME", tmp.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  setenv("QMV_E2E_RESULT", result.c_str(), 1);
+  int status = run_in_window("StuckStorageProcessEndsWithTheProgram");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  auto out = read_result(result);
+  ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
+  EXPECT_EQ(out["storage_found"], true) << out.dump();
+  EXPECT_EQ(out["storage_left"], false) << out.dump();
 }
 
 // A restart asked for by the page: the exit handling runs first, then the

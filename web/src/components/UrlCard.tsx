@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { CircleExclamationPoint, Clipboard, LoaderCircle, Search, Sparkles, X } from 'lucide-react';
 import { clipboardText } from '../lib/clipboard';
+import { MAX_LINK_LENGTH, pastedLink, trimLink } from '../lib/fieldText';
 import { detectPlatform, SUPPORTED_PLATFORMS } from '../lib/platforms';
 import { PlatformLogo } from './PlatformLogo';
 
@@ -16,7 +17,7 @@ export function UrlCard({
   probeError: string | null;
 }) {
   const [text, setText] = useState('');
-  const trimmed = text.trim();
+  const trimmed = trimLink(text);
   const detected = detectPlatform(text);
   const field = useRef<HTMLInputElement>(null);
 
@@ -46,7 +47,7 @@ export function UrlCard({
   };
 
   const paste = async () => {
-    const pasted = (await clipboardText()).trim();
+    const pasted = pastedLink(await clipboardText());
     if (pasted === '') return;
     setText(pasted);
     probeFromHere(pasted);
@@ -75,6 +76,7 @@ export function UrlCard({
             type="text"
             className="input-brutal pr-32 text-base font-semibold"
             value={text}
+            maxLength={MAX_LINK_LENGTH}
             placeholder={'https://\u2026'}
             autoCapitalize="off"
             autoCorrect="off"

@@ -11,7 +11,6 @@ export type Answer = { value?: unknown; error?: unknown; defer?: boolean };
 export interface FakeConfig {
   answers?: Record<string, Answer | Answer[]>;
   storage?: Record<string, string>;
-  clipboard?: string | { error: string };
   viewport?: { width: number; height: number };
 }
 
@@ -44,7 +43,6 @@ function installFake() {
     deferred: [] as { cmd: string; resolve: (v: unknown) => void; reject: (e: unknown) => void }[],
     listeners: [] as { event: string; handler: number; eventId: number }[],
     csp: [] as string[],
-    clipboard: config.clipboard,
     /** Settles the oldest held call of `cmd`. */
     settle(cmd: string, answer: { value?: unknown; error?: unknown }) {
       const index = fake.deferred.findIndex((d) => d.cmd === cmd);
@@ -59,6 +57,11 @@ function installFake() {
       }
     },
     callbackCount: () => callbacks.size,
+    /** Scripts the answers of `cmd` from now on (texts too long for the page's address). */
+    script(cmd: string, answer: Answer | Answer[]) {
+      answers[cmd] = answer;
+      used[cmd] = 0;
+    },
   };
   const bridge = {
     invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
@@ -103,13 +106,13 @@ function installFake() {
   document.addEventListener('securitypolicyviolation', (e) => fake.csp.push(`${e.violatedDirective} ${e.blockedURI}`));
   localStorage.clear();
   for (const [key, value] of Object.entries(config.storage ?? {})) localStorage.setItem(key, value);
+  // The web view's own read, which waits with the page stopped: the page must
+  // never use it. A call is recorded and never answered.
   Object.defineProperty(navigator, 'clipboard', {
     value: {
-      readText: async () => {
-        const c = fake.clipboard;
-        if (c === undefined) return '';
-        if (typeof c === 'object') throw new Error(c.error);
-        return c;
+      readText: () => {
+        fake.calls.push({ cmd: 'navigator.clipboard.readText', args: undefined, hasArgs: false });
+        return new Promise(() => {});
       },
     },
   });
@@ -151,6 +154,7 @@ export interface OpenPage {
   calls(cmd?: string): Promise<Call[]>;
   emit(payload: unknown): Promise<void>;
   settle(cmd: string, answer: { value?: unknown; error?: unknown }): Promise<void>;
+  script(cmd: string, answer: Answer | Answer[]): Promise<void>;
   waitForCall(cmd: string, count?: number): Promise<Call[]>;
   csp(): Promise<string[]>;
 }
@@ -181,6 +185,7 @@ export async function openPage(config: FakeConfig = {}, options: { waitForLoad?:
     waitForCall,
     emit: (payload) => page.evaluate((p) => (window as any).__fake.emit('download-progress', p), payload),
     settle: (cmd, answer) => page.evaluate(([c, a]) => (window as any).__fake.settle(c, a), [cmd, answer] as const),
+    script: (cmd, answer) => page.evaluate(([c, a]) => (window as any).__fake.script(c, a), [cmd, answer] as const),
     csp: () => page.evaluate(() => (window as any).__fake.csp as string[]),
   };
   if (options.waitForLoad !== false) {

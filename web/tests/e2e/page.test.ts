@@ -80,21 +80,24 @@ describe('link card', () => {
     expect((await p.calls('video_info')).length).toBe(1);
   });
 
-  // The shell's read is asked only when the web view's own read is empty or
-  // fails (an owner that offers only X11's text forms gives it nothing).
+  // Paste reads through the shell only (the web view's own read can stop the
+  // page), and the field gets exactly what is probed: one line, trimmed of
+  // blanks and invisible characters, bounded.
+  const LONG = 'https://example.org/?q=' + 'a'.repeat(200_000);
   it.each([
-    { clipboard: '  https://www.tiktok.com/@a/video/1 \n', shell: 'https://x.test/', probed: 'https://www.tiktok.com/@a/video/1', askedShell: false },
-    { clipboard: '   ', shell: 'https://x.test/', probed: null, askedShell: false },
-    { clipboard: '', shell: '  https://youtu.be/from-shell \n', probed: 'https://youtu.be/from-shell', askedShell: true },
-    { clipboard: { error: 'denied' }, shell: 'https://youtu.be/from-shell', probed: 'https://youtu.be/from-shell', askedShell: true },
-    { clipboard: { error: 'denied' }, shell: null, probed: null, askedShell: true },
-    { clipboard: '', shell: { error: 'no clipboard' }, probed: null, askedShell: true },
-  ])('paste $clipboard, shell $shell', async ({ clipboard, shell, probed, askedShell }) => {
-    const shellAnswer = shell !== null && typeof shell === 'object' ? shell : { value: shell };
-    const p = await openPage({ clipboard, answers: { video_info: { value: INFO }, 'plugin:clipboard|read_text': shellAnswer } });
+    { name: 'a link with blanks', shell: { value: '  https://www.tiktok.com/@a/video/1 \n' }, probed: 'https://www.tiktok.com/@a/video/1' },
+    { name: 'two lines', shell: { value: 'https://youtu.be/ab\r\ncd\n' }, probed: 'https://youtu.be/abcd' },
+    { name: 'invisible ends', shell: { value: '\u200b\ufeffhttps://youtu.be/x\u200b\u200e\u00ad' }, probed: 'https://youtu.be/x' },
+    { name: 'a whole document', shell: { value: LONG }, probed: LONG.slice(0, 8192) },
+    { name: 'blanks only', shell: { value: ' \n\u200b ' }, probed: null },
+    { name: 'no text', shell: { value: null }, probed: null },
+    { name: 'a failed read', shell: { error: 'no clipboard' }, probed: null },
+  ])('paste $name', async ({ shell, probed }) => {
+    const p = await openPage({ answers: { video_info: { value: INFO } } });
+    await p.script('plugin:clipboard|read_text', shell);
     await p.page.locator('#url').fill('typed');
     await p.page.getByTitle('Paste from clipboard').click();
-    if (askedShell) expect((await p.waitForCall('plugin:clipboard|read_text'))[0].hasArgs).toBe(false);
+    expect((await p.waitForCall('plugin:clipboard|read_text'))[0].hasArgs).toBe(false);
     if (probed) {
       const [call] = await p.waitForCall('video_info');
       expect(call.args).toEqual({ url: probed });
@@ -104,7 +107,66 @@ describe('link card', () => {
       expect(await p.calls('video_info')).toEqual([]);
       expect(await p.page.locator('#url').inputValue()).toBe('typed');
     }
-    if (!askedShell) expect(await p.calls('plugin:clipboard|read_text')).toEqual([]);
+    expect(await toastTexts(p.page)).toEqual([]);
+    expect(await p.calls('navigator.clipboard.readText')).toEqual([]);
+  });
+
+  it('tells the user when the clipboard does not answer, and Paste works again', async () => {
+    const p = await openPage({
+      answers: { video_info: { value: INFO }, 'plugin:clipboard|read_text': [{ defer: true }, { value: 'https://youtu.be/later' }] },
+    });
+    await p.page.locator('#url').fill('typed');
+    await p.page.getByTitle('Paste from clipboard').click();
+    await p.waitForCall('plugin:clipboard|read_text');
+    await expect
+      .poll(() => toastTexts(p.page), { timeout: 10_000 })
+      .toEqual(['Nothing was pasted: the clipboard did not answer. Copy it again, then paste.']);
+    expect(await p.calls('video_info')).toEqual([]);
+    expect(await p.page.locator('#url').inputValue()).toBe('typed');
+    // The late answer changes nothing; the next press reads afresh.
+    await p.settle('plugin:clipboard|read_text', { value: 'https://youtu.be/too-late' });
+    await p.page.getByTitle('Paste from clipboard').click();
+    const [call] = await p.waitForCall('video_info');
+    expect(call.args).toEqual({ url: 'https://youtu.be/later' });
+    expect(await p.calls('navigator.clipboard.readText')).toEqual([]);
+  });
+
+  // Ctrl+V in a field reads through the shell as well; the text goes in at
+  // the caret as one line, no more than the field holds, and nothing is probed.
+  it.each([
+    { name: 'two lines', shell: { value: 'youtu.be/ab\ncd' }, field: 'https://youtu.be/abcd' },
+    { name: 'a whole document', shell: { value: LONG }, field: 'https://' + LONG.slice(0, 8192 - 'https://'.length) },
+    { name: 'no answer', shell: { defer: true }, field: 'https://' },
+  ])('Ctrl+V of $name into the link field', async ({ shell, field }) => {
+    const p = await openPage({ answers: { video_info: { value: INFO } } });
+    await p.script('plugin:clipboard|read_text', shell);
+    const input = p.page.locator('#url');
+    await input.fill('https://');
+    await input.press('Control+V');
+    await p.waitForCall('plugin:clipboard|read_text');
+    if ('defer' in shell) {
+      await expect
+        .poll(() => toastTexts(p.page), { timeout: 10_000 })
+        .toEqual(['Nothing was pasted: the clipboard did not answer. Copy it again, then paste.']);
+    }
+    await expect.poll(() => input.inputValue()).toBe(field);
+    expect(await p.calls('video_info')).toEqual([]);
+    expect(await p.calls('navigator.clipboard.readText')).toEqual([]);
+    // What is shown is what is probed.
+    if (!('defer' in shell)) {
+      await input.press('Enter');
+      const [call] = await p.waitForCall('video_info');
+      expect(call.args).toEqual({ url: field });
+    }
+  });
+
+  it('probes a typed link without the invisible characters at its ends', async () => {
+    const p = await openPage({ answers: { video_info: { value: INFO } } });
+    await p.page.locator('#url').fill('\u2060 https://youtu.be/typed\u200b\u200f');
+    await p.page.locator('#url').press('Enter');
+    const [call] = await p.waitForCall('video_info');
+    expect(call.args).toEqual({ url: 'https://youtu.be/typed' });
+    expect(await p.page.locator('#url').inputValue()).toBe('\u2060 https://youtu.be/typed\u200b\u200f');
   });
 
   // The field and Paste are disabled during a probe, which drops the focus;
@@ -116,7 +178,7 @@ describe('link card', () => {
     { from: 'Paste', answer: { value: INFO }, movedAway: false, back: 'Paste from clipboard' },
     { from: 'the field', answer: { value: INFO }, movedAway: true, back: 'Application Settings' },
   ])('focus after a probe from $from, answer $answer, moved away $movedAway', async ({ from, answer, movedAway, back }) => {
-    const p = await openPage({ clipboard: 'https://youtu.be/pasted', answers: { video_info: { defer: true } } });
+    const p = await openPage({ answers: { video_info: { defer: true }, 'plugin:clipboard|read_text': { value: 'https://youtu.be/pasted' } } });
     const focused = () => p.page.evaluate(() => {
       const e = document.activeElement;
       return e === null || e === document.body ? 'body' : e.id || e.getAttribute('title') || e.tagName;
@@ -139,11 +201,11 @@ describe('link card', () => {
   });
 
   it('probes once when Paste is pressed twice while the clipboard is still being read', async () => {
-    const p = await openPage({ answers: { video_info: { defer: true } } });
-    await p.page.evaluate(() => {
-      (navigator.clipboard as any).readText = () => new Promise((done) => setTimeout(() => done('https://youtu.be/a'), 150));
-    });
+    const p = await openPage({ answers: { video_info: { defer: true }, 'plugin:clipboard|read_text': { defer: true } } });
     await p.page.getByTitle('Paste from clipboard').dblclick();
+    await p.waitForCall('plugin:clipboard|read_text', 2);
+    await p.settle('plugin:clipboard|read_text', { value: 'https://youtu.be/a' });
+    await p.settle('plugin:clipboard|read_text', { value: 'https://youtu.be/a' });
     await p.waitForCall('video_info');
     await p.page.waitForTimeout(500);
     expect(await p.calls('video_info')).toHaveLength(1);

@@ -1,0 +1,53 @@
+// What a one-line text field keeps of the text put into it, and what of the
+// link field's text is probed.
+
+/**
+ * The most the link field holds. Common web servers refuse a request line
+ * longer than 8 KiB, so no longer link could be fetched anyway; a paste of a
+ * whole document stops here instead of travelling on to the backend.
+ */
+export const MAX_LINK_LENGTH = 8192;
+
+/** A one-line field drops line breaks from what it takes in, as the field's own value rules do. */
+export function oneLine(text: string): string {
+  return text.replace(/[\r\n]/g, '');
+}
+
+/** At most `room` UTF-16 units of the text, never half of a character that needs two. */
+export function cutTo(text: string, room: number): string {
+  if (text.length <= room) return text;
+  let end = Math.max(0, room);
+  const last = text.charCodeAt(end - 1);
+  if (end > 0 && last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return text.slice(0, end);
+}
+
+// Blanks, and characters that show nothing (zero-width spaces and joiners,
+// direction marks, the byte-order mark, soft hyphens): copied along with a
+// link from a web page or a chat they are invisible in the field, yet they
+// would make the backend see another link.
+const INVISIBLE = /^[\s\p{Cf}]$/u;
+
+function invisibleAt(text: string, index: number): boolean {
+  const point = text.codePointAt(index);
+  return point !== undefined && INVISIBLE.test(String.fromCodePoint(point));
+}
+
+/** The link text without blanks and invisible characters at either end. */
+export function trimLink(text: string): string {
+  let start = 0;
+  let end = text.length;
+  while (start < end && invisibleAt(text, start)) start += text.codePointAt(start)! > 0xffff ? 2 : 1;
+  while (end > start) {
+    const low = text.charCodeAt(end - 1);
+    const width = end - 2 >= start && low >= 0xdc00 && low <= 0xdfff ? 2 : 1;
+    if (!invisibleAt(text, end - width)) break;
+    end -= width;
+  }
+  return text.slice(start, end);
+}
+
+/** What the Paste button puts in the link field and probes: one line, trimmed, bounded. */
+export function pastedLink(text: string): string {
+  return trimLink(cutTo(trimLink(oneLine(text)), MAX_LINK_LENGTH));
+}
