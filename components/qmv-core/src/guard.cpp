@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "guard_protocol.hpp"
 
@@ -57,7 +56,8 @@ QMV_CHILD_CODE bool send_message(int channel, char sign, pid_t id, int pidfd) {
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &pidfd, sizeof(int));
+    // No library call: the child runs outside the sanitizers' bookkeeping.
+    *reinterpret_cast<int*>(CMSG_DATA(c)) = pidfd;
   }
   for (;;) {
     if (::sendmsg(channel, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;

@@ -60,8 +60,11 @@ class Guard : public ::testing::Test {
 
 // A guard that stopped reading (SIGSTOP, a debugger, a frozen cgroup) must
 // never hold up a start or the end of a Process: far more children than
-// its channel can announce come and go while it is stopped.
+// its channel can announce come and go while it is stopped. Most of them
+// fail to run their program, which announces and releases a group like any
+// other start, only sooner.
 TEST_F(Guard, AStoppedGuardHoldsUpNothing) {
+  qmv::test::TempDir dir;
   const pid_t guard = new_child({});
   ASSERT_GT(guard, 0) << "no guard";
   ASSERT_EQ(::kill(guard, SIGSTOP), 0);
@@ -71,8 +74,12 @@ TEST_F(Guard, AStoppedGuardHoldsUpNothing) {
   std::atomic<int> failed{0};
   auto worker = std::async(std::launch::async, [&] {
     for (int i = 0; i < kChildren; ++i) {
-      auto p = Process::start(Command("true"));
-      if (!p || !p->wait()) ++failed;
+      if (i % 100 == 0) {
+        auto p = Process::start(Command("true"));
+        if (!p || !p->wait()) ++failed;
+      } else if (Process::start(Command(dir / "missing"))) {
+        ++failed;
+      }
       ++done;
     }
   });
