@@ -58,7 +58,12 @@ QMV_CHILD_CODE void close_all_but(int keep_a, int keep_b, int max_fd) {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
-  if (::setpgid(0, 0) != 0) fail_in_child(plan.report, errno);
+  // A session of its own, and so a process group of its own whose id is the
+  // child's: the whole tree can be killed at once. Not merely a group: when
+  // the app ends, a stopped group in the app's session would be orphaned,
+  // and the kernel would hang it up and continue it (SIGHUP, SIGCONT) before
+  // the guard could act.
+  if (::setsid() < 0) fail_in_child(plan.report, errno);
   if (!plan.detached) {
     // The guard kills the whole group once the app has gone; told before
     // the program runs, it knows the group before anything can join it. A
