@@ -19,7 +19,7 @@
 #include "qmv/core/io.hpp"
 
 // Child processes: started from an argument vector (never through a shell),
-// each in a process group of its own so that its whole tree can be killed,
+// each in a session and process group of its own so that its whole tree can be killed,
 // with no descriptor inherited beyond the three standard streams. Every child
 // and every process in its group (the programs it starts in turn) dies with
 // this process, whatever ends it (a kill, a crash, the out-of-memory killer),
