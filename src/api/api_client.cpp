@@ -7,7 +7,7 @@
 
 #include "qmv/core/json_dom.hpp"
 #include "qmv/core/url.hpp"
-#include "qmv/records/json_read.hpp"
+#include "qmv/model/json_read.hpp"
 
 namespace qmv {
 namespace {

@@ -10,7 +10,7 @@
 #include "api/product.hpp"
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/http.hpp"
-#include "qmv/records/backend.hpp"
+#include "qmv/model/backend.hpp"
 
 namespace qmv {
 

@@ -7,7 +7,7 @@
 #include "api/api_client.hpp"
 #include "api/once_cell.hpp"
 #include "qmv/core/cancel.hpp"
-#include "qmv/records/lookup_outcome.hpp"
+#include "qmv/model/lookup_outcome.hpp"
 
 namespace qmv {
 

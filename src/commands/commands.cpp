@@ -6,8 +6,8 @@
 
 #include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
-#include "qmv/records/settings.hpp"
-#include "qmv/records/start_request.hpp"
+#include "qmv/model/settings.hpp"
+#include "qmv/model/start_request.hpp"
 
 namespace qmv::commands {
 

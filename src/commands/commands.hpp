@@ -1,7 +1,7 @@
 #pragma once
 
 // The thirteen commands the page calls. The shell's bridge runs each request
-// as its own task and answers it exactly once (lib/bridge.hpp).
+// as its own task and answers it exactly once (app/bridge.hpp).
 
 #include <expected>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/answer.hpp"
-#include "commands/desktop.hpp"
+#include "commands/desktop_services.hpp"
 #include "engine/engine.hpp"
 
 namespace qmv::commands {

@@ -12,7 +12,7 @@
 #include "api/api_client.hpp"
 #include "engine/progress.hpp"
 #include "engine/workers.hpp"
-#include "qmv/records/item.hpp"
+#include "qmv/model/item.hpp"
 #include "qmv/store/store.hpp"
 
 namespace qmv::engine {

@@ -21,10 +21,10 @@
 #include "engine/state.hpp"
 #include "engine/workers.hpp"
 #include "qmv/core/cancel.hpp"
-#include "qmv/records/backend.hpp"
-#include "qmv/records/item.hpp"
-#include "qmv/records/settings.hpp"
-#include "qmv/records/start_request.hpp"
+#include "qmv/model/backend.hpp"
+#include "qmv/model/item.hpp"
+#include "qmv/model/settings.hpp"
+#include "qmv/model/start_request.hpp"
 #include "qmv/store/store.hpp"
 
 namespace qmv::engine {

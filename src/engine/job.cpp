@@ -13,7 +13,7 @@
 #include "qmv/core/channel.hpp"
 #include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
-#include "qmv/records/quality.hpp"
+#include "qmv/model/quality.hpp"
 
 namespace qmv::engine {
 

@@ -14,7 +14,7 @@
 #include "engine/outcome.hpp"
 #include "qmv/core/cancel.hpp"
 #include "qmv/fetch/lib.hpp"
-#include "qmv/records/backend.hpp"
+#include "qmv/model/backend.hpp"
 
 namespace qmv::engine {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "qmv/fetch/lib.hpp"
-#include "qmv/records/backend.hpp"
-#include "qmv/records/item.hpp"
+#include "qmv/model/backend.hpp"
+#include "qmv/model/item.hpp"
 
 namespace qmv::engine {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qmv/records/item.hpp"
+#include "qmv/model/item.hpp"
 
 namespace qmv::engine {
 

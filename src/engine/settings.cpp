@@ -12,7 +12,7 @@
 
 #include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
-#include "qmv/records/settings.hpp"
+#include "qmv/model/settings.hpp"
 #include "qmv/store/settings_keys.hpp"
 
 namespace qmv::engine {

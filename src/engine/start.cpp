@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/link_check.hpp"
-#include "qmv/records/quality.hpp"
+#include "qmv/model/quality.hpp"
 
 namespace qmv::engine {
 

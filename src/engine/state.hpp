@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "qmv/core/cancel.hpp"
-#include "qmv/records/item.hpp"
+#include "qmv/model/item.hpp"
 
 namespace qmv::engine {
 

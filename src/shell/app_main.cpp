@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "app/setup.hpp"
 #include "engine/engine.hpp"
-#include "lib/setup.hpp"
-#include "shell/desktop.hpp"
+#include "shell/desktop_gtk.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/platform.hpp"
 #include "shell/shell.hpp"

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "lib/assets.hpp"
+#include "app/assets.hpp"
 
 namespace qmv::shell {
 namespace {

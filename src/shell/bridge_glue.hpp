@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/bridge.hpp"
+#include "app/bridge.hpp"
 #include "shell/window.hpp"
 
 namespace qmv::shell {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/assets.hpp"
+#include "app/assets.hpp"
 
 namespace qmv::app {
 

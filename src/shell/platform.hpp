@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_config.hpp"
-#include "lib/setup.hpp"
+#include "app/app_config.hpp"
+#include "app/setup.hpp"
 
 namespace qmv::shell {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/permissions.hpp"
+#include "app/permissions.hpp"
 
 namespace qmv::shell {
 

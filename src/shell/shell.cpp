@@ -13,7 +13,7 @@
 
 #include "shell/asset_scheme.hpp"
 #include "shell/bridge_glue.hpp"
-#include "shell/desktop.hpp"
+#include "shell/desktop_gtk.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/platform.hpp"

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_config.hpp"
-#include "lib/assets.hpp"
-#include "lib/bridge.hpp"
-#include "lib/command_handler.hpp"
+#include "app/app_config.hpp"
+#include "app/assets.hpp"
+#include "app/bridge.hpp"
+#include "app/command_handler.hpp"
 
 namespace qmv::shell {
 

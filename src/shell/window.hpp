@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "lib/app_config.hpp"
-#include "lib/assets.hpp"
+#include "app/app_config.hpp"
+#include "app/assets.hpp"
 #include "shell/gobject_ptr.hpp"
 
 namespace qmv::shell {

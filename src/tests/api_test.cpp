@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "qmv/core/task.hpp"
-#include "qmv/records/json_read.hpp"
+#include "qmv/model/json_read.hpp"
 #include "qmv/test/fake_backend.hpp"
 
 namespace qmv {

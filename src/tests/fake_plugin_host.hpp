@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/bridge.hpp"
+#include "app/bridge.hpp"
 
 namespace qmv::app::test {
 

@@ -1,4 +1,4 @@
-#include "lib/permissions.hpp"
+#include "app/permissions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bridge.hpp"
 #include "fake_plugin_host.hpp"
-#include "lib/bridge.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lib/setup.hpp"
+#include "app/setup.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/app_config.hpp"
+#include "app/app_config.hpp"
 #include "qmv/test/temp_dir.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/bridge.hpp"
+#include "app/bridge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_config.hpp"
+#include "app/setup.hpp"
 #include "fake_plugin_host.hpp"
-#include "lib/app_config.hpp"
-#include "lib/setup.hpp"
 #include "qmv/test/fake_backend.hpp"
 #include "qmv/test/temp_dir.hpp"
 

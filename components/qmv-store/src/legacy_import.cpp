@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qmv/core/json_dom.hpp"
-#include "qmv/records/settings.hpp"
+#include "qmv/model/settings.hpp"
 #include "qmv/store/settings_keys.hpp"
 #include "qmv/store/store.hpp"
 #include "schema.hpp"

@@ -30,14 +30,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_config.hpp"
-#include "lib/setup.hpp"
+#include "app/app_config.hpp"
+#include "app/setup.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/test/fake_backend.hpp"
 #include "qmv/test/http_server.hpp"
 #include "qmv/test/processes.hpp"
 #include "qmv/test/temp_dir.hpp"
-#include "shell/desktop.hpp"
+#include "shell/desktop_gtk.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/platform.hpp"
 #include "shell/shell.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qmv/core/cancel.hpp"
-#include "qmv/records/lookup_outcome.hpp"
+#include "qmv/model/lookup_outcome.hpp"
 
 // The live recorder's request, progress, result and error, and the live
 // lookup it calls (the engine's backend lookup, or a test's script).

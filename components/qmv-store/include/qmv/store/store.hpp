@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "qmv/records/item.hpp"
+#include "qmv/model/item.hpp"
 #include "qmv/store/store_error.hpp"
 
 namespace qmv {

@@ -12,7 +12,7 @@
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/channel.hpp"
 #include "qmv/core/process.hpp"
-#include "qmv/records/quality.hpp"
+#include "qmv/model/quality.hpp"
 #include "qmv/ytdlp/error.hpp"
 
 // Runs the private yt-dlp for one link and reads its progress, its saved
