@@ -254,6 +254,27 @@ int run_in_window(const char* test) {
   return spawned == 0 ? wait_for(pid) : -1;
 }
 
+// The programs every test in the window needs; the first one missing, if any.
+const char* missing_window_tool() {
+  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
+    if (!on_path(tool)) return tool;
+  }
+  return nullptr;
+}
+
+// A home of the program's own under tmp (data, cache, configuration); gives
+// the file the test's child writes what it saw to.
+fs::path use_home(const qmv::test::TempDir& tmp) {
+  setenv("HOME", tmp.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  fs::create_directories(tmp / "cache");
+  const fs::path result = tmp / "result.json";
+  setenv("QMV_E2E_RESULT", result.c_str(), 1);
+  return result;
+}
+
 int run_window(const fs::path& result, const fs::path& snapshot) {
   setenv("QMV_E2E_RESULT", result.c_str(), 1);
   setenv("QMV_E2E_SNAPSHOT", snapshot.c_str(), 1);
@@ -271,17 +292,10 @@ TEST(ShellEndToEnd, CommandRoundTripAndEventDelivery) {
     run_child();
     return;
   }
-  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  if (const char* tool = missing_window_tool()) GTEST_SKIP() << tool << " is not installed";
   qmv::test::TempDir tmp;
-  const auto result = tmp / "result.json";
+  const auto result = use_home(tmp);
   const auto snapshot = tmp / "window.png";
-  setenv("HOME", tmp.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
-  fs::create_directories(tmp / "cache");
 
   int status = run_window(result, snapshot);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -873,17 +887,9 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
     run_page_child();
     return;
   }
-  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  if (const char* tool = missing_window_tool()) GTEST_SKIP() << tool << " is not installed";
   qmv::test::TempDir tmp;
-  const auto result = tmp / "result.json";
-  setenv("HOME", tmp.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
-  setenv("QMV_E2E_RESULT", result.c_str(), 1);
-  fs::create_directories(tmp / "cache");
+  const auto result = use_home(tmp);
   int status = run_in_window("PageInTheRealWindow");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   auto out = read_result(result);
@@ -1225,14 +1231,8 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
   for (const bool own_bus : {false, true}) {
     SCOPED_TRACE(own_bus ? "bus through AT_SPI_BUS_ADDRESS" : "bus after the program");
     qmv::test::TempDir tmp;
-    const auto result = tmp / "result.json";
-    setenv("HOME", tmp.path().c_str(), 1);
-    setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
-    setenv("QMV_E2E_RESULT", result.c_str(), 1);
+    const auto result = use_home(tmp);
     if (own_bus) setenv("QMV_E2E_OWN_BUS", "1", 1);
-    fs::create_directories(tmp / "cache");
     setenv("QMV_E2E_CHILD", "1", 1);
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     auto args =
@@ -1408,16 +1408,9 @@ TEST(ShellEndToEnd, PasteWhileTheClipboardOwnerNeverAnswers) {
     run_silent_clipboard_child();
     return;
   }
-  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  if (const char* tool = missing_window_tool()) GTEST_SKIP() << tool << " is not installed";
   qmv::test::TempDir tmp;
-  const auto result = tmp / "result.json";
-  setenv("HOME", tmp.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
-  setenv("QMV_E2E_RESULT", result.c_str(), 1);
+  const auto result = use_home(tmp);
   int status = run_in_window("PasteWhileTheClipboardOwnerNeverAnswers");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   auto out = read_result(result);
@@ -1489,16 +1482,9 @@ TEST(ShellEndToEnd, StuckStorageProcessEndsWithTheProgram) {
     run_stuck_storage_child();
     return;
   }
-  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  if (const char* tool = missing_window_tool()) GTEST_SKIP() << tool << " is not installed";
   qmv::test::TempDir tmp;
-  const auto result = tmp / "result.json";
-  setenv("HOME", tmp.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
-  setenv("QMV_E2E_RESULT", result.c_str(), 1);
+  const auto result = use_home(tmp);
   int status = run_in_window("StuckStorageProcessEndsWithTheProgram");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   auto out = read_result(result);
@@ -1543,14 +1529,9 @@ TEST(ShellEndToEnd, RestartShutsDownFirstThenStartsAgain) {
     run_restart_child();
     return;
   }
-  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
+  if (const char* tool = missing_window_tool()) GTEST_SKIP() << tool << " is not installed";
   qmv::test::TempDir tmp;
-  setenv("HOME", tmp.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  use_home(tmp);
   setenv("QMV_E2E_LOG", (tmp / "log.txt").c_str(), 1);
   int status = run_in_window("RestartShutsDownFirstThenStartsAgain");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -1579,10 +1560,7 @@ TEST(ShellEndToEnd, SecondStartHandsOverAndExitShutsDown) {
   }
   qmv::test::TempDir tmp;
   const auto out = tmp / "out.txt";
-  setenv("HOME", tmp.path().c_str(), 1);
-  setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (tmp / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+  use_home(tmp);
   setenv("QMV_API_URL", "http://127.0.0.1:9/api/v1", 1);
   setenv("QMV_EXE", QMV_HARBINFOLD_EXE, 1);
   setenv("QMV_DATA", (tmp / "data" / "com.harbinfold").c_str(), 1);
