@@ -1,6 +1,6 @@
 // The state holder, the command wrapper and the once-per-load flows.
 import { describe, expect, it } from 'vitest';
-import { APP_VERSION } from '../../src/app/version';
+import { APP_VERSION } from '../../src/lib/version';
 import { makeItem, openPage, toastTexts, useBrowser } from './harness';
 
 useBrowser();
