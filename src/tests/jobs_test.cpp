@@ -563,17 +563,22 @@ TEST(JobProgress, EachMessageBecomesOneEventWithTheMappedPhase) {
 TEST(JobProgress, MessagesLeftWhenTheResultIsTakenAreDropped) {
   Channel<int> channel(8);
   std::vector<int> seen;
+  // The first message is being forwarded before the worker goes on: taken
+  // off the channel alone is not enough, the result may come before it is
+  // looked at.
+  std::atomic<bool> forwarding{false};
   auto result = run_forwarding(
       channel,
-      [channel] {
+      [channel, &forwarding] {
         channel.try_send(1);
-        while (channel.size() > 0) std::this_thread::sleep_for(1ms);
+        while (!forwarding.load()) std::this_thread::sleep_for(1ms);
         channel.try_send(2);
         channel.try_send(3);
         return 7;
       },
       [&](int message) {
         seen.push_back(message);
+        forwarding.store(true);
         // Hold the reader until the worker's result is there.
         while (!channel.is_closed()) std::this_thread::sleep_for(1ms);
       });
