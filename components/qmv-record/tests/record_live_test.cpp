@@ -371,6 +371,19 @@ class RecordLive : public ::testing::Test {
     return all;
   }
 
+  // Records an FLV channel whose first connection sends `first` and whose
+  // second sends `second`; the recording ends once the second has ended.
+  std::expected<RecordingOutput, RecordError> record_two_flv_connections(std::string first,
+                                                                         std::string second) {
+    server.script("/chan.flv", {qmv::test::Reply{.status = 200, .body = std::move(first)},
+                                qmv::test::Reply{.status = 200, .body = std::move(second)}});
+    Live live = live_at(server.url("/chan.flv"));
+    live.streams.front().type = StreamKind::flv;
+    return record_live(config,
+                       scripted(lookups({LookupOutcome::found(live), LookupOutcome::found(live)})),
+                       progress, {});
+  }
+
   bool no_work_folder() const {
     for (const auto& e : fs::directory_iterator(tmp / "out")) {
       if (e.path().extension() == ".recording") return false;
@@ -780,13 +793,7 @@ TEST_F(RecordLive, AClockStartedAgainPerConnectionKeepsAStillStretch) {
   static const auto second = flv_piece(broadcast, 8, 5);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
-  server.script("/chan.flv", {qmv::test::Reply{.status = 200, .body = first},
-                              qmv::test::Reply{.status = 200, .body = second}});
-  Live live = live_at(server.url("/chan.flv"));
-  live.streams.front().type = StreamKind::flv;
-  auto out = record_live(
-      config, scripted(lookups({LookupOutcome::found(live), LookupOutcome::found(live)})), progress,
-      {});
+  auto out = record_two_flv_connections(first, second);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->files.size(), 1u);
   qmv::test::TempDir source_dir;
@@ -807,13 +814,7 @@ TEST_F(RecordLive, AStillStretchAtTheSameTimesAgainIsKeptAndTold) {
   static const auto broadcast = encode_flv(pictures_and_still(3, 10, true), 13);
   static const auto slate = flv_piece(broadcast, 2, 5);
   ASSERT_FALSE(slate.empty());
-  server.script("/chan.flv", {qmv::test::Reply{.status = 200, .body = slate},
-                              qmv::test::Reply{.status = 200, .body = slate}});
-  Live live = live_at(server.url("/chan.flv"));
-  live.streams.front().type = StreamKind::flv;
-  auto out = record_live(
-      config, scripted(lookups({LookupOutcome::found(live), LookupOutcome::found(live)})), progress,
-      {});
+  auto out = record_two_flv_connections(slate, slate);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->files.size(), 1u);
   qmv::test::TempDir source_dir;

@@ -137,6 +137,14 @@ void quit_after(qmv::shell::Shell& shell, guint seconds) {
       &shell);
 }
 
+// Runs the window until the page has it quit, or for at most `seconds`.
+void run_shell(qmv::shell::Shell& shell, guint seconds) {
+  quit_after(shell, seconds);
+  char name[] = "shell_e2e";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(shell.run(1, argv), 0);
+}
+
 void run_child() {
   const char* result_path = std::getenv("QMV_E2E_RESULT");
   const char* snapshot_path = std::getenv("QMV_E2E_SNAPSHOT");
@@ -185,10 +193,7 @@ void run_child() {
     if (storage_process > 0) kill(storage_process, SIGCONT);
   };
   qmv::shell::Shell shell(std::move(options));
-  quit_after(shell, 40);
-  char name[] = "shell_e2e";
-  char* argv[] = {name, nullptr};
-  EXPECT_EQ(shell.run(1, argv), 0);
+  run_shell(shell, 40);
   const bool storage_ended = storage_process > 0 && !process_running(storage_process);
   // The session may end as soon as the program has: whatever the web engine
   // still runs is killed then, and what the page stored must already be on
@@ -867,10 +872,7 @@ void run_page_child() {
   };
   qmv::shell::Shell shell(std::move(options));
   shell_ptr = &shell;
-  quit_after(shell, 70);
-  char name[] = "shell_e2e";
-  char* argv[] = {name, nullptr};
-  EXPECT_EQ(shell.run(1, argv), 0);
+  run_shell(shell, 70);
   result["backend_info"] = json::array();
   for (const auto& body : backend.bodies(qmv::test::BackendCall::info)) {
     result["backend_info"].push_back(body);
@@ -1207,10 +1209,7 @@ void run_reader_child() {
     if (engine) engine->shutdown();
   };
   qmv::shell::Shell shell(std::move(options));
-  quit_after(shell, 170);
-  char name[] = "shell_e2e";
-  char* argv[] = {name, nullptr};
-  EXPECT_EQ(shell.run(1, argv), 0);
+  run_shell(shell, 170);
   kill_children();
   std::ofstream(result_path) << result.dump();
 }
@@ -1395,10 +1394,7 @@ void run_silent_clipboard_child() {
     };
   };
   qmv::shell::Shell shell(std::move(options));
-  quit_after(shell, 80);
-  char name[] = "shell_e2e";
-  char* argv[] = {name, nullptr};
-  EXPECT_EQ(shell.run(1, argv), 0);
+  run_shell(shell, 80);
   kill_children();
   std::ofstream(result_path) << result.dump();
 }
@@ -1458,11 +1454,8 @@ window.addEventListener('load', () => {
     };
   };
   qmv::shell::Shell shell(std::move(options));
-  quit_after(shell, 40);
-  char name[] = "shell_e2e";
-  char* argv[] = {name, nullptr};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(shell.run(1, argv), 0);
+  run_shell(shell, 40);
   const auto ran_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
