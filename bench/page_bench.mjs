@@ -105,7 +105,7 @@ function installFake(rows) {
   // Looked at once a frame, before the frame's own layout, so the look
   // costs no layout of its own; the time is taken once that frame is done.
   const look = () => {
-    if (headingShown() && viewFilled()) setTimeout(() => (window.__rendered = performance.now()), 0);
+    if (headingShown() && viewFilled()) setTimeout(() => console.debug(`qmv-rendered ${performance.now()}`), 0);
     else requestAnimationFrame(look);
   };
   requestAnimationFrame(look);
@@ -139,14 +139,20 @@ async function settle(page) {
 
 async function measure(browser, base, rows) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 780 } });
-  await context.route('**/*', (route) => (route.request().url().startsWith(base) ? route.continue() : route.abort()));
+  // Only the page's own files; the window loads no favicon, so neither does this.
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    return url.startsWith(base) && !url.endsWith('/mascot.png') ? route.continue() : route.abort();
+  });
   await context.addInitScript(installFake, rows);
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);
   await cdp.send('Performance.enable');
+  // Told through the console: waiting in the page would run the driver's own
+  // script there, in the middle of what is measured.
+  const rendered = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('qmv-rendered '), timeout: 60_000 });
   await page.goto(`${base}/index.html`);
-  await page.waitForFunction(() => window.__rendered !== undefined, null, { timeout: 60_000 });
-  const render = await page.evaluate(() => window.__rendered);
+  const render = Number((await rendered).text().split(' ')[1]);
   // One running download: the first event adds it, the rest update it.
   await page.evaluate((item) => window.__emit({ item, progress: { phase: 'downloading', downloaded: 1, total: 1000, speed_bps: 1 } }), activeItem);
   await settle(page);

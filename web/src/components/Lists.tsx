@@ -1,11 +1,12 @@
-import { Fragment, memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { Folder, List, Play, RotateCcw, RotateCcwClock, Square, Trash, X } from 'lucide-react';
+import { Fragment, memo, useEffect, useState, type ReactNode } from 'react';
+import { List, RotateCcwClock, Square, Trash, X } from 'lucide-react';
 import { useRelativeTime } from '../lib/clock';
 import { askYesNo } from '../lib/flows';
 import { formatDuration, formatSize, qualityLabel } from '../lib/format';
 import { platformFromSlug } from '../lib/platforms';
 import type { Item, Progress } from '../lib/types';
 import { ThumbnailBox } from './common';
+import { MaskIcon } from './MaskIcon';
 import { PlatformLogo } from './PlatformLogo';
 
 export const PHASE_LABELS: Record<string, string> = {
@@ -191,49 +192,29 @@ export function ActionButton({
   );
 }
 
-// A long history is drawn a group of rows at a time: the first group at once,
-// each other group once it comes near the list's view (and kept from then
-// on), so a thousand finished items cost what the few in sight cost. Until a
-// group is drawn, an estimate of its height stands in, so the scroll bar
-// already covers it; groups out of view are laid out and painted only when
-// they come into it (a watcher per group, not per row, which would cost each
-// progress event more than it saves).
-const ROWS_PER_GROUP = 10;
-const ROW_HEIGHT_GUESS = 162;
-const NEAR_MARGIN_PX = 2 * ROWS_PER_GROUP * ROW_HEIGHT_GUESS;
+// A long history is drawn a screenful first and then a batch of rows a
+// frame, so the first frame costs what the rows in sight cost and the page
+// answers between batches. Every row then stays in the page, where find and a
+// screen reader reach it.
+const FIRST_ROWS = 5; // a row is at least 120 px high: five fill the list's 560 px
+const ROWS_PER_BATCH = 50;
 
-type RowActions = {
-  onOpenFile: (id: string) => void;
-  onOpenFolder: (id: string) => void;
-  onRetry: (id: string) => void;
-  onRemove: (id: string) => void;
-};
-
-const HistoryGroup = memo(function HistoryGroup({ items, eager, actions }: { items: Item[]; eager: boolean; actions: RowActions }) {
-  const box = useRef<HTMLDivElement>(null);
-  const [near, setNear] = useState(eager);
+function useDrawnRows(total: number): number {
+  const [drawn, setDrawn] = useState(FIRST_ROWS);
   useEffect(() => {
-    const element = box.current;
-    if (near || !element) return;
-    const watcher = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((entry) => entry.isIntersecting)) setNear(true);
-      },
-      { root: element.parentElement, rootMargin: `${NEAR_MARGIN_PX}px 0px` },
-    );
-    watcher.observe(element);
-    return () => watcher.disconnect();
-  }, [near]);
-  return (
-    <div
-      ref={box}
-      className="space-y-3"
-      style={{ contentVisibility: 'auto', containIntrinsicSize: `auto ${items.length * ROW_HEIGHT_GUESS}px` }}
-    >
-      {near && items.map((item) => <HistoryRow key={item.id} item={item} {...actions} />)}
-    </div>
-  );
-});
+    if (drawn >= total) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    // The next batch waits for the frame, so the rows before it are painted first.
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setDrawn((n) => n + ROWS_PER_BATCH), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [drawn, total]);
+  return drawn;
+}
 
 function Age({ time }: { time: number }) {
   return <>{useRelativeTime(time)}</>;
@@ -293,22 +274,22 @@ const HistoryRow = memo(function HistoryRow({
         <div className="flex items-center gap-1.5">
           {done && (
             <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" onPress={() => onOpenFile(item.id)}>
-              <Play className="w-3 h-3 fill-current" />
+              <MaskIcon name="play" className="w-3 h-3" />
               Play
             </ActionButton>
           )}
           {item.file_path ? (
             <ActionButton className="bg-[#facc15]" title="Show in folder" onPress={() => onOpenFolder(item.id)}>
-              <Folder className="w-3 h-3" />
+              <MaskIcon name="folder" className="w-3 h-3" />
               Folder
             </ActionButton>
           ) : null}
           <ActionButton className="bg-slate-100" title={done ? 'Download again' : 'Try again'} onPress={() => onRetry(item.id)}>
-            <RotateCcw className="w-3 h-3" />
+            <MaskIcon name="rotateCcw" className="w-3 h-3" />
             {done ? 'Again' : 'Retry'}
           </ActionButton>
           <ActionButton className="bg-white" title="Remove from history" onPress={() => onRemove(item.id)}>
-            <Trash className="w-3.5 h-3.5 text-rose-600" />
+            <MaskIcon name="trash" className="w-3.5 h-3.5 text-rose-600" />
           </ActionButton>
         </div>
       </div>
@@ -339,9 +320,7 @@ export const HistoryList = memo(function HistoryList({
       : items.filter((item) =>
           [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
         );
-  const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
-  const groups: Item[][] = [];
-  for (let i = 0; i < filtered.length; i += ROWS_PER_GROUP) groups.push(filtered.slice(i, i + ROWS_PER_GROUP));
+  const drawn = useDrawnRows(filtered.length);
 
   const askAndClear = async () => {
     let yes = false;
@@ -384,11 +363,11 @@ export const HistoryList = memo(function HistoryList({
       {filtered.length === 0 ? (
         <EmptyBox>{items.length === 0 ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</EmptyBox>
       ) : (
-        <div className="max-h-[560px] space-y-3 overflow-y-auto pr-1">
-          {groups.map((group, index) => (
-            // Keyed by place: a new item at the top moves one row across each
-            // group's edge, and a group drawn once stays drawn.
-            <HistoryGroup key={index} items={group} eager={index === 0} actions={actions} />
+        // Contained: what changes outside the list (a running download's
+        // progress) never lays its rows out again.
+        <div className="max-h-[560px] space-y-3 overflow-y-auto pr-1 [contain:content]">
+          {filtered.slice(0, drawn).map((item) => (
+            <HistoryRow key={item.id} item={item} onOpenFile={onOpenFile} onOpenFolder={onOpenFolder} onRetry={onRetry} onRemove={onRemove} />
           ))}
         </div>
       )}

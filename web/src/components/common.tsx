@@ -1,6 +1,6 @@
 import { useState, type ReactNode } from 'react';
-import { EighthNotes, Film, Radio } from 'lucide-react';
 import type { Kind } from '../lib/types';
+import { MaskIcon } from './MaskIcon';
 
 export const VIDEO_QUALITY_OPTIONS: [string, string][] = [
   ['max', 'Max Quality (Best)'],
@@ -16,10 +16,8 @@ export const AUDIO_FORMAT_OPTIONS: [string, string][] = [
   ['opus', 'OPUS'],
 ];
 
-export function KindIcon({ kind, className }: { kind: Kind | string; className?: string }) {
-  if (kind === 'audio') return <EighthNotes className={className} />;
-  if (kind === 'live') return <Radio className={className} />;
-  return <Film className={className} />;
+export function KindIcon({ kind, className }: { kind: Kind | string; className: string }) {
+  return <MaskIcon name={kind === 'audio' ? 'eighthNotes' : kind === 'live' ? 'radio' : 'film'} className={className} />;
 }
 
 /** Thumbnails load over https only (the page's policy); a failed address is not tried again. */

@@ -1,6 +1,7 @@
 // The page's one holder of application state. It reads the list once, then
 // keeps every item current from "download-progress" events only.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import toast from 'react-hot-toast';
 import { errorText, invoke, listen } from './bridge';
 import { importLegacyOnce } from './flows';
@@ -29,7 +30,7 @@ export function useDownloads() {
   const [probeError, setProbeError] = useState<string | null>(null);
   const removedIds = useRef<Set<string>>(new Set());
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     let unmounted = false;
 
     const onEvent = (payload: ProgressEvent) => {
@@ -64,19 +65,23 @@ export function useDownloads() {
       const list = await callOrToast<Item[]>('list_items');
       const loaded = await callOrToast<Settings>('get_settings');
       if (unmounted) return;
-      if (Array.isArray(list)) {
-        setItemMap((prev) => {
-          const next = new Map<string, Item>();
-          for (const item of list) {
-            // An item removed while the list was on its way stays removed.
-            if (removedIds.current.has(item.id)) continue;
-            next.set(item.id, prev.get(item.id) ?? item);
-          }
-          for (const [id, item] of prev) if (!next.has(id)) next.set(id, item);
-          return next;
-        });
-      }
-      if (loaded !== undefined && loaded !== null) setSettings(loaded);
+      // Drawn at once: a list that is here before the page's first paint is in
+      // that paint, and the history never shows empty before its rows.
+      flushSync(() => {
+        if (Array.isArray(list)) {
+          setItemMap((prev) => {
+            const next = new Map<string, Item>();
+            for (const item of list) {
+              // An item removed while the list was on its way stays removed.
+              if (removedIds.current.has(item.id)) continue;
+              next.set(item.id, prev.get(item.id) ?? item);
+            }
+            for (const [id, item] of prev) if (!next.has(id)) next.set(id, item);
+            return next;
+          });
+        }
+        if (loaded !== undefined && loaded !== null) setSettings(loaded);
+      });
     })();
 
     return () => {

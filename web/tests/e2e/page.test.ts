@@ -298,7 +298,7 @@ describe('starting', () => {
     const requests: string[] = [];
     p.page.on('request', (r) => requests.push(r.url()));
     await probe(p.page, 'https://youtu.be/abc');
-    await p.page.getByTestId('preview').getByTestId('thumbnail').locator('svg').waitFor();
+    await p.page.getByTestId('preview').getByTestId('thumbnail').locator('[data-icon]').waitFor();
     expect(requests).toContain('https://127.0.0.1:9/t.jpg');
     expect(requests).not.toContain('http://127.0.0.1:9/t.jpg');
     // a failed address is not tried again when the page draws anew; an empty one shows the icon at once
@@ -307,7 +307,7 @@ describe('starting', () => {
     await p.page.waitForTimeout(300);
     expect(requests.filter((r) => r.endsWith('/t.jpg'))).toEqual(['https://127.0.0.1:9/t.jpg']);
     expect(await p.page.getByTestId('preview').getByTestId('thumbnail').locator('img').count()).toBe(0);
-    expect(await p.page.getByTestId('history-row').getByTestId('thumbnail').locator('svg').count()).toBe(1);
+    expect(await p.page.getByTestId('history-row').getByTestId('thumbnail').locator('[data-icon]').count()).toBe(1);
   });
 });
 
