@@ -3,9 +3,10 @@
 # with a private HOME and the fake backend, and, in the same run, a plain
 # WebKitGTK window with default settings showing the same built page
 # (bench/plain_webview). Measured alike, several runs each, medians:
-#   - exec to the page's header painted on the screen, watched from outside
-#     (bench/paint_probe polls the X screen for the header's colour), for the
-#     app with an empty history and with 1,000 history rows too;
+#   - exec to the page painted on the screen, watched from outside
+#     (bench/paint_probe polls the X screen for a colour): with an empty
+#     history until its header is painted, with 1,000 history rows until the
+#     rows' thumbnails are painted too;
 #   - PSS summed over each program's processes after 30 s idle, with an empty
 #     history and, for the app, with 1,000 history rows seeded into its store;
 #   - CPU time the program's processes use over those 30 s.
@@ -25,6 +26,7 @@ RUNS=${1:-${RUNS:-3}}
 [[ -n ${QUICK:-} ]] && RUNS=1
 IDLE=${IDLE:-30}
 HEADER_RGB=7c3aed   # the page header's background
+ROW_RGB=1e293b      # a history row's thumbnail, 64 px wide; nothing else has it
 
 APP=${APP:-$BUILD/src/harbinfold}
 PLAIN=$BUILD/bench/plain_webview
@@ -88,15 +90,16 @@ sum_proc() {
 pss_kib() { sum_proc smaps_rollup '/^Pss:/ {print $2}' "$@"; }
 cpu_ticks() { sum_proc stat '{print $14 + $15}' "$@"; }
 
-# One run: prints "paint_ms pss_kib cpu_ticks". $1 names the home; the rest
-# is the command.
+# One run: prints "paint_ms pss_kib cpu_ticks". $1 names the home, $2 the
+# colour and band ("rrggbb:pixels") that tell the page is painted; the rest is
+# the command.
 measure() {
-  local home=$WORK/$1; shift
+  local home=$WORK/$1 rgb=${2%:*} band=${2#*:}; shift 2
   mkdir -p "$home"
   local out=$WORK/probe.$RANDOM
   # A session bus of the run's own; the program is the bus's only client.
   HOME=$home XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config \
-    dbus-run-session -- "$PROBE" "$HEADER_RGB" 60000 -- "$@" >"$out" 2>"$out.err" &
+    dbus-run-session -- "$PROBE" "$rgb" 60000 "$band" -- "$@" >"$out" 2>"$out.err" &
   local wrapper=$!
   for _ in $(seq 600); do grep -q '^first_paint_ms=' "$out" 2>/dev/null && break; sleep 0.1; done
   local paint pid
@@ -140,12 +143,12 @@ HZ=$(getconf CLK_TCK)
 : >"$WORK/app0"; : >"$WORK/app1000"; : >"$WORK/floor"
 for run in $(seq "$RUNS"); do
   echo "app_bench: run $run of $RUNS" >&2
-  measure "floor$run" "$PLAIN" "$ROOT/web/dist" >>"$WORK/floor"
-  measure "app$run" "$APP" >>"$WORK/app0"
+  measure "floor$run" "$HEADER_RGB:300" "$PLAIN" "$ROOT/web/dist" >>"$WORK/floor"
+  measure "app$run" "$HEADER_RGB:300" "$APP" >>"$WORK/app0"
   db=$WORK/app$run/data/com.harbinfold/qmv.db
   [[ -e $db ]] || { echo "app_bench: the app made no store at $db" >&2; exit 1; }
   seed "$db"
-  measure "app$run" "$APP" >>"$WORK/app1000"
+  measure "app$run" "$ROW_RGB:48" "$APP" >>"$WORK/app1000"
 done
 for f in floor app0 app1000; do
   echo "app_bench: $f (paint ms, PSS KiB, CPU ticks): $(tr '\n' ';' <"$WORK/$f")" >&2

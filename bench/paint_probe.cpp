@@ -1,7 +1,9 @@
-// Starts a program and watches the X screen from outside it until the page's
-// header colour covers a band of the screen: prints the child's process id,
-// then the milliseconds from its exec to that first paint, then waits for the
-// child to end (whoever measures it stops it). Usage: paint_probe <rrggbb> <timeout ms> -- program [args...]
+// Starts a program and watches the X screen from outside it until a colour
+// covers a band of the screen (the page's header, or a history row's
+// thumbnail): prints the child's process id, then the milliseconds from its
+// exec to that paint, then waits for the child to end (whoever measures it
+// stops it). The band is 300 pixels of one screen row unless told otherwise.
+// Usage: paint_probe <rrggbb> <timeout ms> [<band px>] -- program [args...]
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -15,12 +17,19 @@
 #include <thread>
 
 int main(int argc, char** argv) {
-  if (argc < 5 || std::strcmp(argv[3], "--") != 0) {
-    std::fprintf(stderr, "usage: paint_probe <rrggbb> <timeout ms> -- program [args...]\n");
+  const int dashes = argc > 3 && std::strcmp(argv[3], "--") == 0 ? 3 : 4;
+  if (argc < dashes + 2 || std::strcmp(argv[dashes], "--") != 0) {
+    std::fprintf(stderr, "usage: paint_probe <rrggbb> <timeout ms> [<band px>] -- program [args...]\n");
     return 2;
   }
   unsigned long want = std::strtoul(argv[1], nullptr, 16);
   long timeout_ms = std::atol(argv[2]);
+  const int band = dashes == 4 ? std::atoi(argv[3]) : 300;
+  if (band <= 0) {
+    std::fprintf(stderr, "paint_probe: the band must be a positive number of pixels\n");
+    return 2;
+  }
+  char** program = argv + dashes + 1;
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "paint_probe: no X display\n");
@@ -33,13 +42,13 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
   if (child == 0) {
-    execvp(argv[4], argv + 4);
+    execvp(program[0], program);
     std::perror("exec");
     _exit(127);
   }
   std::printf("pid=%d\n", child);
   std::fflush(stdout);
-  // Painted: one screen row holds at least 300 pixels of the colour.
+  // Painted: one screen row holds at least `band` pixels of the colour.
   for (;;) {
     long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
@@ -55,7 +64,7 @@ int main(int argc, char** argv) {
         int run = 0;
         for (int x = 0; x < attrs.width; ++x) {
           if ((XGetPixel(image, x, y) & 0xFFFFFF) == want) {
-            if (++run >= 300) {
+            if (++run >= band) {
               found = true;
               break;
             }

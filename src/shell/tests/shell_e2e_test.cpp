@@ -1010,7 +1010,7 @@ window.addEventListener('load', () => setTimeout(async () => {
   try {
     // Sent again until the page's own listener has taken them in.
     const shown = () =>
-      document.querySelectorAll('[data-testid="history-row"]').length === 2 &&
+      document.querySelectorAll('[data-testid="history-row"]').length === 32 &&
       $('[data-testid="detail-line"]') !== null;
     for (let i = 0; i < 30 && !shown(); i++) {
       await ipc.invoke('e2e_items');
@@ -1034,20 +1034,21 @@ window.addEventListener('load', () => setTimeout(async () => {
 // What a screen reader must be able to read of the page, box by box: the
 // header's counts, the supported platforms and the running row's chips,
 // author and progress figures always; with the preview, its platform and the
-// finished rows' chips, authors, sizes and ages; then the probe's error.
+// finished rows' chips, authors, sizes and ages, down to the last row, far
+// below the list's view; then the probe's error.
 const std::vector<std::string> kAlwaysRead = {
     "Active:",     "1",
-    "History:",    "2",
+    "History:",    "32",
     "Supported:",  "Peertube",
     "1080p",       "by",
     "Alan Turing", "Downloading \u00b7 1% \u00b7 52 KB \u00b7 8 KB/s"};
 const std::vector<std::string> kStageRead[] = {
     {"Vimeo", "DONE", "FAILED", "Dailymotion", "Soundcloud", "2160p", "MP3", "Ada Lovelace",
-     "Grace Hopper", "5 MB \u00b7 2h ago", "3h ago"},
+     "Grace Hopper", "5 MB \u00b7 2h ago", "3h ago", "Item older-29"},
     {"This link is not supported."}};
 
-// Two finished items and a running one with its progress, as the engine sends
-// them.
+// Two finished items, thirty older ones below them and a running one with
+// its progress, as the engine sends them.
 std::vector<json> reader_events() {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -1069,7 +1070,7 @@ std::vector<json> reader_events() {
                 {"created_at", now - hours_ago * 3600000},
                 {"updated_at", now - hours_ago * 3600000}};
   };
-  return {
+  std::vector<json> events = {
       {{"item",
         item("done", "dailymotion", "video", "2160", "done", "Ada Lovelace", 5 * 1024 * 1024, 2)},
        {"progress", nullptr}},
@@ -1083,6 +1084,12 @@ std::vector<json> reader_events() {
          {"speed_bps", 8 * 1024},
          {"elapsed_secs", nullptr}}}},
   };
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "older-" + std::to_string(i);
+    events.push_back({{"item", item(id.c_str(), "twitch", "video", "720", "done", "", 1024, 4 + i)},
+                      {"progress", nullptr}});
+  }
+  return events;
 }
 
 // Reads this program's accessible tree from another process, as a screen

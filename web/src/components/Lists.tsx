@@ -197,7 +197,7 @@ export function ActionButton({
 // answers between batches. Every row then stays in the page, where find and a
 // screen reader reach it.
 const FIRST_ROWS = 5; // a row is at least 120 px high: five fill the list's 560 px
-const ROWS_PER_BATCH = 50;
+const ROWS_PER_BATCH = 20;
 
 function useDrawnRows(total: number): number {
   const [drawn, setDrawn] = useState(FIRST_ROWS);

@@ -18,7 +18,8 @@ describe('history over time', () => {
     // Without any scrolling, the last row comes into the page.
     await expect.poll(async () => (await titles()).length, { timeout: 20_000 }).toBe(1000);
     expect(await titles()).toEqual(items.map((item) => item.title));
-    expect(await p.page.evaluate(() => window.find('Long 999'))).toBe(true);
+    // The browser's own text search, as find-in-page searches.
+    expect(await p.page.evaluate(() => (window as unknown as { find(text: string): boolean }).find('Long 999'))).toBe(true);
     expect(await accessibleNodes(p.page, '[data-testid="history-row"]:last-child h3')).toEqual([
       { role: 'heading', name: 'Long 999', description: expect.any(String) },
     ]);
