@@ -30,6 +30,8 @@ export function useDownloads() {
   const [probeError, setProbeError] = useState<string | null>(null);
   const removedIds = useRef<Set<string>>(new Set());
 
+  // Before the first paint rather than after it: the list is asked for as
+  // soon as the page can ask.
   useLayoutEffect(() => {
     let unmounted = false;
 
