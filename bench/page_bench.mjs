@@ -153,6 +153,9 @@ async function measure(browser, base, rows) {
   const rendered = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('qmv-rendered '), timeout: 60_000 });
   await page.goto(`${base}/index.html`);
   const render = Number((await rendered).text().split(' ')[1]);
+  // The rest of the rows are drawn after the first frame; an event's cost is
+  // taken once they all are.
+  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="history-row"]').length === n, rows, { timeout: 60_000 });
   // One running download: the first event adds it, the rest update it.
   await page.evaluate((item) => window.__emit({ item, progress: { phase: 'downloading', downloaded: 1, total: 1000, speed_bps: 1 } }), activeItem);
   await settle(page);
