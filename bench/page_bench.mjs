@@ -153,9 +153,17 @@ async function measure(browser, base, rows) {
   const rendered = page.waitForEvent('console', { predicate: (m) => m.text().startsWith('qmv-rendered '), timeout: 60_000 });
   await page.goto(`${base}/index.html`);
   const render = Number((await rendered).text().split(' ')[1]);
-  // The rest of the rows are drawn after the first frame; an event's cost is
-  // taken once they all are.
-  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="history-row"]').length === n, rows, { timeout: 60_000 });
+  // Rows may be drawn after the first frame; an event's cost is taken once
+  // they all are, or once no more have come for half a second.
+  await page.waitForFunction(
+    (n) => {
+      const count = document.querySelectorAll('[data-testid="history-row"]').length;
+      if (count !== window.__rows) [window.__rows, window.__since] = [count, performance.now()];
+      return count === n || performance.now() - window.__since > 500;
+    },
+    rows,
+    { timeout: 60_000, polling: 100 },
+  );
   // One running download: the first event adds it, the rest update it.
   await page.evaluate((item) => window.__emit({ item, progress: { phase: 'downloading', downloaded: 1, total: 1000, speed_bps: 1 } }), activeItem);
   await settle(page);
