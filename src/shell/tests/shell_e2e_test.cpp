@@ -292,6 +292,16 @@ json read_result(const fs::path& result) {
   return json::parse(text, nullptr, false);
 }
 
+// Runs one test's child in the window with a home of its own; what the child
+// reported (not an object when it reported nothing).
+json window_report(const char* test) {
+  qmv::test::TempDir tmp;
+  const auto result = use_home(tmp);
+  int status = run_in_window(test);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return read_result(result);
+}
+
 TEST(ShellEndToEnd, CommandRoundTripAndEventDelivery) {
   if (std::getenv("QMV_E2E_CHILD")) {
     run_child();
@@ -1412,11 +1422,7 @@ TEST(ShellEndToEnd, PasteWhileTheClipboardOwnerNeverAnswers) {
     return;
   }
   if (const char* tool = missing_window_tool()) GTEST_SKIP() << tool << " is not installed";
-  qmv::test::TempDir tmp;
-  const auto result = use_home(tmp);
-  int status = run_in_window("PasteWhileTheClipboardOwnerNeverAnswers");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  auto out = read_result(result);
+  auto out = window_report("PasteWhileTheClipboardOwnerNeverAnswers");
   ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
   const std::string text = out.dump();
   EXPECT_FALSE(out.contains("error")) << text;
@@ -1483,11 +1489,7 @@ TEST(ShellEndToEnd, StuckStorageProcessEndsWithTheProgram) {
     return;
   }
   if (const char* tool = missing_window_tool()) GTEST_SKIP() << tool << " is not installed";
-  qmv::test::TempDir tmp;
-  const auto result = use_home(tmp);
-  int status = run_in_window("StuckStorageProcessEndsWithTheProgram");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  auto out = read_result(result);
+  auto out = window_report("StuckStorageProcessEndsWithTheProgram");
   ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
   EXPECT_EQ(out["storage_found"], true) << out.dump();
   EXPECT_EQ(out["storage_left"], false) << out.dump();
