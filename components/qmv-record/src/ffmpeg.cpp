@@ -136,12 +136,14 @@ std::string stderr_tail(const ByteTail& tail) {
 namespace {
 
 // "  Duration: N/A, start: 3621.376778, bitrate: N/A" of the input's
-// description: the start in microseconds.
+// description: the start in microseconds. Only ffmpeg's own line counts:
+// the input's metadata comes before it, indented deeper, and may hold any
+// text.
 std::optional<std::int64_t> reported_start(std::string_view line) {
-  if (line.find("Duration: ") == std::string_view::npos) return std::nullopt;
-  auto at = line.find("start: ");
+  if (!line.starts_with("  Duration: ")) return std::nullopt;
+  auto at = line.find(", start: ");
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view number = line.substr(at + 7);
+  std::string_view number = line.substr(at + 9);
   number = number.substr(0, number.find(','));
   const bool negative = number.starts_with("-");
   if (negative) number.remove_prefix(1);

@@ -86,6 +86,13 @@ TEST(RunReport, ErrorsMakeTheSummaryAndTheInputTellsItsStart) {
       {"[error] first line\nsecond line of it\n[info]   Duration: N/A, start: x, bitrate: N/A\n",
        "first line second line of it", std::nullopt},
       {"[info]   Duration: 00:00:20.00, start: -0.5, bitrate: 0 kb/s\n", "", -500000},
+      // The stream's own metadata, printed before the description, sets nothing.
+      {"[info] Input #0, flv, from 'http://h/live.flv':\n"
+       "[info]   Metadata:\n"
+       "[info]     title           : Duration: 00:00:01.00, start: 5000.000000, bitrate: 1 kb/s\n"
+       "[info]                     : Duration: 00:00:01.00, start: 6000.000000, bitrate: 1 kb/s\n"
+       "[info]   Duration: 00:00:00.00, start: 12.250000, bitrate: N/A\n",
+       "", 12250000},
       // A line before any level counts as an error.
       {"Unknown input format: 'live_flv'\n", "Unknown input format: 'live_flv'", std::nullopt},
   };
