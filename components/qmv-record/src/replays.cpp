@@ -136,9 +136,8 @@ std::optional<std::uint64_t> Replays::find(std::uint64_t print, std::int64_t sou
 // The proof rule. A packet is proven sent before when a kept packet holds
 // its print at its source time and the media moves there: its print is at
 // that one source time in the recording and in this run. Between two such
-// packets of one earlier segment, the run's other packets that segment
-// holds at their source times (the silence beside moving pictures) are
-// proven with them. A still picture or
+// packets, the run's other packets at their recorded source times (the
+// silence beside moving pictures) are proven with them. A still picture or
 // silence alone proves nothing, however well it matches.
 std::vector<Replays::Evidence> Replays::weigh(const std::vector<PlacedPacket>& run) const {
   std::unordered_map<std::uint64_t, std::uint32_t> in_run;
@@ -148,9 +147,8 @@ std::vector<Replays::Evidence> Replays::weigh(const std::vector<PlacedPacket>& r
     return it == prints_.end() ? 0u : it->second;
   };
   std::vector<Evidence> evidence(run.size());
-  // Per segment holding moving packets of this run: the source times they
-  // span there.
-  std::map<std::uint32_t, std::pair<std::int64_t, std::int64_t>> spans;
+  std::int64_t from = std::numeric_limits<std::int64_t>::max();
+  std::int64_t to = std::numeric_limits<std::int64_t>::min();
   std::vector<bool> moving(run.size());
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& p = run[i];
@@ -160,18 +158,14 @@ std::vector<Replays::Evidence> Replays::weigh(const std::vector<PlacedPacket>& r
     // Moving media recorded at another time: the clock leapt or went back.
     e.looks_recorded = e.place || (moving[i] && recorded(p.print) == 1);
     if (e.place && moving[i]) {
-      const auto end = p.source_us + static_cast<std::int64_t>(p.length_us);
-      auto [it, added] = spans.try_emplace(places_.at(*e.place).segment, p.source_us, end);
-      it->second = {std::min(it->second.first, p.source_us), std::max(it->second.second, end)};
+      from = std::min(from, p.source_us);
+      to = std::max(to, p.source_us + static_cast<std::int64_t>(p.length_us));
     }
   }
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& p = run[i];
-    auto& e = evidence[i];
-    if (!e.place) continue;
-    auto span = spans.find(places_.at(*e.place).segment);
-    e.proven = moving[i] || (span != spans.end() && p.source_us >= span->second.first &&
-                             p.source_us < span->second.second);
+    evidence[i].proven =
+        evidence[i].place && (moving[i] || (p.source_us >= from && p.source_us < to));
   }
   return evidence;
 }
