@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qmv/record/recorder.hpp"
 
@@ -89,105 +90,15 @@ std::uint64_t SegmentPlan::kept_bytes() const {
                                     static_cast<double>(payload));
 }
 
-std::vector<PlacedPacket> place_on_source_clock(const SegmentRead& read) {
-  std::vector<PlacedPacket> run;
-  if (!read.source_offset_us) return run;
-  run.reserve(read.packets.size());
-  for (const auto& p : read.packets) {
-    run.push_back({p.print, static_cast<std::uint32_t>(p.print >> 56),
-                   p.at_us + *read.source_offset_us, p.at_us, p.length_us, p.bytes});
-  }
-  return run;
-}
-
-namespace {
-
-// Where a stream-copy cut may begin so that only packets for which `gone`
-// holds are left out: the earliest segment time after the last packet that
-// must stay; nothing when the last packet must stay.
-template <typename Packets, typename Gone>
-std::optional<std::int64_t> cut_from(const Packets& packets, Gone gone) {
-  std::optional<std::int64_t> must_stay;
-  for (const auto& p : packets) {
-    if (!gone(p)) must_stay = std::max(must_stay.value_or(p.at_us), p.at_us);
-  }
-  std::optional<std::int64_t> from;
-  for (const auto& p : packets) {
-    if (must_stay && p.at_us <= *must_stay) continue;
-    from = std::min(from.value_or(p.at_us), p.at_us);
-  }
-  return from;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> Replays::find(std::uint64_t print, std::int64_t source_us) const {
+const Replays::Place* Replays::find(std::uint64_t print, std::int64_t source_us) const {
   const std::int64_t ms = millisecond_of(source_us);
   for (std::int64_t m : {ms, ms - 1, ms + 1}) {
-    const auto key = place_key(print, m);
-    auto it = places_.find(key);
+    auto it = places_.find(place_key(print, m));
     if (it != places_.end() && std::llabs(it->second.source_us - source_us) < kSameTimeUs) {
-      return key;
+      return &it->second;
     }
   }
-  return std::nullopt;
-}
-
-// The proof rule. A packet is proven sent before when a kept packet holds
-// its print at its source time and the media moves there: its print is at
-// that one source time in the recording and in this run. Between two such
-// packets, the run's other packets at their recorded source times (the
-// silence beside moving pictures) are proven with them. A still picture or
-// silence alone proves nothing, however well it matches.
-std::vector<Replays::Evidence> Replays::weigh(const std::vector<PlacedPacket>& run) const {
-  std::unordered_map<std::uint64_t, std::uint32_t> in_run;
-  for (const auto& p : run) ++in_run[p.print];
-  auto recorded = [&](std::uint64_t print) {
-    auto it = prints_.find(print);
-    return it == prints_.end() ? 0u : it->second;
-  };
-  std::vector<Evidence> evidence(run.size());
-  std::int64_t from = std::numeric_limits<std::int64_t>::max();
-  std::int64_t to = std::numeric_limits<std::int64_t>::min();
-  std::vector<bool> moving(run.size());
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    const auto& p = run[i];
-    auto& e = evidence[i];
-    e.place = find(p.print, p.source_us);
-    moving[i] = in_run[p.print] == 1 && recorded(p.print) <= 1;
-    // Moving media recorded at another time: the clock leapt or went back.
-    e.looks_recorded = e.place || (moving[i] && recorded(p.print) == 1);
-    if (e.place && moving[i]) {
-      from = std::min(from, p.source_us);
-      to = std::max(to, p.source_us + static_cast<std::int64_t>(p.length_us));
-    }
-  }
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    const auto& p = run[i];
-    evidence[i].proven =
-        evidence[i].place && (moving[i] || (p.source_us >= from && p.source_us < to));
-  }
-  return evidence;
-}
-
-bool Replays::removed(const Place& place) const {
-  const auto& plan = plans_[place.segment];
-  return plan.repeat || (plan.outpoint_us && place.at_us > *plan.outpoint_us);
-}
-
-// The note's seconds for a stretch left out: the span of its packets on the
-// source's clock, less what an earlier leaving out of the same packets
-// counted already (a stretch sent three times is left out twice but counts
-// once).
-std::int64_t Replays::count_left_out(const std::vector<std::uint64_t>& keys) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-  for (auto key : keys) {
-    auto it = places_.find(key);
-    if (it == places_.end() || it->second.counted) continue;
-    it->second.counted = true;
-    spans.emplace_back(it->second.source_us, it->second.source_us + it->second.length_us);
-  }
-  return distinct_us(std::move(spans));
+  return nullptr;
 }
 
 void Replays::judge(SegmentRead read) {
@@ -196,198 +107,159 @@ void Replays::judge(SegmentRead read) {
   plan.name = read.name;
   plan.size = read.size;
   plan.source_offset_us = read.source_offset_us;
-  std::map<std::uint64_t, std::int64_t> last_at;
+  std::map<std::uint64_t, std::pair<std::uint64_t, std::int64_t>> last_prints;
   for (std::size_t i = 0; i < read.packets.size(); ++i) {
     const auto& p = read.packets[i];
     plan.payload += p.bytes;
     plan.first_us = i == 0 ? p.at_us : std::min(plan.first_us, p.at_us);
     plan.end_us = i == 0 ? p.at_us + p.length_us : std::max(plan.end_us, p.at_us + p.length_us);
-    last_at[p.print >> 56] = p.at_us;
+    last_prints[p.print >> 56] = {p.print, p.at_us};
   }
   plan.count = std::move(read.count);
-  last_at_.push_back(std::move(last_at));
-  whole_.push_back(false);
+  last_prints_.push_back(std::move(last_prints));
 
   // Only a segment whose every packet is printed and placed on the source's
   // clock can be judged; the rest is kept as it is.
-  const auto run = place_on_source_clock(read);
-  if (!plan.readable() || run.empty()) {
+  if (!plan.readable() || read.packets.empty() || !read.source_offset_us) {
     plans_.push_back(std::move(plan));
     return;
   }
-  const auto evidence = weigh(run);
-  plans_.push_back(std::move(plan));
-  auto& self = plans_.back();
+  const std::int64_t offset = *read.source_offset_us;
 
-  // Its end, from where every packet is proven sent before: those are held
-  // by the segments that recorded them first.
-  struct At {
-    std::int64_t at_us;
-    bool proven;
-  };
-  std::vector<At> times;
-  times.reserve(run.size());
-  for (std::size_t i = 0; i < run.size(); ++i) times.push_back({run[i].at_us, evidence[i].proven});
-  const auto tail = cut_from(times, [](const At& a) { return a.proven; });
-  std::int64_t kept_until = std::numeric_limits<std::int64_t>::max();
-  if (tail) {
-    std::vector<std::uint64_t> held;
-    std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      if (run[i].at_us < *tail) continue;
-      held.push_back(*evidence[i].place);
-      bytes += run[i].bytes;
-    }
-    left_out_us_ += count_left_out(held);
-    if (*tail <= self.first_us) {
-      self.repeat = true;
-      return;
-    }
-    kept_until = *tail;
-    self.outpoint_us = *tail - 1;
-    self.payload_cut = bytes;
-  }
-
-  leave_out_earlier(index, read, run, evidence, kept_until);
-
-  // What stays here though it looks like what the recording holds: told.
-  std::vector<std::pair<std::int64_t, std::int64_t>> look_alike;
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    const auto& p = run[i];
-    if (p.at_us >= kept_until || !evidence[i].looks_recorded) continue;
-    if (evidence[i].place && removed(places_.at(*evidence[i].place))) continue;
-    look_alike.emplace_back(p.at_us, p.at_us + p.length_us);
-  }
-  look_alike_us_ += distinct_us(std::move(look_alike));
-
-  remember(index, run, evidence, kept_until);
-}
-
-// Earlier segments whose whole stretch, or whose end, the kept part of this
-// run holds, packet for packet and proven: that copy goes, as this run
-// starts where it started to decode. A segment this run does not hold all
-// of stays as it is.
-void Replays::leave_out_earlier(std::size_t index, const SegmentRead& read,
-                                const std::vector<PlacedPacket>& run,
-                                const std::vector<Evidence>& evidence, std::int64_t kept_until) {
-  std::unordered_map<std::uint64_t, bool> held;
-  std::map<std::size_t, bool> holders;
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    if (run[i].at_us >= kept_until || !evidence[i].proven) continue;
-    held[*evidence[i].place] = true;
-    holders[places_.at(*evidence[i].place).segment] = true;
-  }
-  const auto& self = plans_[index];
-  for (const auto& [j, unused] : holders) {
-    auto& earlier = plans_[j];
-    if (j == index || !whole_[j] || earlier.repeat || !earlier.source_offset_us ||
-        earlier.count->signature != self.count->signature) {
+  // The packets at source times already recorded on their stream ("old"),
+  // and where the recording holds each of them.
+  std::size_t old = 0;
+  std::size_t matched = 0;
+  bool mismatched = false;
+  std::optional<Place> head;
+  std::map<std::size_t, std::uint64_t> again_in;
+  std::unordered_map<std::uint64_t, std::uint32_t> matched_prints;
+  std::int64_t old_from = std::numeric_limits<std::int64_t>::max();
+  std::int64_t old_to = std::numeric_limits<std::int64_t>::min();
+  // The latest source time of this segment on each stream.
+  std::map<std::uint64_t, std::int64_t> reach_of;
+  for (std::size_t i = 0; i < read.packets.size(); ++i) {
+    const auto& p = read.packets[i];
+    const std::int64_t source = p.at_us + offset;
+    auto& reach = reach_of.try_emplace(p.print >> 56, source).first->second;
+    reach = std::max(reach, source);
+    auto last = last_at_.find(p.print >> 56);
+    if (last == last_at_.end() || source > last->second) continue;
+    ++old;
+    const Place* place = find(p.print, source);
+    if (!place) {
+      mismatched = true;
       continue;
     }
-    auto remembered = std::find_if(order_.begin(), order_.end(),
-                                   [j](const Remembered& r) { return r.segment == j; });
-    if (remembered == order_.end()) continue;
-    struct Packet {
-      std::uint64_t key;
-      std::int64_t at_us;
-      bool gone;
-    };
-    std::vector<Packet> packets;
-    bool known = true;
-    for (const auto& [key, at_us] : remembered->keys) {
-      if (earlier.outpoint_us && at_us > *earlier.outpoint_us) continue;
-      auto it = places_.find(key);
-      if (it == places_.end() || it->second.segment != j) {
-        known = false;
-        break;
+    ++matched;
+    if (i == 0) head = *place;
+    again_in[place->segment] += p.bytes;
+    ++matched_prints[p.print];
+    old_from = std::min(old_from, source);
+    old_to = std::max(old_to, source + p.length_us);
+  }
+
+  const bool fresh = old < read.packets.size();
+  auto keep = [&] {
+    remember(index, read);
+    plans_.push_back(std::move(plan));
+  };
+  // Nothing at old times, or something there the recording does not hold:
+  // new broadcast (the clock went back for new media).
+  if (old == 0 || mismatched) return keep();
+
+  // A run that began inside what an earlier run recorded follows the
+  // source's clock. One that began where an earlier run began may be a
+  // server sending the same again or a clock that started again with
+  // media that looks the same: only content that could not come twice by
+  // chance proves the first.
+  if (!head || head->first) {
+    std::size_t distinct = 0;
+    for (const auto& [print, n] : matched_prints) distinct += n == 1 ? 1 : 0;
+    if (distinct * 2 < matched) {
+      unproven_.emplace_back(old_from, old_to);
+      return keep();
+    }
+  }
+
+  if (!fresh) {
+    plan.repeat = true;
+    left_out_.emplace_back(plan.first_us + offset, plan.end_us + offset);
+    plans_.push_back(std::move(plan));
+    return;
+  }
+
+  // A segment that starts with a stretch the recording holds and goes on
+  // with new media: the earlier segments' copy of that stretch is cut, when
+  // this one holds all of it (it holds their last packets) and they can be
+  // merged with it. Unreadable segments between are left as they are.
+  if (head && head->segment < index) {
+    bool covered = true;
+    for (std::size_t j = head->segment; j < index && covered; ++j) {
+      const auto& earlier = plans_[j];
+      if (earlier.repeat || !earlier.readable()) continue;
+      covered = earlier.count->signature == plan.count->signature;
+      // Its last packet on each stream is held, or this segment goes on
+      // past it on that stream (a run that ended mid-packet leaves a last
+      // packet no other run holds).
+      for (const auto& [stream, last] : last_prints_[j]) {
+        auto reach = reach_of.find(stream);
+        covered = covered && (matched_prints.contains(last.first) ||
+                              (reach != reach_of.end() && earlier.source_offset_us &&
+                               reach->second > last.second + *earlier.source_offset_us));
       }
-      const Place& p = it->second;
-      bool gone = held.contains(key);
-      // A run that ended mid-packet leaves a last packet no other run
-      // holds: it goes when this run holds a whole packet there.
-      if (!gone && last_at_[j].at(p.stream) == p.at_us) {
-        for (std::size_t i = 0; i < run.size() && !gone; ++i) {
-          const auto& q = run[i];
-          gone = q.at_us < kept_until && q.stream == p.stream && q.source_us <= p.source_us &&
-                 p.source_us < q.source_us + static_cast<std::int64_t>(q.length_us);
+    }
+    if (covered) {
+      for (std::size_t j = head->segment + 1; j < index; ++j) {
+        auto& earlier = plans_[j];
+        if (!earlier.readable() || earlier.repeat || !earlier.source_offset_us) continue;
+        earlier.repeat = true;
+        left_out_.emplace_back(earlier.first_us + *earlier.source_offset_us,
+                               earlier.end_us + *earlier.source_offset_us);
+      }
+      auto& cut = plans_[head->segment];
+      if (head->first) {
+        cut.repeat = true;
+        left_out_.emplace_back(cut.first_us + *cut.source_offset_us,
+                               cut.end_us + *cut.source_offset_us);
+      } else {
+        // A microsecond early: the packet at the cut goes too.
+        const std::int64_t us = head->at_us - 1;
+        if (!cut.outpoint_us || us < *cut.outpoint_us) {
+          cut.outpoint_us = us;
+          cut.join_us = read.start_us + offset - *cut.source_offset_us;
+          cut.payload_cut = again_in[head->segment];
+          left_out_.emplace_back(head->source_us, cut.end_us + *cut.source_offset_us);
         }
       }
-      packets.push_back({key, at_us, gone});
-    }
-    if (!known) continue;
-    const auto from = cut_from(packets, [](const Packet& p) { return p.gone; });
-    if (!from) continue;
-    std::vector<std::uint64_t> keys;
-    std::uint64_t bytes = 0;
-    for (const auto& p : packets) {
-      if (p.at_us < *from) continue;
-      keys.push_back(p.key);
-      bytes += places_.at(p.key).bytes;
-    }
-    left_out_us_ += count_left_out(keys);
-    if (*from <= earlier.first_us) {
-      earlier.repeat = true;
-      continue;
-    }
-    earlier.outpoint_us = *from - 1;
-    earlier.payload_cut += bytes;
-    // This run follows on at its own source time when nothing kept lies
-    // between.
-    bool next = true;
-    for (std::size_t k = j + 1; k < index; ++k) {
-      next = next && (plans_[k].repeat || !plans_[k].readable());
-    }
-    earlier.join_us.reset();
-    if (next) {
-      earlier.join_us = read.start_us + *read.source_offset_us - *earlier.source_offset_us;
     }
   }
+  keep();
 }
 
-void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run,
-                       const std::vector<Evidence>& evidence, std::int64_t kept_until) {
-  Remembered entry{segment, {}};
-  entry.keys.reserve(run.size());
-  bool whole = true;
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    const auto& p = run[i];
-    if (p.at_us >= kept_until) continue;
-    Place place{p.print, static_cast<std::uint32_t>(segment), p.stream, p.source_us, p.at_us, p.length_us,
-                p.bytes};
-    std::uint64_t key = place_key(p.print, millisecond_of(p.source_us));
-    if (evidence[i].place) {
-      // The same packet: this segment holds it from now on only when the
-      // earlier copy went.
-      key = *evidence[i].place;
-      auto& earlier = places_.at(key);
-      if (!removed(earlier)) {
-        whole = false;
-        continue;
-      }
-      place.counted = earlier.counted;
-      earlier = place;
-    } else if (auto [it, added] = places_.try_emplace(key, place); added) {
-      ++prints_[p.print];
-    } else {
-      whole = false;
-      continue;
-    }
-    entry.keys.emplace_back(key, p.at_us);
+void Replays::remember(std::size_t segment, const SegmentRead& read) {
+  const std::int64_t offset = *read.source_offset_us;
+  std::vector<std::uint64_t> keys;
+  keys.reserve(read.packets.size());
+  for (std::size_t i = 0; i < read.packets.size(); ++i) {
+    const auto& p = read.packets[i];
+    const std::int64_t source = p.at_us + offset;
+    const std::uint64_t key = place_key(p.print, millisecond_of(source));
+    places_[key] = Place{static_cast<std::uint32_t>(segment), i == 0, source, p.at_us};
+    keys.push_back(key);
+    auto& last = last_at_[p.print >> 56];
+    last = std::max(last, source);
   }
-  whole_[segment] = whole;
-  remembered_ += entry.keys.size();
-  order_.push_back(std::move(entry));
+  remembered_ += keys.size();
+  order_.emplace_back(segment, std::move(keys));
   while (remembered_ > max_packets_ && order_.size() > 1) {
-    const auto& oldest = order_.front();
-    for (const auto& [key, at_us] : oldest.keys) {
-      auto it = places_.find(key);
-      if (it == places_.end() || it->second.segment != oldest.segment) continue;
-      if (auto n = prints_.find(it->second.print); n != prints_.end() && --n->second == 0) {
-        prints_.erase(n);
+    const auto& [oldest, oldest_keys] = order_.front();
+    for (auto key : oldest_keys) {
+      if (auto it = places_.find(key); it != places_.end() && it->second.segment == oldest) {
+        places_.erase(it);
       }
-      places_.erase(it);
     }
-    remembered_ -= oldest.keys.size();
+    remembered_ -= oldest_keys.size();
     order_.pop_front();
   }
 }
@@ -400,13 +272,14 @@ std::uint64_t Replays::kept_bytes() const {
 
 std::optional<std::string> Replays::note() const {
   std::vector<std::string> pieces;
-  if (left_out_us_ > 0) {
-    pieces.push_back("left out " + seconds_text(left_out_us_) +
+  if (auto left = distinct_us(left_out_); left > 0) {
+    pieces.push_back("left out " + seconds_text(left) +
                      " s of the broadcast that the stream sent again");
   }
-  if (look_alike_us_ > 0) {
-    pieces.push_back("kept " + seconds_text(look_alike_us_) +
-                     " s that look like what was recorded before, so they may be a repeat");
+  if (auto kept = distinct_us(unproven_); kept > 0) {
+    pieces.push_back("kept " + seconds_text(kept) +
+                     " s that look like what was recorded before; the stream's clock started "
+                     "again, so they may be a repeat");
   }
   if (pieces.empty()) return std::nullopt;
   std::string text = pieces.front();

@@ -19,12 +19,12 @@
 // died, a server replaying its last seconds on every connection), or a
 // reconnect that starts a few segments behind the live edge, hands the
 // recorder a stretch of the broadcast it already holds. Only a stretch
-// proven to be sent again is left out: its packets hold what kept packets
-// hold (their prints) at the very source times those were recorded at, and
-// the media moves, so that such a packet cannot come twice by chance. A
-// still picture or silence repeats its prints within the run itself and
-// proves nothing by itself: a stretch of it that looks like what was
-// recorded before is kept, and the note says it may be a repeat.
+// proven to be sent again is left out: its packets hold what recorded
+// packets hold (their prints) at the very source times those were recorded
+// at. A new stretch that merely looks the same (a still slate with silence)
+// comes later in the source's time and is kept; so is one the source's
+// clock cannot place (a clock that started again), unless what it holds
+// could not have come twice by chance (moving pictures, packet for packet).
 namespace qmv::record {
 
 // One packet of a segment, as the judge needs it.
@@ -55,21 +55,6 @@ struct SegmentRead {
 // is the source's time at the run's input start, as ffmpeg reported it.
 SegmentRead read_segment(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
                          const std::string& name, std::optional<std::int64_t> source_start_us);
-
-// A packet of a segment on the source's clock.
-struct PlacedPacket {
-  std::uint64_t print = 0;
-  std::uint32_t stream = 0;
-  std::int64_t source_us = 0;  // its source time
-  std::int64_t at_us = 0;      // its time in the segment
-  std::uint32_t length_us = 0;
-  std::uint32_t bytes = 0;
-};
-
-// The first step of judging: each packet of a segment at its source time,
-// from where the run reported the source to start; nothing when it did not
-// report it, and then nothing of the segment can be placed.
-std::vector<PlacedPacket> place_on_source_clock(const SegmentRead& read);
 
 // One recorded segment and what the merge does with it.
 struct SegmentPlan {
@@ -106,10 +91,9 @@ class Replays {
 
   explicit Replays(std::size_t max_packets = kMaxPackets) : max_packets_(max_packets) {}
 
-  // A segment whose start repeats the tails of earlier ones has those
-  // tails cut rather than being cut itself, so that every kept segment
-  // starts where its own run started to decode; a proven repeat at its end
-  // is cut from it.
+  // A segment that repeats the tail of earlier ones has those tails cut
+  // rather than being cut itself, so that every kept segment starts where
+  // its own run started to decode.
   void judge(SegmentRead read);
 
   const std::vector<SegmentPlan>& plans() const { return plans_; }
@@ -122,56 +106,29 @@ class Replays {
   std::optional<std::string> note() const;
 
  private:
-  // A remembered packet of a kept segment.
   struct Place {
-    std::uint64_t print;
     std::uint32_t segment;
-    std::uint32_t stream;
+    bool first;              // the first packet of its segment
     std::int64_t source_us;  // its source time
     std::int64_t at_us;      // its time in its segment
-    std::uint32_t length_us;
-    std::uint32_t bytes;
-    // Its stretch was left out elsewhere and counted in the note once.
-    bool counted = false;
   };
-  // What the recording holds of one packet of the segment being judged.
-  struct Evidence {
-    std::optional<std::uint64_t> place;  // the same packet, remembered
-    bool proven = false;                 // ... and proven to be it
-    bool looks_recorded = false;         // its print was recorded before
-  };
-  // A segment's remembered packets: their place keys and segment times.
-  struct Remembered {
-    std::size_t segment;
-    std::vector<std::pair<std::uint64_t, std::int64_t>> keys;
-  };
-
-  std::optional<std::uint64_t> find(std::uint64_t print, std::int64_t source_us) const;
-  std::vector<Evidence> weigh(const std::vector<PlacedPacket>& run) const;
-  void leave_out_earlier(std::size_t index, const SegmentRead& read,
-                         const std::vector<PlacedPacket>& run, const std::vector<Evidence>& evidence,
-                         std::int64_t kept_until);
-  std::int64_t count_left_out(const std::vector<std::uint64_t>& keys);
-  void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
-                const std::vector<Evidence>& evidence, std::int64_t kept_until);
-  bool removed(const Place& place) const;
+  const Place* find(std::uint64_t print, std::int64_t source_us) const;
+  void remember(std::size_t segment, const SegmentRead& read);
 
   std::size_t max_packets_;
   std::vector<SegmentPlan> plans_;
-  // Remembered packets by print and source time (to the millisecond), and
-  // how many source times each print is remembered at.
+  // Remembered packets by print and source time (to the millisecond).
   std::unordered_map<std::uint64_t, Place> places_;
-  std::unordered_map<std::uint64_t, std::uint32_t> prints_;
-  std::deque<Remembered> order_;
+  std::deque<std::pair<std::size_t, std::vector<std::uint64_t>>> order_;
   std::size_t remembered_ = 0;
-  // Per segment: every packet of it is remembered as its own, and the
-  // segment time of its last packet on each stream.
-  std::vector<bool> whole_;
-  std::vector<std::map<std::uint64_t, std::int64_t>> last_at_;
-  // Microseconds of broadcast left out, and kept though they look like
-  // what was recorded before.
-  std::int64_t left_out_us_ = 0;
-  std::int64_t look_alike_us_ = 0;
+  // The latest source time recorded on each stream.
+  std::map<std::uint64_t, std::int64_t> last_at_;
+  // Per segment, the print and segment time of its last packet on each
+  // stream.
+  std::vector<std::map<std::uint64_t, std::pair<std::uint64_t, std::int64_t>>> last_prints_;
+  // Source time spans (microseconds) left out, and kept though unproven.
+  std::vector<std::pair<std::int64_t, std::int64_t>> left_out_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> unproven_;
 };
 
 }  // namespace qmv::record
