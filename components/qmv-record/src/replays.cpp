@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 
 #include "qmv/record/recorder.hpp"
@@ -52,6 +53,30 @@ std::int64_t distinct_us(std::vector<std::pair<std::int64_t, std::int64_t>> span
   return total;
 }
 
+// The tail that may be cut off a segment: the packets after the last one
+// that must stay (a cut ends every stream at one segment time), and the
+// segment time it starts at; nothing when no packet lies after it.
+struct Tail {
+  std::int64_t from_us = 0;
+  std::vector<std::size_t> packets;
+};
+
+std::optional<Tail> tail_of(const std::vector<std::pair<std::int64_t, bool>>& packets) {
+  std::optional<std::int64_t> must_stay;
+  for (const auto& [at_us, may_go] : packets) {
+    if (!may_go) must_stay = std::max(must_stay.value_or(at_us), at_us);
+  }
+  std::optional<Tail> tail;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::int64_t at_us = packets[i].first;
+    if (must_stay && at_us <= *must_stay) continue;
+    if (!tail) tail = Tail{at_us, {}};
+    tail->from_us = std::min(tail->from_us, at_us);
+    tail->packets.push_back(i);
+  }
+  return tail;
+}
+
 }  // namespace
 
 SegmentRead read_segment(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
@@ -90,15 +115,118 @@ std::uint64_t SegmentPlan::kept_bytes() const {
                                     static_cast<double>(payload));
 }
 
-const Replays::Place* Replays::find(std::uint64_t print, std::int64_t source_us) const {
+std::vector<PlacedPacket> place_on_source_clock(const SegmentRead& read) {
+  std::vector<PlacedPacket> run;
+  if (!read.source_offset_us) return run;
+  run.reserve(read.packets.size());
+  for (const auto& p : read.packets) {
+    run.push_back({p.print, p.at_us + *read.source_offset_us, p.at_us, p.length_us, p.bytes});
+  }
+  return run;
+}
+
+std::optional<std::uint64_t> Replays::find(std::uint64_t print, std::int64_t source_us) const {
   const std::int64_t ms = millisecond_of(source_us);
   for (std::int64_t m : {ms, ms - 1, ms + 1}) {
-    auto it = places_.find(place_key(print, m));
-    if (it != places_.end() && std::llabs(it->second.source_us - source_us) < kSameTimeUs) {
-      return &it->second;
+    const std::uint64_t key = place_key(print, m);
+    auto it = places_.find(key);
+    if (it != places_.end() && it->second.print == print &&
+        std::llabs(it->second.source_us - source_us) < kSameTimeUs) {
+      return key;
     }
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+std::uint32_t Replays::times_recorded(std::uint64_t print) const {
+  auto it = prints_.find(print);
+  return it == prints_.end() ? 0 : it->second;
+}
+
+// Whether the media moves over these packets (in file order): on some
+// stream, kMovingPackets of them in a row hold what came only once in this
+// run and once in every run the recording remembers. A still picture or
+// silence repeats its prints by itself (a slate's frames come again each
+// group of pictures, silent audio frames are alike); a few packets may
+// differ by chance.
+bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
+                    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
+  constexpr std::size_t kMovingPackets = 8;
+  std::map<std::uint64_t, std::size_t> in_a_row;
+  for (std::size_t i : packets) {
+    const auto& p = run[i];
+    auto& n = in_a_row[p.stream()];
+    n = in_run.at(p.print) == 1 && !repeating_.contains(p.print) ? n + 1 : 0;
+    if (n >= kMovingPackets) return true;
+  }
+  return false;
+}
+
+// The proof rule, the one place that decides what is sent twice: which of
+// the run's packets are proven copies of kept ones. A copy holds what a kept
+// packet holds at the very source time the recording holds it at. Copies
+// prove a stretch sent again where, one after another in the run and on one
+// clock (on each stream, never going back or leaping), they cover moving
+// media: there the run's clock is the recording's, and every copy of the
+// stretch, a still or silence beside the moving pictures included, is the
+// same broadcast again. Copies of a still picture or of silence alone prove
+// nothing, however well they match.
+std::vector<bool> Replays::proven_copies(
+    const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
+  constexpr std::int64_t kLeapUs = 1'000'000;
+  std::vector<bool> proven(run.size());
+  for (std::size_t i = 0; i < run.size();) {
+    if (!match[i]) {
+      ++i;
+      continue;
+    }
+    std::vector<std::size_t> stretch;
+    std::map<std::uint64_t, std::int64_t> last;
+    for (; i < run.size() && match[i]; ++i) {
+      const auto& p = run[i];
+      auto at = last.find(p.stream());
+      if (at != last.end() && (p.source_us < at->second || p.source_us > at->second + kLeapUs)) {
+        break;
+      }
+      last[p.stream()] = p.source_us;
+      stretch.push_back(i);
+    }
+    if (moves(run, stretch, in_run)) {
+      for (std::size_t k : stretch) proven[k] = true;
+    }
+  }
+  return proven;
+}
+
+bool Replays::left_in(const Place& place) const {
+  const auto& plan = plans_[place.segment];
+  return !plan.repeat && !(plan.outpoint_us && place.at_us > *plan.outpoint_us);
+}
+
+// The note's seconds for kept packets whose copies are left out: the new
+// part of their span on the source's clock, so that a stretch sent three
+// times, left out twice, counts once.
+std::int64_t Replays::count_left_out(const std::vector<std::uint64_t>& keys) {
+  std::int64_t added = 0;
+  for (auto key : keys) {
+    const auto& place = places_.at(key);
+    std::int64_t from = place.source_us;
+    std::int64_t to = place.source_us + place.length_us;
+    // Merge with every counted span it touches.
+    auto it = counted_.upper_bound(from);
+    if (it != counted_.begin() && std::prev(it)->second >= from) --it;
+    std::int64_t covered = 0;
+    while (it != counted_.end() && it->first <= to) {
+      covered += std::max<std::int64_t>(0, std::min(to, it->second) - std::max(from, it->first));
+      from = std::min(from, it->first);
+      to = std::max(to, it->second);
+      it = counted_.erase(it);
+    }
+    added += place.length_us - covered;
+    counted_.emplace(from, to);
+  }
+  return added;
 }
 
 void Replays::judge(SegmentRead read) {
@@ -107,160 +235,231 @@ void Replays::judge(SegmentRead read) {
   plan.name = read.name;
   plan.size = read.size;
   plan.source_offset_us = read.source_offset_us;
-  std::map<std::uint64_t, std::pair<std::uint64_t, std::int64_t>> last_prints;
   for (std::size_t i = 0; i < read.packets.size(); ++i) {
     const auto& p = read.packets[i];
     plan.payload += p.bytes;
     plan.first_us = i == 0 ? p.at_us : std::min(plan.first_us, p.at_us);
     plan.end_us = i == 0 ? p.at_us + p.length_us : std::max(plan.end_us, p.at_us + p.length_us);
-    last_prints[p.print >> 56] = {p.print, p.at_us};
   }
   plan.count = std::move(read.count);
-  last_prints_.push_back(std::move(last_prints));
-
+  const auto run = place_on_source_clock(read);
+  const bool judged = plan.readable() && !run.empty();
+  starts_.push_back(judged ? std::optional(read.start_us + *read.source_offset_us) : std::nullopt);
+  plans_.push_back(std::move(plan));
   // Only a segment whose every packet is printed and placed on the source's
   // clock can be judged; the rest is kept as it is.
-  if (!plan.readable() || read.packets.empty() || !read.source_offset_us) {
-    plans_.push_back(std::move(plan));
-    return;
-  }
-  const std::int64_t offset = *read.source_offset_us;
+  if (!judged) return;
 
-  // The packets at source times already recorded on their stream ("old"),
-  // and where the recording holds each of them.
-  std::size_t old = 0;
-  std::size_t matched = 0;
-  bool mismatched = false;
-  std::optional<Place> head;
-  std::map<std::size_t, std::uint64_t> again_in;
-  std::unordered_map<std::uint64_t, std::uint32_t> matched_prints;
-  std::int64_t old_from = std::numeric_limits<std::int64_t>::max();
-  std::int64_t old_to = std::numeric_limits<std::int64_t>::min();
-  // The latest source time of this segment on each stream.
-  std::map<std::uint64_t, std::int64_t> reach_of;
-  for (std::size_t i = 0; i < read.packets.size(); ++i) {
-    const auto& p = read.packets[i];
-    const std::int64_t source = p.at_us + offset;
-    auto& reach = reach_of.try_emplace(p.print >> 56, source).first->second;
-    reach = std::max(reach, source);
-    auto last = last_at_.find(p.print >> 56);
-    if (last == last_at_.end() || source > last->second) continue;
-    ++old;
-    const Place* place = find(p.print, source);
-    if (!place) {
-      mismatched = true;
-      continue;
+  std::unordered_map<std::uint64_t, std::uint32_t> in_run;
+  for (const auto& p : run) ++in_run[p.print];
+  std::vector<std::optional<std::uint64_t>> match(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) match[i] = find(run[i].print, run[i].source_us);
+  const auto proven = proven_copies(run, match, in_run);
+
+  // Its own tail, where the segments that recorded it first hold it, proven:
+  // that copy goes; all of it, and the segment goes.
+  std::vector<std::pair<std::int64_t, bool>> times;
+  for (std::size_t i = 0; i < run.size(); ++i) times.emplace_back(run[i].at_us, proven[i]);
+  auto copies = proven;
+  if (const auto tail = tail_of(times)) {
+    auto& self = plans_.back();
+    std::vector<std::uint64_t> keys;
+    for (std::size_t i : tail->packets) {
+      keys.push_back(*match[i]);
+      self.payload_cut += run[i].bytes;
+      copies[i] = false;
     }
-    ++matched;
-    if (i == 0) head = *place;
-    again_in[place->segment] += p.bytes;
-    ++matched_prints[p.print];
-    old_from = std::min(old_from, source);
-    old_to = std::max(old_to, source + p.length_us);
+    left_out_us_ += count_left_out(keys);
+    if (tail->from_us <= self.first_us) {
+      self.repeat = true;
+      return settle_joins();
+    }
+    self.outpoint_us = tail->from_us - 1;
   }
 
-  const bool fresh = old < read.packets.size();
-  auto keep = [&] {
-    remember(index, read);
-    plans_.push_back(std::move(plan));
-  };
-  // Nothing at old times, or something there the recording does not hold:
-  // new broadcast (the clock went back for new media).
-  if (old == 0 || mismatched) return keep();
+  leave_out_earlier(run, match, copies);
 
-  // A run that began inside what an earlier run recorded follows the
-  // source's clock. One that began where an earlier run began may be a
-  // server sending the same again or a clock that started again with
-  // media that looks the same: only content that could not come twice by
-  // chance proves the first.
-  if (!head || head->first) {
-    std::size_t distinct = 0;
-    for (const auto& [print, n] : matched_prints) distinct += n == 1 ? 1 : 0;
-    if (distinct * 2 < matched) {
-      unproven_.emplace_back(old_from, old_to);
-      return keep();
+  // What stays twice, told: copies of packets the recording still keeps,
+  // and moving media that the recording holds at another time (a clock that
+  // leapt or went back between the runs).
+  std::vector<std::size_t> elsewhere;
+  std::vector<std::pair<std::int64_t, std::int64_t>> alike;
+  const auto& outpoint = plans_.back().outpoint_us;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (outpoint && run[i].at_us > *outpoint) continue;
+    if (!match[i]) {
+      if (times_recorded(run[i].print) > 0) elsewhere.push_back(i);
+    } else if (left_in(places_.at(*match[i]))) {
+      alike.emplace_back(run[i].source_us, run[i].end_us());
     }
   }
-
-  if (!fresh) {
-    plan.repeat = true;
-    left_out_.emplace_back(plan.first_us + offset, plan.end_us + offset);
-    plans_.push_back(std::move(plan));
-    return;
+  if (moves(run, elsewhere, in_run)) {
+    for (std::size_t i : elsewhere) alike.emplace_back(run[i].source_us, run[i].end_us());
   }
+  look_alike_us_ += distinct_us(std::move(alike));
 
-  // A segment that starts with a stretch the recording holds and goes on
-  // with new media: the earlier segments' copy of that stretch is cut, when
-  // this one holds all of it (it holds their last packets) and they can be
-  // merged with it. Unreadable segments between are left as they are.
-  if (head && head->segment < index) {
-    bool covered = true;
-    for (std::size_t j = head->segment; j < index && covered; ++j) {
-      const auto& earlier = plans_[j];
-      if (earlier.repeat || !earlier.readable()) continue;
-      covered = earlier.count->signature == plan.count->signature;
-      // Its last packet on each stream is held, or this segment goes on
-      // past it on that stream (a run that ended mid-packet leaves a last
-      // packet no other run holds).
-      for (const auto& [stream, last] : last_prints_[j]) {
-        auto reach = reach_of.find(stream);
-        covered = covered && (matched_prints.contains(last.first) ||
-                              (reach != reach_of.end() && earlier.source_offset_us &&
-                               reach->second > last.second + *earlier.source_offset_us));
-      }
-    }
-    if (covered) {
-      for (std::size_t j = head->segment + 1; j < index; ++j) {
-        auto& earlier = plans_[j];
-        if (!earlier.readable() || earlier.repeat || !earlier.source_offset_us) continue;
-        earlier.repeat = true;
-        left_out_.emplace_back(earlier.first_us + *earlier.source_offset_us,
-                               earlier.end_us + *earlier.source_offset_us);
-      }
-      auto& cut = plans_[head->segment];
-      if (head->first) {
-        cut.repeat = true;
-        left_out_.emplace_back(cut.first_us + *cut.source_offset_us,
-                               cut.end_us + *cut.source_offset_us);
-      } else {
-        // A microsecond early: the packet at the cut goes too.
-        const std::int64_t us = head->at_us - 1;
-        if (!cut.outpoint_us || us < *cut.outpoint_us) {
-          cut.outpoint_us = us;
-          cut.join_us = read.start_us + offset - *cut.source_offset_us;
-          cut.payload_cut = again_in[head->segment];
-          left_out_.emplace_back(head->source_us, cut.end_us + *cut.source_offset_us);
-        }
-      }
-    }
-  }
-  keep();
+  remember(index, run, match, in_run);
+  settle_joins();
 }
 
-void Replays::remember(std::size_t segment, const SegmentRead& read) {
-  const std::int64_t offset = *read.source_offset_us;
-  std::vector<std::uint64_t> keys;
-  keys.reserve(read.packets.size());
-  for (std::size_t i = 0; i < read.packets.size(); ++i) {
-    const auto& p = read.packets[i];
-    const std::int64_t source = p.at_us + offset;
-    const std::uint64_t key = place_key(p.print, millisecond_of(source));
-    places_[key] = Place{static_cast<std::uint32_t>(segment), i == 0, source, p.at_us};
-    keys.push_back(key);
-    auto& last = last_at_[p.print >> 56];
-    last = std::max(last, source);
+// Earlier segments whose tail, or all of them, this run holds packet for
+// packet, proven sent again: that copy goes, since this run is kept whole
+// and starts where it started to decode. A segment of which this run does
+// not hold every packet from some point on stays as it is.
+void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
+                                const std::vector<std::optional<std::uint64_t>>& match,
+                                const std::vector<bool>& proven) {
+  const std::size_t index = plans_.size() - 1;
+  std::unordered_set<std::uint64_t> held;
+  std::set<std::size_t> holding;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (!proven[i]) continue;
+    held.insert(*match[i]);
+    holding.insert(places_.at(*match[i]).segment);
   }
-  remembered_ += keys.size();
-  order_.emplace_back(segment, std::move(keys));
+  for (std::size_t j : holding) {
+    auto& earlier = plans_[j];
+    if (earlier.repeat || !earlier.source_offset_us ||
+        earlier.count->signature != plans_[index].count->signature) {
+      continue;
+    }
+    auto remembered = std::find_if(order_.begin(), order_.end(),
+                                   [j](const Remembered& r) { return r.segment == j; });
+    if (remembered == order_.end() || !remembered->whole) continue;
+
+    // Its packets still in the recording, in file order, and whether this
+    // run holds each, proven.
+    struct Packet {
+      std::uint64_t key;
+      bool held;
+    };
+    std::vector<Packet> packets;
+    std::map<std::uint64_t, std::size_t> last_on;  // per stream, its last packet
+    for (auto key : remembered->keys) {
+      auto it = places_.find(key);
+      if (it == places_.end() || it->second.segment != j) continue;  // left out before
+      last_on[it->second.print >> 56] = packets.size();
+      packets.push_back({key, held.contains(key)});
+    }
+    // A run that ended mid-packet leaves a last packet that no other run
+    // holds: it goes with the packet before it, when this run holds that
+    // one and a whole packet where the torn one starts.
+    for (const auto& [stream, last] : last_on) {
+      if (packets[last].held) continue;
+      const auto& torn = places_.at(packets[last].key);
+      std::optional<std::size_t> before;
+      for (std::size_t k = 0; k < last; ++k) {
+        if (places_.at(packets[k].key).print >> 56 == stream) before = k;
+      }
+      if (!before || !packets[*before].held) continue;
+      packets[last].held = std::any_of(run.begin(), run.end(), [&](const PlacedPacket& q) {
+        return q.stream() == stream && q.source_us <= torn.source_us &&
+               torn.source_us < q.end_us();
+      });
+    }
+
+    std::vector<std::pair<std::int64_t, bool>> times;
+    for (const auto& p : packets) times.emplace_back(places_.at(p.key).at_us, p.held);
+    const auto tail = tail_of(times);
+    if (!tail) continue;
+    std::vector<std::uint64_t> keys;
+    std::uint64_t bytes = 0;
+    for (std::size_t k : tail->packets) {
+      keys.push_back(packets[k].key);
+      bytes += places_.at(packets[k].key).bytes;
+    }
+    const std::int64_t cut = tail->from_us;
+
+    left_out_us_ += count_left_out(keys);
+    joins_.erase(j);
+    if (cut <= earlier.first_us) {
+      earlier.repeat = true;
+      continue;
+    }
+    earlier.outpoint_us = cut - 1;  // a microsecond early: the packet at the cut goes too
+    earlier.payload_cut += bytes;
+    // This run follows on at its own source time, when nothing kept lies
+    // between and it starts where the cut ends.
+    bool next = true;
+    for (std::size_t k = j + 1; k < index; ++k) {
+      next = next && (plans_[k].repeat || !plans_[k].readable());
+    }
+    const std::int64_t start = *starts_[index] - *earlier.source_offset_us;
+    if (next && start > *earlier.outpoint_us) joins_[j] = index;
+  }
+}
+
+void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run,
+                       const std::vector<std::optional<std::uint64_t>>& match,
+                       const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) {
+  Remembered entry{segment, {}, {}, true};
+  for (const auto& [print, n] : in_run) {
+    if (n < 2) continue;
+    ++repeating_[print];
+    entry.repeating.push_back(print);
+  }
+  entry.keys.reserve(run.size());
+  const auto& outpoint = plans_[segment].outpoint_us;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const auto& p = run[i];
+    if (outpoint && p.at_us > *outpoint) continue;  // left out already
+    const Place place{p.print, static_cast<std::uint32_t>(segment), p.source_us, p.at_us,
+                      p.length_us, p.bytes};
+    std::uint64_t key;
+    if (match[i]) {
+      // The same packet: this segment holds it from now on only when the
+      // earlier copy went.
+      key = *match[i];
+      auto& earlier = places_.at(key);
+      if (left_in(earlier)) {
+        entry.whole = false;
+        continue;
+      }
+      earlier = place;
+    } else {
+      key = place_key(p.print, millisecond_of(p.source_us));
+      if (!places_.try_emplace(key, place).second) {
+        entry.whole = false;
+        continue;
+      }
+      ++prints_[p.print];
+    }
+    entry.keys.push_back(key);
+  }
+  remembered_ += entry.keys.size();
+  order_.push_back(std::move(entry));
   while (remembered_ > max_packets_ && order_.size() > 1) {
-    const auto& [oldest, oldest_keys] = order_.front();
-    for (auto key : oldest_keys) {
-      if (auto it = places_.find(key); it != places_.end() && it->second.segment == oldest) {
-        places_.erase(it);
+    const auto& oldest = order_.front();
+    for (auto key : oldest.keys) {
+      auto it = places_.find(key);
+      if (it == places_.end() || it->second.segment != oldest.segment) continue;
+      if (auto n = prints_.find(it->second.print); n != prints_.end() && --n->second == 0) {
+        prints_.erase(n);
+      }
+      places_.erase(it);
+    }
+    for (auto print : oldest.repeating) {
+      if (auto n = repeating_.find(print); n != repeating_.end() && --n->second == 0) {
+        repeating_.erase(n);
       }
     }
-    remembered_ -= oldest_keys.size();
+    remembered_ -= oldest.keys.size();
     order_.pop_front();
+  }
+}
+
+// A cut segment's out point reaches to where the run that holds its tail
+// starts, while that run follows it in the recording.
+void Replays::settle_joins() {
+  for (auto it = joins_.begin(); it != joins_.end();) {
+    auto& plan = plans_[it->first];
+    if (plans_[it->second].repeat || plan.repeat) {
+      plan.join_us.reset();
+      it = joins_.erase(it);
+      continue;
+    }
+    plan.join_us = *starts_[it->second] - *plan.source_offset_us;
+    ++it;
   }
 }
 
@@ -272,14 +471,13 @@ std::uint64_t Replays::kept_bytes() const {
 
 std::optional<std::string> Replays::note() const {
   std::vector<std::string> pieces;
-  if (auto left = distinct_us(left_out_); left > 0) {
-    pieces.push_back("left out " + seconds_text(left) +
+  if (left_out_us_ > 0) {
+    pieces.push_back("left out " + seconds_text(left_out_us_) +
                      " s of the broadcast that the stream sent again");
   }
-  if (auto kept = distinct_us(unproven_); kept > 0) {
-    pieces.push_back("kept " + seconds_text(kept) +
-                     " s that look like what was recorded before; the stream's clock started "
-                     "again, so they may be a repeat");
+  if (look_alike_us_ > 0) {
+    pieces.push_back("kept " + seconds_text(look_alike_us_) +
+                     " s that look like what was recorded before, so they may be a repeat");
   }
   if (pieces.empty()) return std::nullopt;
   std::string text = pieces.front();

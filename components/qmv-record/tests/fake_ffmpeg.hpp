@@ -51,7 +51,7 @@ case " $* " in
     size=$(wc -c < "$in")
     kind=$(head -c1 "$in")
     [ "$kind" = U ] && exit 1
-    echo "#tb 0: 1/1"
+    echo "#tb 0: 1/4"
     echo "#media_type 0: video"
     if [ "$kind" = B ]; then echo "#codec_id 0: hevc"; else echo "#codec_id 0: h264"; fi
     # Each file's packets have prints of their own: no run repeats another.
@@ -59,8 +59,8 @@ case " $* " in
     sum=$(printf %s "$in" | cksum | cut -d' ' -f1)
     [ "$kind" = R ] && sum=7
     i=0
-    while [ $i -lt $((size / 1024)) ]; do
-      printf '0, %d, %d, 1, 1024, 0x%08x\n' $i $i $(((sum + i) % 4294967296))
+    while [ $i -lt $((size / 256)) ]; do
+      printf '0, %d, %d, 1, 256, 0x%08x\n' $i $i $(((sum + i) % 4294967296))
       i=$((i + 1))
     done
     exit 0 ;;

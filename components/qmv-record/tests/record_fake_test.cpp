@@ -386,7 +386,7 @@ TEST_F(RecordFake, FailuresAfterSomethingWasRecordedKeepTheSegments) {
       {"disk check fails", {"A", "D"}, "cannot write the recording: Is a directory (os error 21)"},
       {"incomplete merge",
        {"P"},
-       "cannot create the MP4: the merged file is incomplete (3 of 4 packets)"},
+       "cannot create the MP4: the merged file is incomplete (12 of 16 packets)"},
       // The merged file cannot be forced to the disk: it takes no final name
       // and the segments, the only copy of the broadcast, stay.
       {"merged file cannot be synced",

@@ -21,10 +21,9 @@
 // recorder a stretch of the broadcast it already holds. Only a stretch
 // proven to be sent again is left out: its packets hold what recorded
 // packets hold (their prints) at the very source times those were recorded
-// at. A new stretch that merely looks the same (a still slate with silence)
-// comes later in the source's time and is kept; so is one the source's
-// clock cannot place (a clock that started again), unless what it holds
-// could not have come twice by chance (moving pictures, packet for packet).
+// at, over moving media. Lost broadcast cannot be fetched again while a kept
+// repeat costs only seconds, so whatever is not proven stays, and what stays
+// though it looks like what was recorded before is told.
 namespace qmv::record {
 
 // One packet of a segment, as the judge needs it.
@@ -80,8 +79,26 @@ struct SegmentPlan {
   std::uint64_t kept_bytes() const;
 };
 
+// A packet on the source's clock: the first of the judge's two steps.
+struct PlacedPacket {
+  std::uint64_t print = 0;
+  std::int64_t source_us = 0;  // its time on the source's clock
+  std::int64_t at_us = 0;      // its time in its segment
+  std::uint32_t length_us = 0;
+  std::uint32_t bytes = 0;
+
+  std::uint64_t stream() const { return print >> 56; }
+  std::int64_t end_us() const { return source_us + length_us; }
+};
+
+// Every packet of a segment on the source's clock, in file order; nothing
+// when the run did not say where the source started.
+std::vector<PlacedPacket> place_on_source_clock(const SegmentRead& read);
+
 // The judge: takes each segment as it was read, in recording order, and
 // decides what of it, and of the segments before it, the merge leaves out.
+// Only what is proven sent twice goes; everything else stays, and what
+// stays though it looks like what was recorded before is told.
 class Replays {
  public:
   // Well beyond what a reconnect or a replaying server hands back again
@@ -106,29 +123,59 @@ class Replays {
   std::optional<std::string> note() const;
 
  private:
+  // A packet the recording keeps.
   struct Place {
-    std::uint32_t segment;
-    bool first;              // the first packet of its segment
-    std::int64_t source_us;  // its source time
-    std::int64_t at_us;      // its time in its segment
+    std::uint64_t print = 0;
+    std::uint32_t segment = 0;
+    std::int64_t source_us = 0;
+    std::int64_t at_us = 0;
+    std::uint32_t length_us = 0;
+    std::uint32_t bytes = 0;
   };
-  const Place* find(std::uint64_t print, std::int64_t source_us) const;
-  void remember(std::size_t segment, const SegmentRead& read);
+  // A kept segment's packets, in file order, by their keys in places_.
+  struct Remembered {
+    std::size_t segment;
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> repeating;  // prints it holds more than once
+    bool whole;                            // every packet still recorded is among keys
+  };
+
+  std::optional<std::uint64_t> find(std::uint64_t print, std::int64_t source_us) const;
+  std::uint32_t times_recorded(std::uint64_t print) const;
+  bool moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
+             const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+  std::vector<bool> proven_copies(const std::vector<PlacedPacket>& run,
+                                  const std::vector<std::optional<std::uint64_t>>& match,
+                                  const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+  bool left_in(const Place& place) const;
+  std::int64_t count_left_out(const std::vector<std::uint64_t>& keys);
+  void leave_out_earlier(const std::vector<PlacedPacket>& run,
+                         const std::vector<std::optional<std::uint64_t>>& match,
+                         const std::vector<bool>& proven);
+  void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
+                const std::vector<std::optional<std::uint64_t>>& match,
+                const std::unordered_map<std::uint64_t, std::uint32_t>& in_run);
+  void settle_joins();
 
   std::size_t max_packets_;
   std::vector<SegmentPlan> plans_;
-  // Remembered packets by print and source time (to the millisecond).
+  // Per segment, where its file starts on the source's clock.
+  std::vector<std::optional<std::int64_t>> starts_;
+  // Kept packets by print and source time (to the millisecond), and how
+  // many source times each print is kept at.
   std::unordered_map<std::uint64_t, Place> places_;
-  std::deque<std::pair<std::size_t, std::vector<std::uint64_t>>> order_;
+  std::unordered_map<std::uint64_t, std::uint32_t> prints_;
+  // Prints that came more than once within one run: a still or silence.
+  // How many remembered runs held each so.
+  std::unordered_map<std::uint64_t, std::uint32_t> repeating_;
+  std::deque<Remembered> order_;
   std::size_t remembered_ = 0;
-  // The latest source time recorded on each stream.
-  std::map<std::uint64_t, std::int64_t> last_at_;
-  // Per segment, the print and segment time of its last packet on each
-  // stream.
-  std::vector<std::map<std::uint64_t, std::pair<std::uint64_t, std::int64_t>>> last_prints_;
-  // Source time spans (microseconds) left out, and kept though unproven.
-  std::vector<std::pair<std::int64_t, std::int64_t>> left_out_;
-  std::vector<std::pair<std::int64_t, std::int64_t>> unproven_;
+  // Cut segments whose out point reaches to the start of the run after them.
+  std::map<std::size_t, std::size_t> joins_;
+  // Spans of the source's clock whose copies were left out, and their length.
+  std::map<std::int64_t, std::int64_t> counted_;
+  std::int64_t left_out_us_ = 0;
+  std::int64_t look_alike_us_ = 0;
 };
 
 }  // namespace qmv::record
