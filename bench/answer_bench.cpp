@@ -43,11 +43,12 @@ std::string long_string(std::size_t bytes) {
          "\",\"platform\":\"p\"}}";
 }
 
-// {"message":"cannot open http://h.test/a …"}: a refusal listing links.
+// {"message":"cannot open rtmp://u:p@h.test/live, http://h.test/a …"}: a
+// refusal listing links, one of them with a password.
 std::string message_of_links(std::size_t bytes) {
-  std::string s = "{\"message\":\"cannot open";
+  std::string s = "{\"message\":\"cannot open rtmp://u:p@h.test/live";
   s.reserve(bytes + 64);
-  while (s.size() + 64 < bytes) s += " http://h.test/a?b rtmp://u:p@h.test/live news: a@b";
+  while (s.size() + 64 < bytes) s += ", http://h.test/a?b rtmp://h.test/live news: x";
   return s + "\"}";
 }
 
