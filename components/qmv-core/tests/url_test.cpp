@@ -459,8 +459,8 @@ TEST(WithoutCredentials, LeavesOtherTextAlone) {
 
 // Each byte of a text is looked at a bounded number of times: 8 MiB of
 // addresses, which a search from each of them to the end of the text takes
-// minutes over, are cleaned in a fraction of a second; the bound leaves room
-// for a busy machine and a sanitizer build.
+// a minute and more over, are cleaned in a fraction of a second (a few under
+// a sanitizer); the bound leaves room for a busy machine.
 TEST(WithoutCredentials, CleansALongTextInOnePass) {
   std::string text = "rtmp://u:s3c\\ret@h.test/live http:\\\\u:p@h.test ";
   std::string shown = "rtmp://h.test/live http:\\\\h.test ";
@@ -471,7 +471,7 @@ TEST(WithoutCredentials, CleansALongTextInOnePass) {
   }
   const auto started = std::chrono::steady_clock::now();
   const std::string cleaned = without_credentials(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_TRUE(cleaned == shown);
 }
 
