@@ -1,6 +1,7 @@
 // What reading one backend answer costs: time and peak memory of the
 // backend client's answer reader on bodies up to the client's 16 MiB cap,
-// beside the JSON library's own reader without bounds. Each measurement runs
+// beside the JSON library's own reader without bounds, and the error text
+// of a refusal whose message lists links. Each measurement runs
 // in a child process of its own so that its peak memory is its own.
 // Prints key=value lines. Usage: answer_bench [mib] (default 16).
 
@@ -40,6 +41,15 @@ std::string wide_numbers(std::size_t bytes) {
 std::string long_string(std::size_t bytes) {
   return "{\"data\":{\"title\":\"" + std::string(bytes > 40 ? bytes - 40 : 1, 'x') +
          "\",\"platform\":\"p\"}}";
+}
+
+// {"message":"cannot open rtmp://u:p@h.test/live, http://h.test/a …"}: a
+// refusal listing links, one of them with a password.
+std::string message_of_links(std::size_t bytes) {
+  std::string s = "{\"message\":\"cannot open rtmp://u:p@h.test/live";
+  s.reserve(bytes + 64);
+  while (s.size() + 64 < bytes) s += ", http://h.test/a?b rtmp://h.test/live news: x";
+  return s + "\"}";
 }
 
 void measure(const char* reader, const char* shape, const std::string& body,
@@ -86,5 +96,10 @@ int main(int argc, char** argv) {
       return !qmv::AnswerJson::parse(body, nullptr, false).is_discarded();
     });
   }
+  // The text a refusal gives the user: its message cleaned of passwords.
+  measure("error_text", "message_of_links", message_of_links(bytes), [&](const std::string& body) {
+    auto answer = qmv::parse_answer(body, far);
+    return answer && !qmv::ApiError::failure(qmv::status_error(404, *answer)).message().empty();
+  });
   return 0;
 }

@@ -28,6 +28,28 @@ struct RepeatedKey {
   std::string key;
 };
 
+// A key as an error text quotes it, its control characters written as JSON
+// writes them: a raw line break or NUL would break the text where it is
+// shown or logged.
+std::string quoted_key(std::string_view key) {
+  std::string out;
+  for (char c : json_read::shortened(key)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\u{:04x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 AnswerJson url_body(std::string_view url) {
   AnswerJson body = AnswerJson::object();
   body["url"] = std::string(url);
@@ -63,7 +85,7 @@ std::expected<AnswerJson, RecordReadError> parse_answer(
     return nullptr;
   } catch (const RepeatedKey& repeated) {
     return std::unexpected(
-        RecordReadError{fmt::format("duplicate field `{}`", json_read::shortened(repeated.key))});
+        RecordReadError{fmt::format("duplicate field `{}`", quoted_key(repeated.key))});
   } catch (const std::exception&) {
     return nullptr;  // not one JSON value
   }
@@ -188,13 +210,15 @@ std::string status_error(std::uint16_t status, const AnswerJson& body) {
   if (status == 429) return std::string(kTooManyText);
   if (status < 500) {
     if (body.is_object()) {
+      // The backend's message is shown and stored with the item: bounded
+      // as a quoted value is.
       if (auto m = body.find("message"); m != body.end()) {
         if (m->is_string() && !m->get_ref<const std::string&>().empty())
-          return m->get<std::string>();
+          return json_read::shortened(m->get_ref<const std::string&>());
         if (m->is_array() && !m->empty()) {
           const auto& first = m->front();
           if (first.is_string() && !first.get_ref<const std::string&>().empty()) {
-            return first.get<std::string>();
+            return json_read::shortened(first.get_ref<const std::string&>());
           }
         }
       }

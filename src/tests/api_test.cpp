@@ -180,6 +180,8 @@ TEST(ApiClient, AnswersAreReadWithinBounds) {
       "Unexpected answer from the server: invalid type: null, expected struct Info";
   const std::string info_answer = R"({"data":{"title":"t","platform":"p"}})";
   const std::string long_text(10u << 20, 'x');
+  // A link whose password the cut at kMaxQuoted bytes would split.
+  const std::string pad(json_read::kMaxQuoted - 12, 'a');
   struct Case {
     const char* name;
     BackendReply reply;
@@ -196,6 +198,15 @@ TEST(ApiClient, AnswersAreReadWithinBounds) {
       {"a long quoted value", BackendReply::data(long_text),
        "Unexpected answer from the server: invalid type: string \"" +
            long_text.substr(0, json_read::kMaxQuoted) + "\u2026\", expected struct Info"},
+      {"a quoted value cut inside a password",
+       BackendReply::data(pad + " https://:s3cret@v.test/1"),
+       "Unexpected answer from the server: invalid type: string \"" + pad +
+           " https://v.t\u2026\", expected struct Info"},
+      {"a long message", BackendReply::message(404, long_text),
+       long_text.substr(0, json_read::kMaxQuoted) + "\u2026"},
+      {"a long message cut inside a password",
+       BackendReply::message(404, test::Json::array({pad + " rtmp://:s3cret@v.test/1 and more"})),
+       pad + " rtmp://v.te\u2026"},
       // One JSON value and nothing else, as every other reader of ours takes it.
       {"a byte-order mark before the answer", BackendReply::raw(200, "\xEF\xBB\xBF" + info_answer),
        null_data},
@@ -231,6 +242,9 @@ TEST(ApiClient, AnswersAreReadWithinBounds) {
   // A repeated key is never read as one of its values, nor as both.
   EXPECT_EQ(parse_answer(R"({"a":1,"b":{"c":2,"c":3}})", now + 60s),
             std::unexpected(RecordReadError{"duplicate field `c`"}));
+  // Control characters in a key are shown escaped, never raw.
+  EXPECT_EQ(parse_answer(R"({"k\n\t\u0001\u007f":1,"k\n\t\u0001\u007f":2})", now + 60s),
+            std::unexpected(RecordReadError{"duplicate field `k\\n\\t\\u0001\\u007f`"}));
   const std::string long_key(1000, 'k');
   EXPECT_EQ(parse_answer("{\"" + long_key + "\":1,\"" + long_key + "\":1}", now + 60s),
             std::unexpected(RecordReadError{

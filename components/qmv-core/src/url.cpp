@@ -828,48 +828,63 @@ std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::
 
 namespace {
 
-// What the parser drops wherever it stands in an address.
-bool is_dropped(char c) {
-  return c == '\t' || c == '\n' || c == '\r';
-}
+// The schemes a word that ends at a ':' can be read as.
+struct SchemeReadings {
+  // One with an authority after any run of '/' and '\' (none included).
+  bool special = false;
+  // One with an authority only after exactly "//".
+  bool other = false;
+};
 
-// The schemes whose addresses have an authority after any run of '/' and
-// '\' (none included), as the parser reads them; "file" has no user-info.
-bool names_special_authority(std::string_view scheme_tail) {
-  for (std::string_view scheme : {"http", "https", "ws", "wss", "ftp"}) {
-    if (scheme_tail.size() >= scheme.size() &&
-        scheme_tail.substr(scheme_tail.size() - scheme.size()) == scheme) {
-      return true;
+// What the text before the ':' at colon names as a scheme. A scheme begins a
+// word: a letter after a character that no scheme holds, or after a tab or
+// line break, which the parser drops inside a scheme but which parts two
+// words as well. "file" has no user-info, so it counts as neither.
+SchemeReadings schemes_before(std::string_view text, std::size_t colon) {
+  SchemeReadings found;
+  std::string name;  // lower-case, the scheme's first six characters at most
+  std::size_t length = 0;
+  char first = 0;
+  auto read_from_here = [&] {
+    if (length == 0 || !is_ascii_alpha(first)) return;
+    if (length <= 5 && is_special_scheme(name) && name != "file") {
+      found.special = true;
+    } else {
+      found.other = true;
     }
-  }
-  return false;
-}
-
-// Where the authority of an address whose scheme ends at the ':' at colon
-// begins, when the text before colon ends with a scheme: the parser may
-// start reading at any letter of the text. nullopt when there is none.
-std::optional<std::size_t> authority_start(std::string_view text, std::size_t colon) {
-  std::string tail;  // the scheme characters before colon, lower-case, last five
-  bool letter = false;
+  };
   for (std::size_t i = colon; i > 0; --i) {
     const char c = text[i - 1];
-    if (is_dropped(c)) continue;
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alpha && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
-    letter = letter || alpha;
-    if (tail.size() < 5) tail.insert(tail.begin(), static_cast<char>(ascii_lower(c)));
-  }
-  if (!letter) return std::nullopt;
-  std::size_t pos = colon + 1;
-  if (names_special_authority(tail)) {
-    while (pos < text.size() && (text[pos] == '/' || text[pos] == '\\' || is_dropped(text[pos]))) {
-      ++pos;
+    if (is_tab_or_newline(c)) {
+      read_from_here();
+      continue;
     }
-    return pos;
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') break;
+    ++length;
+    first = c;
+    name.insert(name.begin(), static_cast<char>(ascii_lower(c)));
+    if (name.size() > 6) name.pop_back();
   }
-  // Any other scheme has an authority only after exactly "//".
+  read_from_here();
+  return found;
+}
+
+// Where the authority begins after a special scheme's ':' at colon.
+std::size_t past_any_slashes(std::string_view text, std::size_t colon) {
+  std::size_t pos = colon + 1;
+  while (pos < text.size() &&
+         (text[pos] == '/' || text[pos] == '\\' || is_tab_or_newline(text[pos]))) {
+    ++pos;
+  }
+  return pos;
+}
+
+// Where the authority begins after another scheme's ':' at colon; nullopt
+// when no "//" follows it.
+std::optional<std::size_t> past_two_slashes(std::string_view text, std::size_t colon) {
+  std::size_t pos = colon + 1;
   for (int slash = 0; slash < 2; ++slash) {
-    while (pos < text.size() && is_dropped(text[pos])) ++pos;
+    while (pos < text.size() && is_tab_or_newline(text[pos])) ++pos;
     if (pos == text.size() || text[pos] != '/') return std::nullopt;
     ++pos;
   }
@@ -880,46 +895,76 @@ std::optional<std::size_t> authority_start(std::string_view text, std::size_t co
 // user-info at an '@' only when a host follows it.
 bool host_follows(std::string_view text, std::size_t at) {
   std::size_t pos = at + 1;
-  while (pos < text.size() && is_dropped(text[pos])) ++pos;
+  while (pos < text.size() && is_tab_or_newline(text[pos])) ++pos;
   if (pos == text.size()) return false;
   // Characters no host holds; '[' opens an IPv6 address.
   constexpr std::string_view kNoHost("\0 #/:<>?@\\]^|", 13);
   return kNoHost.find(text[pos]) == std::string_view::npos;
 }
 
+// Where the parser ends the user-info of the authorities that one kind of
+// scheme begins in a text. An authority runs up to the first of the
+// characters that end it (also across blanks and line breaks, which the
+// parser keeps in a user-info or drops); its user-info is everything up to
+// the last '@' in it that a host follows.
+class UserInfoEnds {
+ public:
+  UserInfoEnds(std::string_view text, std::string_view authority_ends)
+      : text_(text), authority_ends_(authority_ends) {}
+
+  // The '@' that ends the user-info of the authority beginning at start, or
+  // npos when it has none. Starts must not decrease from call to call.
+  std::size_t at(std::size_t start) {
+    // A start inside the authority last looked at shares its end and its
+    // last '@', so every byte is looked at once.
+    if (start >= end_) {
+      end_ = std::min(text_.find_first_of(authority_ends_, start), text_.size());
+      last_at_ = std::string_view::npos;
+      const std::string_view authority = text_.substr(0, end_);
+      for (std::size_t at = authority.find('@', start); at != std::string_view::npos;
+           at = authority.find('@', at + 1)) {
+        if (host_follows(text_, at)) last_at_ = at;
+      }
+    }
+    return last_at_ != std::string_view::npos && last_at_ >= start ? last_at_
+                                                                   : std::string_view::npos;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view authority_ends_;
+  std::size_t end_ = 0;
+  std::size_t last_at_ = std::string_view::npos;
+};
+
 }  // namespace
 
 std::string without_credentials(std::string_view text) {
   // The text around an address is not known, so every reading counts: an
-  // address may begin at any scheme and end anywhere. Its authority runs up
-  // to the first '/', '?', '#' or '\' (also across blanks and line breaks,
-  // which the parser keeps in a user-info or drops), and its user-info is
-  // everything up to the last '@' in it that a host can follow. Dropping
-  // that much covers every shorter reading too.
-  constexpr std::string_view kAuthorityEnd = "/?#\\";
+  // address may begin at any word that names a scheme and end anywhere.
+  // Dropping the longest user-info of each covers every shorter reading too.
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;  // text before pos is written or dropped
-  // The authority most recently looked at: starts only grow, so a later
-  // start inside it shares its end and its last '@'.
-  std::size_t authority_end = 0;
-  std::size_t last_at = std::string_view::npos;
+  auto drop_user_info = [&](std::size_t start, std::size_t at) {
+    if (at == std::string_view::npos) return;
+    if (start > pos) out.append(text.substr(pos, start - pos));
+    pos = std::max(pos, at + 1);
+  };
+  // A special scheme's authority also ends at '\'; any other keeps it.
+  UserInfoEnds special(text, "/?#\\");
+  UserInfoEnds other(text, "/?#");
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
-    const auto start = authority_start(text, colon);
-    if (!start) continue;
-    if (*start >= authority_end) {
-      authority_end = text.find_first_of(kAuthorityEnd, *start);
-      if (authority_end == std::string_view::npos) authority_end = text.size();
-      last_at = std::string_view::npos;
-      for (std::size_t at = text.find('@', *start); at < authority_end;
-           at = text.find('@', at + 1)) {
-        if (host_follows(text, at)) last_at = at;
-      }
+    const SchemeReadings schemes = schemes_before(text, colon);
+    // The other reading's authority never begins after the special one's.
+    if (schemes.other) {
+      if (auto start = past_two_slashes(text, colon)) drop_user_info(*start, other.at(*start));
     }
-    if (last_at == std::string_view::npos || last_at < *start) continue;
-    if (*start > pos) out.append(text.substr(pos, *start - pos));
-    pos = std::max(pos, last_at + 1);
+    if (schemes.special) {
+      const std::size_t start = past_any_slashes(text, colon);
+      drop_user_info(start, special.at(start));
+    }
   }
   out.append(text.substr(pos));
   return out;

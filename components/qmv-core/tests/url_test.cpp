@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -339,14 +340,18 @@ TEST(WithoutCredentials, DropsUserInfoFromEveryAddressInAText) {
            Case{"failed: 'http://u:it's@h.test'", "failed: 'http://h.test'"},
            Case{"http://us\"er:p<w>`d@h.test/", "http://h.test/"},
            Case{"(http://u:p)@h.test)", "(http://h.test)"},
+           // A scheme begins a word, also after a ':' or a line break.
+           Case{"Windows:http://u:p@h.test", "Windows:http://h.test"},
+           Case{"URL\nhttp:u:p@h.test", "URL\nhttp:h.test"},
+           Case{"sftp://me:pw@host", "sftp://host"},
        }) {
     EXPECT_EQ(without_credentials(c.text), c.shown) << c.text;
   }
 }
 
-// Each way of writing an address that the parser reads as http(s) with a
-// user-info: the parser's own reading says what the user-info is, and the
-// cleaned text keeps everything else, alone, quoted and inside a sentence.
+// Each way of writing an address that the parser reads with a user-info: the
+// parser's own reading says what the user-info is, and the cleaned text
+// keeps everything else, alone, quoted and inside a sentence.
 TEST(WithoutCredentials, FindsEveryFormTheParserReadsWithAUserInfo) {
   struct Form {
     std::string text;
@@ -383,12 +388,18 @@ TEST(WithoutCredentials, FindsEveryFormTheParserReadsWithAUserInfo) {
       {"https://user:pw@[::1]:8080/x", "https://[::1]:8080/x"},
       {"http:user:pw@host.test:8080", "http:host.test:8080"},
       {"http://user:pw@127.0.0.1/x", "http://127.0.0.1/x"},
+      // Any other scheme has its authority after "//" alone, and keeps a
+      // '\\' in the user-info.
+      {"rtmp://user:s3c\\ret@h.test/live", "rtmp://h.test/live"},
+      {"RTMP://us\\er:pw\\@h.test?x\\y", "RTMP://h.test?x\\y"},
+      {"news://u:p@h.test/x", "news://h.test/x"},
+      {"sftp://me:pw@host.test", "sftp://host.test"},
+      {"x-y.z+1://u:p@host.test?q", "x-y.z+1://host.test?q"},
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(testing::PrintToString(form.text));
     auto read = Url::parse(form.text);
     ASSERT_TRUE(read);
-    ASSERT_TRUE(read->scheme() == "http" || read->scheme() == "https");
     ASSERT_FALSE(read->username().empty() && read->password().empty());
 
     EXPECT_EQ(without_credentials(form.text), form.shown);
@@ -429,12 +440,39 @@ TEST(WithoutCredentials, LeavesOtherTextAlone) {
            Case{"http://u:p@ h.test", "http://u:p@ h.test"},
            Case{"http:", "http:"},
            Case{"x:/u:p@h", "x:/u:p@h"},
+           // A scheme never begins inside a word: these end in one only.
+           Case{"news: write to admin@example.com", "news: write to admin@example.com"},
+           Case{"views: a@b", "views: a@b"},
+           Case{"Rows: x@y", "Rows: x@y"},
+           Case{"Windows: u@h", "Windows: u@h"},
+           Case{"sftp: me@host", "sftp: me@host"},
+           Case{"Nows:\\\\u@h.test", "Nows:\\\\u@h.test"},
+           Case{"1http:u:p@h.test", "1http:u:p@h.test"},
+           Case{"e.ws:me@h.test", "e.ws:me@h.test"},
            // "http://h.test, user@example.test" reads as the user-info
            // "h.test, user" at the host example.test.
            Case{"see http://h.test, user@example.test", "see http://example.test"},
        }) {
     EXPECT_EQ(without_credentials(c.text), c.shown) << c.text;
   }
+}
+
+// Each byte of a text is looked at a bounded number of times: 8 MiB of
+// addresses, which a search from each of them to the end of the text takes
+// a minute and more over, are cleaned in a fraction of a second (a few under
+// a sanitizer); the bound leaves room for a busy machine.
+TEST(WithoutCredentials, CleansALongTextInOnePass) {
+  std::string text = "rtmp://u:s3c\\ret@h.test/live http:\\\\u:p@h.test ";
+  std::string shown = "rtmp://h.test/live http:\\\\h.test ";
+  const std::string_view plain = "GET http://h.test/a?b#c rtmp://h.test/x news: sftp:x ";
+  while (text.size() < (8u << 20)) {
+    text += plain;
+    shown += plain;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::string cleaned = without_credentials(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_TRUE(cleaned == shown);
 }
 
 // Wherever the parser finds a user name or password, the cleaned address

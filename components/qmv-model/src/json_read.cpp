@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "qmv/core/url.hpp"
+
 namespace qmv::json_read {
 
 std::unexpected<RecordReadError> fail(std::string text) {
@@ -11,11 +13,15 @@ std::unexpected<RecordReadError> fail(std::string text) {
 }
 
 std::string shortened(std::string_view value) {
-  if (value.size() <= kMaxQuoted) return std::string(value);
+  // Cleaned whole, then cut: cut first, a user-info could lose its '@' and
+  // keep the start of its password.
+  std::string shown = without_credentials(value);
+  if (shown.size() <= kMaxQuoted) return shown;
   std::size_t end = kMaxQuoted;
   // Back to the first byte of the character that would be split.
-  while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-  return std::string(value.substr(0, end)) + "\u2026";
+  while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) --end;
+  shown.resize(end);
+  return shown + "\u2026";
 }
 
 std::string describe(const AnswerJson& value) {

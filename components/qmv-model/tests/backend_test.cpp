@@ -180,9 +180,12 @@ TEST(LiveRecord, ReadingFailures) {
   for (const auto& c : cases) expect_fails(Live::deserialize(parse(c.json)), c);
 }
 
-// Values quoted in error texts are cut, never in the middle of a character.
+// Values quoted in error texts are cut, never in the middle of a character,
+// and lose a link's password before: a cut inside a user-info would keep the
+// password's start where no '@' shows it any more.
 TEST(RecordErrors, QuotedValuesAreCutWithAMarker) {
   const std::string e_acute = "\xC3\xA9";
+  const std::string pad(json_read::kMaxQuoted - 12, 'a');
   struct Case {
     std::string value;
     std::string quoted;
@@ -194,6 +197,10 @@ TEST(RecordErrors, QuotedValuesAreCutWithAMarker) {
        std::string(json_read::kMaxQuoted, 'a') + "\u2026"},
       {std::string(json_read::kMaxQuoted - 1, 'a') + e_acute + "z",
        std::string(json_read::kMaxQuoted - 1, 'a') + "\u2026"},
+      {"rtmp://user:" + std::string(json_read::kMaxQuoted, 'p') + "@h.test/live",
+       "rtmp://h.test/live"},
+      // Cut first, the text would end in " http://:s3c".
+      {pad + " http://:s3cret@h.test/" + std::string(100, 'b'), pad + " http://h.te\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_read::shortened(c.value), c.quoted) << c.value.size();
 

@@ -98,9 +98,11 @@ std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::
 // address in it that the parser could read with one, however it is written:
 // "scheme://user:secret@host/…" becomes "scheme://host/…", and so do the
 // forms the parser reads the same way ("http:user:secret@host",
-// "HTTP:\\user:secret@host", tabs and line breaks inside). The user-info
-// ends where the parser ends it: at the last '@' before the path, query or
-// fragment that a host follows, blanks and all.
+// "HTTP:\\user:secret@host", tabs and line breaks inside). An address
+// begins at a word, never inside one ("news: admin@example.test" stays). The
+// user-info ends where the parser ends it: at the last '@' before the path,
+// query or fragment that a host follows, blanks and all ('\' ends the
+// authority of http, https, ws, wss and ftp only). Linear in the text.
 // Every error text that is shown or stored goes through this, so a password
 // given in a link never reaches the screen, the log or the history.
 std::string without_credentials(std::string_view text);
