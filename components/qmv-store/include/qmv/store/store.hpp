@@ -29,8 +29,8 @@ struct ImportReport {
   std::uint64_t settings_imported = 0;
   // The hand-over did not have the expected shape (what fitted was imported).
   bool malformed = false;
-  // The hand-over, or a stored text in it, is no JSON text at all: what it
-  // holds could not be imported, and the import is worth trying again later.
+  // The hand-over, or a stored text in it, is no JSON text at all: nothing
+  // of the hand-over is imported, and the import is worth trying again later.
   bool unreadable = false;
 
   friend bool operator==(const ImportReport&, const ImportReport&) = default;
