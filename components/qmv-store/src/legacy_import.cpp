@@ -157,15 +157,14 @@ struct Decoded {
   bool unreadable = false;
 };
 
-// A stored text of nothing but blanks holds no value to keep for later.
 bool blank(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 // The earlier edition stored JSON texts inside local-storage strings; a
-// string that does not parse is passed on as it is. An empty stored text
-// counts as no member.
+// string that does not parse is passed on as it is. A stored text of nothing
+// but blanks counts as no member: it holds nothing to keep for a later try.
 Decoded decode_member(Json& root, std::string_view key) {
   if (!root.is_object()) return {nullptr};
   auto it = root.find(key);

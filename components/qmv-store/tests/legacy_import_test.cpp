@@ -315,13 +315,15 @@ TEST(DecodeLegacyValue, StringsAreDecodedOnce) {
                {"broken", "[1,"},
                {"nested", "\"[3]\""},
                {"direct", json::array({1})},
-               {"number", 4}};
+               {"number", 4},
+               {"empty", ""}};
   EXPECT_EQ(Store::decode_legacy_value(root, "text"), json::array({1, 2}));
   EXPECT_EQ(Store::decode_legacy_value(root, "broken"), json("[1,"));
   EXPECT_EQ(Store::decode_legacy_value(root, "nested"), json("[3]"));
   EXPECT_EQ(Store::decode_legacy_value(root, "direct"), json::array({1}));
   EXPECT_EQ(Store::decode_legacy_value(root, "number"), json(4));
   EXPECT_EQ(Store::decode_legacy_value(root, "missing"), json(nullptr));
+  EXPECT_EQ(Store::decode_legacy_value(root, "empty"), json(nullptr));
   json list = json::array({root});
   EXPECT_EQ(Store::decode_legacy_value(list, "text"), json(nullptr));
 }
