@@ -355,6 +355,55 @@ TEST(EngineLegacyImport, UnreadableDataIsKeptForALaterTryAndToldOnce) {
   EXPECT_TRUE(engine->item("b").has_value());
 }
 
+// The page hands the same data over at every start until it is imported.
+// Whatever one start imports, a row the user removes after it stays removed
+// at the next starts, and a start that says nothing was imported imported
+// nothing.
+TEST(EngineLegacyImport, HalfReadableHandOverAcrossStarts) {
+  const std::string history =
+      R"("[{\"id\":\"old1\",\"url\":\"https://v.test/1\"},)"
+      R"({\"id\":\"old2\",\"url\":\"https://v.test/2\"}]")";
+  const std::string settings = R"("{\"maxConcurrentDownloads\":4}")";
+  const std::string unreadable = R"("{\"maxConcurrentDownloads\":")";
+  auto hand_over = [](const std::string& h, const std::string& s) {
+    return R"({"qmv_download_history":)" + h + R"(,"qmv_desktop_settings":)" + s + "}";
+  };
+  const std::expected<bool, std::string> not_read =
+      std::unexpected(std::string("the saved data cannot be read; it is kept for a later try"));
+  struct Case {
+    const char* name;
+    std::string json;
+    std::expected<bool, std::string> first;
+    std::expected<bool, std::string> later;
+  } cases[] = {
+      {"history readable, settings unreadable", hand_over(history, unreadable), not_read, false},
+      {"history unreadable, settings readable", hand_over(unreadable, settings), not_read, false},
+      {"history readable, settings empty", hand_over(history, R"("")"), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    for (int start = 1; start <= 3; ++start) {
+      SCOPED_TRACE(start);
+      if (start > 1) h.engine().shutdown();
+      auto& engine = h.make();
+      auto answer = engine->import_legacy(c.json);
+      EXPECT_EQ(answer, start == 1 ? c.first : c.later);
+      if (!answer) {
+        EXPECT_FALSE(engine->item("old2").has_value());
+        EXPECT_EQ(engine->settings()->max_concurrent, 3u);
+      }
+      if (start == 1) {
+        if (engine->item("old1")) {
+          ASSERT_TRUE(engine->remove_item("old1").has_value());
+        }
+      } else {
+        EXPECT_FALSE(engine->item("old1").has_value());
+      }
+    }
+  }
+}
+
 TEST(EngineInfo, ChecksTheLinkBeforeAskingTheBackend) {
   EngineHarness h;
   test::InfoAnswer answer;

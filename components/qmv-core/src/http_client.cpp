@@ -268,7 +268,8 @@ enum class Abort {
   refused_by_caller,  // on_head said no: a success
   stopped_by_caller,  // on_chunk said stop: a success
   head_too_large,
-  bad_status_line,        // no three-digit status after "HTTP/x" and one space
+  bad_status_line,        // no "HTTP/" in capitals, or no three-digit status
+                          // after "HTTP/x" and one space
   redirect_body_dropped,  // the rest of a long redirect body is not read
   callback_threw,
 };
@@ -283,6 +284,9 @@ struct Hop {
   Clock::time_point started;
   Clock::time_point last_activity;
   std::size_t head_bytes = 0;
+  // The first line of a head is its status line; the next head, after an
+  // interim (1xx) one, begins with one again.
+  bool awaiting_status = true;
   bool head_done = false;
   bool is_redirect = false;
   std::size_t redirect_body = 0;
@@ -296,7 +300,13 @@ struct Hop {
     head = Head{};
     head.url = url;
     fields.clear();
+    awaiting_status = false;
     head_done = false;
+    // libcurl takes a status line whose protocol name is in another letter
+    // case for an HTTP/1.0 200 and frames the answer so, whatever its own
+    // status says: a "100 Continue" becomes the final head, a 204 a body
+    // read to the close. No reading of such a line is the server's.
+    if (!line.starts_with("HTTP/")) return false;
     // "HTTP/1.1 200 OK" or "HTTP/2 200": one space, three digits, then the
     // end or a space.
     auto sp = line.find(' ');
@@ -327,8 +337,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // Trailers of a chunked body come through here too; they are not the head,
   // whatever they begin with.
   if (hop.head_done) return n;
-  // libcurl takes the protocol name in any letter case.
-  if (starts_with_ignoring_ascii_case(line, "HTTP/")) {
+  // libcurl hands over only a line it took for a status line here; any
+  // other line of the head is a field, whatever it begins with.
+  if (hop.awaiting_status) {
     // A status that cannot be read would reach callers as 0.
     if (!hop.start_head(trim_ascii(line))) {
       hop.abort = Abort::bad_status_line;
@@ -340,6 +351,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (hop.head.status >= 100 && hop.head.status <= 199) {
       hop.head_bytes = 0;
       hop.fields.clear();
+      hop.awaiting_status = true;
       return n;
     }
     for (auto& f : hop.fields) hop.head.headers.add(std::move(f.name), std::move(f.value));

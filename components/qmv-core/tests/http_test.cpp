@@ -846,20 +846,46 @@ TEST(HttpClient, UnreadableStatusLineIsAnError) {
   }
 }
 
-// libcurl reads the protocol name in any letter case, and so is the status.
-TEST(HttpClient, StatusLineInAnyLetterCase) {
-  struct Case {
-    const char* line;
-    std::uint16_t status;
+// libcurl takes a status line whose "HTTP/" is in another letter case for an
+// HTTP/1.0 200 and frames the answer so: such a line is refused at once,
+// whatever status it names and whether or not the connection stays open.
+TEST(HttpClient, StatusLineInAnotherLetterCaseIsRefused) {
+  const char* const heads[] = {
+      "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+      "Http/1.0 206 Partial Content\r\nContent-Length: 2\r\n\r\nok",
+      "hTTp/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nok",
+      // An interim head before a good one.
+      "http/1.1 100 continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+      // No body, and the connection kept open for the next request.
+      "http/1.1 204 No Content\r\n\r\n",
+      "http/1.1 304 Not Modified\r\nETag: \"v\"\r\n\r\n",
   };
-  for (const auto& c : {Case{"http/1.1 200 OK", 200}, Case{"Http/1.0 206 Partial Content", 206},
-                        Case{"hTTp/1.1 404 Not Found", 404}}) {
-    RawServer server({{std::string(c.line) + "\r\nContent-Length: 2\r\n\r\nok"}});
-    auto client = make_client();
+  for (const char* head : heads) {
+    RawServer server({{head}});
+    auto client = make_client({.total_timeout = 60s, .idle_timeout = 5s});
     auto r = client.fetch(Request::get(server.url("/x")));
-    ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error().text_with_causes();
-    EXPECT_EQ(r->status, c.status) << c.line;
-    EXPECT_EQ(r->body, "ok") << c.line;
+    if (r.has_value()) {
+      ADD_FAILURE() << head << " gave status " << r->status;
+      continue;
+    }
+    EXPECT_EQ(r.error().text_with_causes(),
+              "error sending request for url (" + server.url("/x") + "): invalid HTTP status line")
+        << head;
+  }
+}
+
+// Only the first line of a head is its status line; a field that begins
+// like one is a field, as libcurl reads it.
+TEST(HttpClient, FieldThatLooksLikeAStatusLineIsAField) {
+  for (const char* field : {"HTTP/x: y", "HTTP/1.1 500 Oops: x", "http/1.1 304 x: y"}) {
+    RawServer server({{std::string("HTTP/1.1 100 Continue\r\n") + field +
+                       "\r\n\r\nHTTP/1.1 200 OK\r\n" + field +
+                       "\r\nContent-Length: 2\r\n\r\nok"}});
+    auto client = make_client({.total_timeout = 60s, .idle_timeout = 5s});
+    auto r = client.fetch(Request::get(server.url("/x")));
+    ASSERT_TRUE(r.has_value()) << field << ": " << r.error().text_with_causes();
+    EXPECT_EQ(r->status, 200) << field;
+    EXPECT_EQ(r->body, "ok") << field;
   }
 }
 

@@ -72,5 +72,42 @@ TEST(JsonDom, WideObjectWithRepeatsIsRead) {
   EXPECT_EQ(value.begin().key(), "k0");
 }
 
+// JavaScript writes a string cut inside a surrogate pair with the lone half
+// escaped; that half reads as U+FFFD and the rest of the text as written.
+TEST(JsonDom, LoneSurrogateEscapeReadsAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, \ud83d\ude00
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string read;
+  } cases[] = {
+      {"high alone at the end", R"("cut \ud83d")", "cut " + fffd},
+      {"low alone", R"("\uDE00 x")", fffd + " x"},
+      {"high before a plain letter", R"("\ud83dx")", fffd + "x"},
+      {"high before another escape", R"("\ud83d\n")", fffd + "\n"},
+      {"high before a high that has its low", R"("\ud83d\ud83d\ude00")", fffd + smile},
+      {"low before a pair", R"("\ude00\ud83d\ude00")", fffd + smile},
+      {"two highs", R"("\uD83D\uD83D")", fffd + fffd},
+      {"pair in upper case", R"("\uD83D\uDE00")", smile},
+      {"escaped backslash before u", R"("\\ud83d")", "\\ud83d"},
+      {"escaped backslash between halves", R"("\ud83d\\ude00")", fffd + "\\ude00"},
+      {"replacement character itself", R"("\ufffd")", fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = parse_json_text<nlohmann::json>(c.text);
+    EXPECT_EQ(value, nlohmann::json(c.read));
+  }
+  // The rest of the text reads as before, in keys and values alike.
+  auto value = parse_json_text<nlohmann::ordered_json>(
+      R"([{"title":"a\ud83d","\udc00k":"v"},{"title":"\ud83d\ude00"}])");
+  EXPECT_EQ(value.dump(), "[{\"title\":\"a" + fffd + "\",\"" + fffd + "k\":\"v\"},{\"title\":\"" +
+                              smile + "\"}]");
+  // An escape that is no escape stays an error.
+  EXPECT_THROW(parse_json_text<nlohmann::json>(R"("\ud83")"), std::exception);
+  EXPECT_THROW(parse_json_text<nlohmann::json>(R"(["\ud83d")"), std::exception);
+}
+
 }  // namespace
 }  // namespace qmv

@@ -157,13 +157,20 @@ struct Decoded {
   bool unreadable = false;
 };
 
+bool blank(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 // The earlier edition stored JSON texts inside local-storage strings; a
-// string that does not parse is passed on as it is.
+// string that does not parse is passed on as it is. A stored text of nothing
+// but blanks counts as no member: it holds nothing to keep for a later try.
 Decoded decode_member(Json& root, std::string_view key) {
   if (!root.is_object()) return {nullptr};
   auto it = root.find(key);
   if (it == root.end()) return {nullptr};
   if (!it->is_string()) return {std::move(*it)};
+  if (blank(it->get_ref<const std::string&>())) return {nullptr};
   auto parsed = parse(it->get_ref<const std::string&>());
   if (!parsed) return {std::move(*it), true};
   return {std::move(*parsed)};
@@ -189,9 +196,15 @@ std::expected<ImportReport, StoreError> Store::import_legacy(std::string_view js
   std::lock_guard lock(impl_->mutex);
   sqlite3* db = impl_->db.get();
   QMV_TRY(sql::exec(db, "BEGIN DEFERRED"));
-  if (auto rows = import_rows(db, history, settings, report); !rows) {
-    sql::rollback_if_open(db);
-    return std::unexpected(rows.error());
+  // A hand-over is imported whole or not at all. The page keeps an
+  // unreadable hand-over for a later try and sends all of it again then: a
+  // member imported now would come back at every later try, bringing back
+  // the rows the user has removed since.
+  if (!report.unreadable) {
+    if (auto rows = import_rows(db, history, settings, report); !rows) {
+      sql::rollback_if_open(db);
+      return std::unexpected(rows.error());
+    }
   }
   if (auto commit = sql::exec(db, "COMMIT"); !commit) {
     sql::rollback_if_open(db);

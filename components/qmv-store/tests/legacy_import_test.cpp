@@ -104,15 +104,30 @@ TEST_F(LegacyImport, ShapeOfTheHandOver) {
       {"NUL byte after the history text",
        R"({"qmv_download_history":"[{\"id\":\"n\",\"url\":\"u\"}]\u0000junk"})",
        {0, 0, true, true}},
-      {"NUL byte in the settings text, history still imported",
+      // A hand-over is imported whole or not at all: the page sends an
+      // unreadable one again at every start.
+      {"NUL byte in the settings text, history kept with it",
        R"({"qmv_download_history":"[{\"id\":\"h\",\"url\":\"u\"}]",)"
        R"("qmv_desktop_settings":"{\"autoStartDownloads\":\u0000true}"})",
-       {1, 0, true, true}},
+       {0, 0, true, true}},
+      {"broken history text, settings kept with it",
+       R"({"qmv_download_history":"[{\"id\":\"h2\",",)"
+       R"("qmv_desktop_settings":"{\"autoStartDownloads\":true}"})",
+       {0, 0, true, true}},
+      // An empty stored text holds nothing to keep: it counts as absent.
+      {"empty settings text",
+       R"({"qmv_download_history":"[{\"id\":\"e1\",\"url\":\"u\"}]","qmv_desktop_settings":""})",
+       {1, 0, false}},
+      {"blank history text",
+       R"({"qmv_download_history":"\ufeff \r\n","qmv_desktop_settings":"{\"notifyOnCompletion\":true}"})",
+       {0, 1, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(import(c.input), c.expected);
   }
+  EXPECT_FALSE(find("h").has_value());
+  EXPECT_FALSE(find("h2").has_value());
   // Even a malformed hand-over runs (and ends) its transaction.
   EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 7);
   EXPECT_TRUE(store_->upsert_item(Item{.id = "after", .source_url = "u"}));
@@ -238,6 +253,34 @@ TEST_F(LegacyImport, SettingsAcceptanceRules) {
             0u);
 }
 
+// The earlier page wrote a title cut inside an emoji as a lone surrogate
+// escape, in the stored text or (stored raw) in the hand-over itself.
+TEST_F(LegacyImport, LoneSurrogateBecomesReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  std::string history = "[";
+  for (int i = 0; i < 1000; ++i) {
+    history += R"({"id":"n)" + std::to_string(i) + R"(","url":"https://v.test/n","title":"t"},)";
+  }
+  history += R"({"id":"high","url":"https://v.test/h","title":"cut \ud83d","author":"A"},)"
+             R"({"id":"low","url":"https://v.test/l","title":"\ude00 end","quality":"best"},)"
+             R"({"id":"pair","url":"https://v.test/p","title":"\ud83d\ude00\ud83dx"}])";
+  // As the page sends it: the stored text inside a JSON string.
+  EXPECT_EQ(import(json{{"qmv_download_history", history}}.dump()), (ImportReport{1003, 0, false}));
+  EXPECT_EQ(find("high").value().title, "cut " + fffd);
+  EXPECT_EQ(find("high").value().author, "A");
+  EXPECT_EQ(find("low").value().title, fffd + " end");
+  EXPECT_EQ(find("low").value().quality, "best");
+  EXPECT_EQ(find("pair").value().title, "\xF0\x9F\x98\x80" + fffd + "x");
+  EXPECT_EQ(find("n999").value().title, "t");
+
+  // A stored text that held the lone half itself reaches the hand-over as
+  // its escape.
+  EXPECT_EQ(import(R"({"qmv_download_history":"[{\"id\":\"raw\",\"url\":\"u\",)"
+                   R"(\"title\":\"a\ud83d\"}]"})"),
+            (ImportReport{1, 0, false}));
+  EXPECT_EQ(find("raw").value().title, "a" + fffd);
+}
+
 TEST_F(LegacyImport, DatabaseFailureRollsBackEverything) {
   ASSERT_TRUE(store_->upsert_item(Item{.id = "kept", .source_url = "u"}));
   RawDb(path_).exec(
@@ -272,13 +315,15 @@ TEST(DecodeLegacyValue, StringsAreDecodedOnce) {
                {"broken", "[1,"},
                {"nested", "\"[3]\""},
                {"direct", json::array({1})},
-               {"number", 4}};
+               {"number", 4},
+               {"empty", ""}};
   EXPECT_EQ(Store::decode_legacy_value(root, "text"), json::array({1, 2}));
   EXPECT_EQ(Store::decode_legacy_value(root, "broken"), json("[1,"));
   EXPECT_EQ(Store::decode_legacy_value(root, "nested"), json("[3]"));
   EXPECT_EQ(Store::decode_legacy_value(root, "direct"), json::array({1}));
   EXPECT_EQ(Store::decode_legacy_value(root, "number"), json(4));
   EXPECT_EQ(Store::decode_legacy_value(root, "missing"), json(nullptr));
+  EXPECT_EQ(Store::decode_legacy_value(root, "empty"), json(nullptr));
   json list = json::array({root});
   EXPECT_EQ(Store::decode_legacy_value(list, "text"), json(nullptr));
 }

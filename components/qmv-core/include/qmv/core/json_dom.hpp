@@ -1,6 +1,8 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -168,17 +170,63 @@ struct NotJsonText : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+namespace json_text {
+
+// The code unit of a `\uXXXX` escape whose backslash is at `at`, if the four
+// hex digits are there.
+inline std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  const char* digits = text.data() + at + 2;
+  auto [end, ec] = std::from_chars(digits, digits + 4, unit, 16);
+  if (ec != std::errc{} || end != digits + 4) return std::nullopt;
+  return unit;
+}
+
+// JavaScript writes a string cut between the two halves of a surrogate pair
+// with the lone half escaped (`\ud83d`): no Unicode text, and refused by the
+// library. Each lone half becomes `\ufffd`, U+FFFD, as undecodable text does
+// everywhere else; the escapes have one length, so positions in parse errors
+// stay those of the text. `copy` holds the text when anything was replaced.
+inline std::string_view lone_surrogates_replaced(std::string_view text, std::string& copy) {
+  bool copied = false;
+  std::size_t at = text.find('\\');
+  while (at != std::string_view::npos) {
+    std::size_t next = at + 2;  // past an escape of one character
+    if (auto unit = escaped_unit(text, at)) {
+      next = at + 6;
+      bool lone = *unit >= 0xDC00 && *unit <= 0xDFFF;
+      if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+        auto low = escaped_unit(text, next);
+        lone = !low || *low < 0xDC00 || *low > 0xDFFF;
+        if (!lone) next += 6;
+      }
+      if (lone) {
+        if (!copied) copy.assign(text);
+        copied = true;
+        copy.replace(at + 2, 4, "fffd");
+      }
+    }
+    at = text.find('\\', next);
+  }
+  return copied ? std::string_view(copy) : text;
+}
+
+}  // namespace json_text
+
 // Parses text from outside as exactly one JSON value with nothing but JSON
 // white space around it, as parse_watched does, and also refuses (with
 // NotJsonText) the two things the library lets through: a byte-order mark,
 // which it skips, and a NUL byte, which it takes for the end of the input so
 // that `{"data":…}\0junk` would read as `{"data":…}`. No JSON text holds a
-// raw NUL: inside a string it must be escaped.
+// raw NUL: inside a string it must be escaped. A lone surrogate escape reads
+// as U+FFFD.
 template <class Json, class Watcher>
 Json parse_json_text(std::string_view text, Watcher& watcher) {
   if (text.starts_with("\xEF\xBB\xBF")) throw NotJsonText("a byte-order mark before the value");
   if (text.find('\0') != std::string_view::npos) throw NotJsonText("a NUL byte in the text");
-  return parse_watched<Json>(text, watcher);
+  std::string copy;
+  return parse_watched<Json>(json_text::lone_surrogates_replaced(text, copy), watcher);
 }
 
 // The same without a watcher.

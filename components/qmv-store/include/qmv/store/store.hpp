@@ -29,8 +29,8 @@ struct ImportReport {
   std::uint64_t settings_imported = 0;
   // The hand-over did not have the expected shape (what fitted was imported).
   bool malformed = false;
-  // The hand-over, or a stored text in it, is no JSON text at all: what it
-  // holds could not be imported, and the import is worth trying again later.
+  // The hand-over, or a stored text in it, is no JSON text at all: nothing
+  // of the hand-over is imported, and the import is worth trying again later.
   bool unreadable = false;
 
   friend bool operator==(const ImportReport&, const ImportReport&) = default;
@@ -75,10 +75,10 @@ class Store {
   std::expected<ImportReport, StoreError> import_legacy(std::string_view json);
 
   // The member key of root, decoded once more when it is a string that holds
-  // JSON; null when root is not an object or lacks the member. The member is
-  // moved out of root (which keeps a null in its place), never copied: a copy
-  // recurses once per level of nesting, and a hand-over nested deeply enough
-  // would exhaust the stack.
+  // JSON; null when root is not an object, lacks the member or the member is
+  // a text of nothing but blanks. The member is moved out of root (which
+  // keeps a null in its place), never copied: a copy recurses once per level
+  // of nesting, and a hand-over nested deeply enough would exhaust the stack.
   static nlohmann::json decode_legacy_value(nlohmann::json& root, std::string_view key);
 
  private:
