@@ -41,6 +41,11 @@ bool process_gone_within(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+bool process_stopped(pid_t pid) {
+  Stat stat;
+  return read_stat(std::to_string(pid), stat) && (stat.state == 'T' || stat.state == 't');
+}
+
 std::vector<pid_t> child_processes(pid_t parent) {
   std::vector<pid_t> out;
   std::error_code ec;
