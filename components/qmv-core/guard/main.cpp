@@ -147,7 +147,8 @@ int main() {
     pollfd watched[2] = {{0, POLLIN, 0}, {app, POLLIN, 0}};
     const int n = ::poll(watched, app >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n > 0 && watched[0].revents != 0) {
+    // A message, the end, or a poll that failed: read, as without a pidfd.
+    if (n < 0 || watched[0].revents != 0) {
       if (receive(m, true) != Received::message) break;
       take(m);
       continue;
