@@ -255,6 +255,7 @@ TEST_F(Guard, ChildrenRunWhenTheGuardCannotStart) {
       {SYS_execveat, "execveat"},
       {SYS_pidfd_open, "pidfd_open"},
   };
+  constexpr int kNoFilter = 2;
   for (const auto& [call, name] : refused) {
     SCOPED_TRACE(name);
     qmv::test::TempDir dir;
@@ -266,15 +267,21 @@ TEST_F(Guard, ChildrenRunWhenTheGuardCannotStart) {
     if (copy == 0) {
       ::alarm(60);  // a hang ends the copy instead of the test run
       const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out < 0 || ::dup2(out, 2) < 0 || !refuse_system_call(call)) ::_exit(2);
+      if (out < 0 || ::dup2(out, 2) < 0) ::_exit(1);
+      if (!refuse_system_call(call)) ::_exit(kNoFilter);
+      auto failed = [](const qmv::ProcessError& e) {
+        std::fprintf(stderr, "%s\n", e.message().c_str());
+        ::_exit(1);
+      };
       for (int i = 0; i < 3; ++i) {
         auto r = qmv::run(Command("true"));
-        if (!r || !r->status.success()) ::_exit(3);
+        if (!r) failed(r.error());
+        if (!r->status.success()) ::_exit(1);
       }
       auto sleeper = Process::start(Command("sleep", {"100"}));
-      if (!sleeper) ::_exit(4);
+      if (!sleeper) failed(sleeper.error());
       const pid_t id = sleeper->pid();
-      if (::write(ids[1], &id, sizeof id) != sizeof id) ::_exit(5);
+      if (::write(ids[1], &id, sizeof id) != sizeof id) ::_exit(1);
       for (;;) ::pause();
     }
     ::close(ids[1]);
@@ -284,8 +291,9 @@ TEST_F(Guard, ChildrenRunWhenTheGuardCannotStart) {
     ::kill(copy, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(copy, &status, 0), copy);
-    EXPECT_TRUE(got) << "the copy ended with " << status << ": "
-                     << qmv::test::read_all(err);
+    if (!got && WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter)
+      GTEST_SKIP() << "no system-call filter here";
+    EXPECT_TRUE(got) << "children did not run: " << qmv::test::read_all(err);
     if (!got) continue;
     EXPECT_TRUE(process_gone_within(sleeper, 20s)) << "a child outlived its app";
     EXPECT_EQ(qmv::test::read_all(err), told);
