@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <future>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -157,11 +156,16 @@ TEST_F(Guard, ChildrenStartedBeforeTheGuardWasKilledDieWithTheHost) {
   }
 }
 
-// Runs a probe as the first process of a process-id namespace of its own,
-// where the probe chooses the next id and where a kill of every process
-// reaches no further; its output, or none where no such namespace can be
-// made.
-std::optional<std::string> probe_in_namespace(std::vector<std::string> args) {
+// What a probe printed as the first process of a process-id namespace of
+// its own, where it chooses the next id and where a kill of every process
+// reaches no further.
+struct Probe {
+  bool ran = false;  // false where no such namespace can be made
+  std::string out;
+  std::string err;
+};
+
+Probe probe_in_namespace(std::vector<std::string> args) {
   Command probe("unshare", {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc"});
   for (auto& arg : args) probe.arg(std::move(arg));
   probe.out = probe.err = Stdio::pipe;
@@ -169,14 +173,11 @@ std::optional<std::string> probe_in_namespace(std::vector<std::string> args) {
   limits.deadline = Clock::now() + 180s;
   auto r = qmv::run(probe, limits);
   EXPECT_TRUE(r.has_value()) << r.error().message();
-  if (!r) return std::string();
-  const std::string out = r->out.bytes();
-  if (out.find("spared") == std::string::npos && out.find("killed") == std::string::npos &&
-      out.find("cannot probe") == std::string::npos) {
-    std::fprintf(stderr, "no process-id namespace here: %s\n", r->err.bytes().c_str());
-    return std::nullopt;
-  }
-  return out + r->err.bytes();
+  if (!r) return {true, {}, {}};
+  Probe got{false, r->out.bytes(), r->err.bytes()};
+  for (const char* answer : {"spared", "killed", "cannot probe"})
+    got.ran = got.ran || got.out.find(answer) != std::string::npos;
+  return got;
 }
 
 // Once the host is dead, a group's id may have passed to an unrelated
@@ -185,17 +186,17 @@ std::optional<std::string> probe_in_namespace(std::vector<std::string> args) {
 // chosen: a guard held stopped while its host and the host's child end,
 // and the child's id given to another program.
 TEST_F(Guard, KillsNoGroupWhoseIdWasReused) {
-  const auto out = probe_in_namespace({QMV_REUSE_PROBE, QMV_HOLD_CHILD});
-  if (!out) GTEST_SKIP() << "no process-id namespace here";
-  EXPECT_EQ(*out, "spared\n");
+  const Probe probe = probe_in_namespace({QMV_REUSE_PROBE, QMV_HOLD_CHILD});
+  if (!probe.ran) GTEST_SKIP() << "no process-id namespace here: " << probe.err;
+  EXPECT_EQ(probe.out, "spared\n") << probe.err;
 }
 
 // No id below 2 names a group: the kill of group -1 would reach every
 // process of the user, and group 0 is the guard's own.
 TEST_F(Guard, NamesNoGroupBelowTwo) {
-  const auto out = probe_in_namespace({QMV_LOW_ID_PROBE, QMV_GUARD});
-  if (!out) GTEST_SKIP() << "no process-id namespace here";
-  EXPECT_EQ(*out, "spared\n");
+  const Probe probe = probe_in_namespace({QMV_LOW_ID_PROBE, QMV_GUARD});
+  if (!probe.ran) GTEST_SKIP() << "no process-id namespace here: " << probe.err;
+  EXPECT_EQ(probe.out, "spared\n") << probe.err;
 }
 
 // The app killed while a child it starts has told the guard of itself but
