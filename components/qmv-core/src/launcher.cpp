@@ -168,8 +168,8 @@ class Launcher {
     // of a large app is copied, and the app's other threads never stumble
     // on copy-on-write pages. It runs on a stack of its own and writes
     // nothing but its own frames, the flag and this thread's errno.
-    const pid_t pid = ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                              &plan);
+    const pid_t pid =
+        ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     const int error = errno;
     if (pid > 0) {
       std::lock_guard lock(guard_mu_);

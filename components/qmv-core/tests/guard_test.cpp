@@ -208,9 +208,9 @@ TEST_F(Guard, AChildStoppedBeforeItsProgramRunsDiesWithTheHost) {
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   // The shim comes before the sanitizer's runtime, which then must not
   // insist on being first.
-  host.env = {{"LD_PRELOAD", QMV_STOP_AFTER_ANNOUNCE},
-              {"ASAN_OPTIONS",
-               std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"}};
+  host.env = {
+      {"LD_PRELOAD", QMV_STOP_AFTER_ANNOUNCE},
+      {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"}};
   auto p = Process::start(host);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   pid_t held = -1;
