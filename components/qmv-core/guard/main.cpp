@@ -1,9 +1,9 @@
 // The guard: a small program that outlives the app by a moment. Its
 // standard input is a socket from the app's launcher, which names every
 // child's process group and sends a pidfd of the group's leader with it (see
-// guard_protocol.hpp). When the app's end closes (the app is gone, by
-// whatever cause) it kills every group it still holds whose leader is still
-// there, then ends itself.
+// guard_protocol.hpp). When the app's end closes or the app has ended (the
+// app is gone, by whatever cause) it kills every group it still holds whose
+// leader is still there, then ends itself.
 //
 // Why a kill never reaches an unrelated group: a process group's id is its
 // leader's process id, and the kernel hands no id out again while any
@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -46,8 +45,20 @@ struct Message {
   int fd = -1;  // the pidfd that came with it, if any
 };
 
-// The next message; false once the app's end has closed.
-bool receive(Message& out) {
+// A process id written in decimal; 0 for anything else.
+pid_t parse_id(const char* text) {
+  long id = 0;
+  for (; *text; ++text) {
+    if (*text < '0' || *text > '9' || id > 100'000'000) return 0;
+    id = id * 10 + (*text - '0');
+  }
+  return static_cast<pid_t>(id);
+}
+
+enum class Received { message, none_yet, closed };
+
+// The next message, or none when wait is false and nothing is queued.
+Received receive(Message& out, bool wait) {
   char text[protocol::kMaxMessage];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   for (;;) {
@@ -57,9 +68,10 @@ bool receive(Message& out) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(0, &msg, MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(0, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && !wait && errno == EAGAIN) return Received::none_yet;
+    if (n <= 0) return Received::closed;
     out = Message{};
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
@@ -68,8 +80,8 @@ bool receive(Message& out) {
     }
     text[n] = '\0';
     out.sign = text[0];
-    out.id = static_cast<pid_t>(std::strtol(text + 1, nullptr, 10));
-    return true;
+    out.id = parse_id(text + 1);
+    return Received::message;
   }
 }
 
@@ -101,11 +113,17 @@ int main() {
 
   int app = -1;
   std::vector<Group> groups;
-  Message m;
-  while (receive(m)) {
+  // Takes in one message. A group id below 2 is refused: the kill of group
+  // -1 would reach every process this user may signal, and group 0 is this
+  // program's own.
+  auto take = [&](const Message& m) {
+    if (m.sign != protocol::kApp && m.id < 2) {
+      if (m.fd >= 0) ::close(m.fd);
+      return;
+    }
     if (m.sign == protocol::kApp && m.fd >= 0 && app < 0) {
       app = m.fd;
-      continue;
+      return;
     }
     auto held = groups.begin();
     while (held != groups.end() && held->id != m.id) ++held;
@@ -119,6 +137,25 @@ int main() {
     } else if (m.fd >= 0) {
       ::close(m.fd);
     }
+  };
+
+  // Runs until the app's end closes or the app has ended, whichever comes
+  // first: a child of the app that was stopped before it ran its program
+  // may still hold that end open, with nothing left to close it.
+  Message m;
+  for (;;) {
+    pollfd watched[2] = {{0, POLLIN, 0}, {app, POLLIN, 0}};
+    const int n = ::poll(watched, app >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    // A message, the end, or a poll that failed: read, as without a pidfd.
+    if (n < 0 || watched[0].revents != 0) {
+      if (receive(m, true) != Received::message) break;
+      take(m);
+      continue;
+    }
+    // The app has ended: what it and its children sent is queued by now.
+    while (receive(m, false) == Received::message) take(m);
+    break;
   }
 
   // The app's end closes before the kernel sends its children their

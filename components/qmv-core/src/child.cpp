@@ -38,12 +38,6 @@ QMV_CHILD_CODE void close_all_but(int keep_a, int keep_b, int max_fd) {
   close_range_of(from, INT_MAX, max_fd);
 }
 
-[[noreturn]] QMV_CHILD_CODE void fail_in_child(int report, int error) {
-  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
 // Runs in the new child. The launcher thread blocks every signal, so no
 // handler of the app runs here; handlers go back to their defaults (SIGPIPE,
 // which the app ignores, too) before the mask is cleared.
@@ -64,17 +58,23 @@ QMV_CHILD_CODE void close_all_but(int keep_a, int keep_b, int max_fd) {
   // and the kernel would hang it up and continue it (SIGHUP, SIGCONT) before
   // the guard could act.
   if (::setsid() < 0) fail_in_child(plan.report, errno);
-  if (!plan.detached) {
+  if (plan.guard >= 0) {
     // The guard kills the whole group once the app has gone; told before
     // the program runs, it knows the group before anything can join it. A
     // guard that cannot take it now is replaced, and the replacement told.
-    if (plan.guard >= 0 && !announce_group(plan.guard)) *plan.unannounced = true;
-    // When the app ends, whatever ends it, the child stops at once and
-    // stays, with its group's id, until the guard has killed the group (see
-    // the guard program). Should the app have died before this line, the
-    // child now belongs to another parent and the signal would never come:
-    // it ends at once instead.
-    if (::prctl(PR_SET_PDEATHSIG, SIGSTOP) != 0) fail_in_child(plan.report, errno);
+    if (!announce_group(plan.guard)) *plan.unannounced = true;
+    // Closed before the child can be stopped by the app's end (below): a
+    // stopped child holding the app's end of the channel would keep the
+    // guard from seeing that end close.
+    ::close(plan.guard);
+  }
+  if (plan.death_signal != 0) {
+    // Sent when the app ends, whatever ends it. With a guard the child
+    // stops at once and stays, with its group's id, until the guard has
+    // killed the group (see the guard program). Should the app have died
+    // before this line, the child now belongs to another parent and the
+    // signal would never come: it ends at once instead.
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail_in_child(plan.report, errno);
     if (::getppid() != plan.parent) ::_exit(127);
   }
   for (int target = 0; target < 3; ++target) {
@@ -111,21 +111,16 @@ QMV_CHILD_CODE void close_all_but(int keep_a, int keep_b, int max_fd) {
   fail_in_child(plan.report, denied ? EACCES : error);
 }
 
-QMV_CHILD_CODE int guard_main(void* plan) {
-  exec_child(*static_cast<const ChildPlan*>(plan));
-}
-
 }  // namespace
 
-QMV_CHILD_CODE int child_main(void* arg) {
-  const auto& plan = *static_cast<const ChildPlan*>(arg);
-  if (plan.detached) {
-    if (::clone(guard_main, plan.inner_stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, arg,
-                plan.guard_pidfd) < 0)
-      fail_in_child(plan.report, errno);
-    ::_exit(0);
+[[noreturn]] QMV_CHILD_CODE void fail_in_child(int report, int error) {
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
   }
-  exec_child(plan);
+  ::_exit(127);
+}
+
+QMV_CHILD_CODE int child_main(void* plan) {
+  exec_child(*static_cast<const ChildPlan*>(plan));
 }
 
 int await_exec(int report) {

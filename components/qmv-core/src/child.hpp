@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -29,18 +30,15 @@ struct ChildPlan {
   int report = -1;              // close-on-exec; gets errno when the program cannot run
   pid_t parent = -1;
   int max_fd = 1024;  // for closing descriptors one by one on an old kernel
+  // Sent to the child by the kernel when the app ends, whatever ends it:
+  // SIGSTOP while a guard kills the child's group then, SIGKILL when none
+  // can, 0 for none at all (the guard itself, which must outlive the app).
+  int death_signal = SIGKILL;
   // The guard's channel (close-on-exec), where the child announces its
-  // process group before it runs the program; -1 for the guard itself.
+  // process group before it runs the program; -1 for none.
   int guard = -1;
   // Set by the child when the guard could not take its announcement.
   bool* unannounced = nullptr;
-  // For the guard, which must outlive this process: a go-between makes it
-  // on inner_stack and ends at once, so init adopts it, and it gets no
-  // parent-death signal. The go-between shares the launcher's descriptors
-  // and puts a pidfd of the guard in guard_pidfd.
-  bool detached = false;
-  char* inner_stack = nullptr;
-  int* guard_pidfd = nullptr;
 };
 
 // A pidfd (close-on-exec) of a process that cannot have been reaped
@@ -53,6 +51,9 @@ QMV_CHILD_CODE inline int open_pidfd(pid_t pid) {
 // plan in place and runs the program, or reports the errno to plan.report
 // and ends.
 QMV_CHILD_CODE int child_main(void* plan);
+
+// Reports the errno to report and ends the child.
+[[noreturn]] QMV_CHILD_CODE void fail_in_child(int report, int error);
 
 // Waits until a child has run its program or failed to, reading the pipe
 // whose write end the child holds until then: 0, or the errno it reported.

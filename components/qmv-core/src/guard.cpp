@@ -91,6 +91,24 @@ Fd program_in_memory() {
   return program;
 }
 
+// The guard must outlive this process: a go-between makes it on a stack of
+// its own and ends at once, so that init adopts it. It shares this
+// process's descriptors, so the pidfd of the guard it gets is this
+// process's own.
+struct GoBetween {
+  const ChildPlan* guard;
+  char* stack;
+  int pidfd = -1;
+};
+
+QMV_CHILD_CODE int go_between_main(void* arg) {
+  auto& between = *static_cast<GoBetween*>(arg);
+  if (::clone(child_main, between.stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+              const_cast<ChildPlan*>(between.guard), &between.pidfd) < 0)
+    fail_in_child(between.guard->report, errno);
+  ::_exit(0);
+}
+
 }  // namespace
 
 QMV_CHILD_CODE bool announce_group(int channel) {
@@ -167,7 +185,6 @@ int Guard::start(Started& out) {
 
   const char* const argv[] = {"qmv-guard", nullptr};
   const char* const envp[] = {nullptr};
-  int guard_pidfd = -1;
   ChildPlan plan;
   plan.program = moved->get();
   plan.argv = const_cast<char* const*>(argv);
@@ -177,24 +194,22 @@ int Guard::start(Started& out) {
   plan.stdio[0] = theirs->get();
   plan.stdio[1] = plan.stdio[2] = null_out->get();
   plan.report = report_write->get();
-  plan.parent = ::getpid();
   plan.max_fd = max_fd();
-  plan.detached = true;
-  plan.inner_stack = stack_ + stack_size_ / 2;
-  plan.guard_pidfd = &guard_pidfd;
-  // The go-between shares this process's descriptors, so the guard's pidfd
-  // it receives is this process's own.
-  const pid_t between = ::clone(child_main, stack_ + stack_size_,
-                                CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &plan);
+  plan.death_signal = 0;
+  // The go-between's frames go in the upper half of the stack, the guard's
+  // in the lower one.
+  GoBetween between{&plan, stack_ + stack_size_ / 2};
+  const pid_t made = ::clone(go_between_main, stack_ + stack_size_,
+                             CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &between);
   const int clone_error = errno;
   report_write->reset();
-  if (between < 0) return clone_error;
+  if (made < 0) return clone_error;
   // Once the go-between has ended, the guard runs its program or has
   // failed to.
   const int error = await_exec(report->read.get());
-  while (::waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
+  while (::waitpid(made, nullptr, 0) < 0 && errno == EINTR) {
   }
-  Fd pidfd(guard_pidfd);
+  Fd pidfd(between.pidfd);
   if (error != 0) return error;
   if (!pidfd) return ESRCH;
   out.channel = std::move(*ours);

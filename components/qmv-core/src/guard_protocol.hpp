@@ -7,7 +7,9 @@
 //           child before it runs its program, or by the launcher when it
 //           hands its live groups to a new guard.
 //   "-<id>": that group was killed; its leader is about to be reaped.
-// The app's end of the socket closes when the app has gone, however it went.
+// The app's end of the socket closes when the app has gone, however it went;
+// the guard also watches the app's pidfd, since a child caught before it ran
+// its program may keep a copy of that end open.
 namespace qmv::guard_protocol {
 
 inline constexpr char kApp = '=';

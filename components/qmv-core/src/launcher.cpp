@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -112,62 +113,90 @@ class Launcher {
     sigset_t all;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    bool watch_guard = true;
     for (;;) {
-      // Wakes for a request, a guard that cannot take messages, or the
-      // guard's end: a guard killed from outside is replaced at once, not at
-      // the next start, so that the children already running stay guarded.
-      // After a failed replacement only a request wakes it, so that an
-      // ended guard does not keep it busy.
-      const bool watch = guard_.pidfd() >= 0 && !replace_failed_;
-      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {guard_.pidfd(), POLLIN, 0}};
-      ::poll(fds, watch ? 2 : 1, -1);
-      std::uint64_t count;
-      (void)!::read(wake_.get(), &count, sizeof count);
-      if (watch) replace_failed_ = keep_guard() != 0;
-      for (;;) {
-        Request* request = nullptr;
-        {
-          std::lock_guard lock(mu_);
-          if (queue_.empty()) break;
-          request = queue_.front();
-          queue_.pop_front();
-        }
-        serve(*request);
+      Request* request = next_request();
+      if (!request) {
+        wait_for_work(watch_guard);
+        request = next_request();
       }
+      // The one place the guard is looked after: before every child, and
+      // whenever it has ended or could not take a message.
+      const int guard_error = keep_guard();
+      watch_guard = guard_error == 0;
+      if (request) serve(*request, guard_error);
     }
   }
 
-  void serve(Request& request) {
-    pid_t pid = -1;
-    int error = keep_guard();
-    replace_failed_ = error != 0;
-    if (error == 0) {
-      ChildPlan plan = *request.plan;
-      bool unannounced = false;
+  Request* next_request() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return nullptr;
+    Request* request = queue_.front();
+    queue_.pop_front();
+    return request;
+  }
+
+  // Until a request comes, the guard cannot take messages, or the guard
+  // ends: a guard killed from outside is replaced at once, not at the next
+  // start, so that the children already running stay guarded. After a
+  // failed start only a wake-up ends the wait, so that an ended guard does
+  // not keep this thread busy.
+  void wait_for_work(bool watch_guard) {
+    const bool watch = watch_guard && guard_.pidfd() >= 0;
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {guard_.pidfd(), POLLIN, 0}};
+    ::poll(fds, watch ? 2 : 1, -1);
+    std::uint64_t count;
+    (void)!::read(wake_.get(), &count, sizeof count);
+  }
+
+  void serve(Request& request, int guard_error) {
+    ChildPlan plan = *request.plan;
+    bool unannounced = false;
+    if (guard_error == 0) {
       // Read here only: this thread alone changes the guard.
       plan.guard = guard_.channel();
       plan.unannounced = &unannounced;
-      // The child shares this process's memory and this thread waits
-      // until it has run its program (or failed to), as posix_spawn
-      // does: no page of a large app is copied, and the app's other
-      // threads never stumble on copy-on-write pages. It runs on a stack
-      // of its own and writes nothing but its own frames, the flag and
-      // this thread's errno.
-      pid = ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-      error = errno;
-      if (pid > 0) {
-        std::lock_guard lock(guard_mu_);
-        live_.push_back(pid);
-        if (unannounced) guard_.missed();
+      plan.death_signal = SIGSTOP;
+    } else {
+      // Children still run, each ended by the kernel when the app ends.
+      plan.guard = -1;
+      plan.death_signal = SIGKILL;
+      tell_unguarded(guard_error);
+    }
+    // The child shares this process's memory and this thread waits until
+    // it has run its program (or failed to), as posix_spawn does: no page
+    // of a large app is copied, and the app's other threads never stumble
+    // on copy-on-write pages. It runs on a stack of its own and writes
+    // nothing but its own frames, the flag and this thread's errno.
+    const pid_t pid =
+        ::clone(child_main, stack_ + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int error = errno;
+    if (pid > 0) {
+      std::lock_guard lock(guard_mu_);
+      live_.push_back(pid);
+      // A replacement, started at once, learns of the child with the other
+      // live groups.
+      if (unannounced) {
+        guard_.missed();
+        wake();
       }
-      // A replacement learns of the child with the other live groups.
-      if (unannounced) (void)keep_guard();
     }
     std::lock_guard lock(mu_);
     request.pid = pid;
     request.error = error;
     request.done = true;
     done_.notify_all();
+  }
+
+  // Says once what a child started without a guard lacks, and why.
+  void tell_unguarded(int guard_error) {
+    if (told_unguarded_) return;
+    told_unguarded_ = true;
+    std::fprintf(stderr,
+                 "the guard of child processes cannot start (%s): a program this app runs still "
+                 "ends with the app, but the programs it starts in turn may keep running after "
+                 "the app is killed\n",
+                 IoError::from_errno(guard_error).message().c_str());
   }
 
   // 0, or the errno of a guard that could not be started.
@@ -189,7 +218,7 @@ class Launcher {
   std::mutex guard_mu_;
   Guard guard_;
   std::vector<pid_t> live_;
-  bool replace_failed_ = false;  // this thread's own
+  bool told_unguarded_ = false;  // this thread's own
 };
 
 void before_fork() {

@@ -3,17 +3,27 @@
 // unrelated program took over. This test program adopts orphaned
 // descendants (it is a child subreaper), so that the guards of this process
 // and of the hosts it starts become its children and can be found.
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,24 +156,150 @@ TEST_F(Guard, ChildrenStartedBeforeTheGuardWasKilledDieWithTheHost) {
   }
 }
 
+// What a probe printed as the first process of a process-id namespace of
+// its own, where it chooses the next id and where a kill of every process
+// reaches no further.
+struct Probe {
+  bool ran = false;  // false where no such namespace can be made
+  std::string out;
+  std::string err;
+};
+
+Probe probe_in_namespace(std::vector<std::string> args) {
+  Command probe("unshare", {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc"});
+  for (auto& arg : args) probe.arg(std::move(arg));
+  probe.out = probe.err = Stdio::pipe;
+  qmv::RunLimits limits;
+  limits.deadline = Clock::now() + 180s;
+  auto r = qmv::run(probe, limits);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  if (!r) return {true, {}, {}};
+  Probe got{false, r->out.bytes(), r->err.bytes()};
+  for (const char* answer : {"spared", "killed", "cannot probe"})
+    got.ran = got.ran || got.out.find(answer) != std::string::npos;
+  return got;
+}
+
 // Once the host is dead, a group's id may have passed to an unrelated
 // program that leads a group of its own; the guard must leave it alone.
 // Tried in a process-id namespace of its own, where the next id can be
 // chosen: a guard held stopped while its host and the host's child end,
 // and the child's id given to another program.
 TEST_F(Guard, KillsNoGroupWhoseIdWasReused) {
-  Command probe("unshare", {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc",
-                            QMV_REUSE_PROBE, QMV_HOLD_CHILD});
-  probe.out = probe.err = Stdio::pipe;
-  qmv::RunLimits limits;
-  limits.deadline = Clock::now() + 180s;
-  auto r = qmv::run(probe, limits);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  const std::string out = r->out.bytes();
-  if (out.find("spared") == std::string::npos && out.find("killed") == std::string::npos &&
-      out.find("cannot probe") == std::string::npos)
-    GTEST_SKIP() << "no process-id namespace here: " << r->err.bytes();
-  EXPECT_EQ(out, "spared\n") << r->err.bytes();
+  const Probe probe = probe_in_namespace({QMV_REUSE_PROBE, QMV_HOLD_CHILD});
+  if (!probe.ran) GTEST_SKIP() << "no process-id namespace here: " << probe.err;
+  EXPECT_EQ(probe.out, "spared\n") << probe.err;
+}
+
+// No id below 2 names a group: the kill of group -1 would reach every
+// process of the user, and group 0 is the guard's own.
+TEST_F(Guard, NamesNoGroupBelowTwo) {
+  const Probe probe = probe_in_namespace({QMV_LOW_ID_PROBE, QMV_GUARD});
+  if (!probe.ran) GTEST_SKIP() << "no process-id namespace here: " << probe.err;
+  EXPECT_EQ(probe.out, "spared\n") << probe.err;
+}
+
+// The app killed while a child it starts has told the guard of itself but
+// not yet run its program, and is stopped there, still holding the app's
+// end of the guard's channel: the guard must act all the same, once the app
+// has ended.
+TEST_F(Guard, AChildStoppedBeforeItsProgramRunsDiesWithTheHost) {
+  Command host(QMV_HOLD_CHILD, {"/bin/sleep", "100"});
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  // The shim comes before the sanitizer's runtime, which then must not
+  // insist on being first.
+  host.env = {
+      {"LD_PRELOAD", QMV_STOP_AFTER_ANNOUNCE},
+      {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"}};
+  auto p = Process::start(host);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  pid_t held = -1;
+  const auto give_up = Clock::now() + 20s;
+  while (held < 0 && Clock::now() < give_up) {
+    for (pid_t child : child_processes(p->pid()))
+      if (qmv::test::process_stopped(child)) held = child;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(held, 0) << "no child of the host stopped after it told the guard of itself";
+
+  ASSERT_TRUE(p->kill().has_value());
+  (void)p->wait();
+  EXPECT_TRUE(process_gone_within(held, 20s));
+  if (!process_gone(held)) ::kill(held, SIGKILL);
+}
+
+// Refuses one system call to this process and every thread and child it
+// makes from here on, as a sandbox's filter does.
+bool refuse_system_call(long call) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the system refuses what the guard needs (a sandbox's filter,
+// vm.memfd_noexec=2), children still run, each ended by the kernel when this
+// process ends, and the process says once on standard error what is weaker
+// and why. Tried in a copy of this process, which has no guard yet.
+TEST_F(Guard, ChildrenRunWhenTheGuardCannotStart) {
+  const std::string told =
+      "the guard of child processes cannot start (Operation not permitted (os error 1)): a "
+      "program this app runs still ends with the app, but the programs it starts in turn may "
+      "keep running after the app is killed\n";
+  const std::pair<long, const char*> refused[] = {
+      {SYS_memfd_create, "memfd_create"},
+      {SYS_execveat, "execveat"},
+      {SYS_pidfd_open, "pidfd_open"},
+  };
+  constexpr int kNoFilter = 2;
+  for (const auto& [call, name] : refused) {
+    SCOPED_TRACE(name);
+    qmv::test::TempDir dir;
+    const auto err = dir / "stderr";
+    int ids[2];
+    ASSERT_EQ(::pipe(ids), 0);
+    const pid_t copy = ::fork();
+    ASSERT_GE(copy, 0);
+    if (copy == 0) {
+      ::alarm(60);  // a hang ends the copy instead of the test run
+      const int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || ::dup2(out, 2) < 0) ::_exit(1);
+      if (!refuse_system_call(call)) ::_exit(kNoFilter);
+      auto failed = [](const qmv::ProcessError& e) {
+        std::fprintf(stderr, "%s\n", e.message().c_str());
+        ::_exit(1);
+      };
+      for (int i = 0; i < 3; ++i) {
+        auto r = qmv::run(Command("true"));
+        if (!r) failed(r.error());
+        if (!r->status.success()) ::_exit(1);
+      }
+      auto sleeper = Process::start(Command("sleep", {"100"}));
+      if (!sleeper) failed(sleeper.error());
+      const pid_t id = sleeper->pid();
+      if (::write(ids[1], &id, sizeof id) != sizeof id) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ids[1]);
+    pid_t sleeper = -1;
+    const bool got = ::read(ids[0], &sleeper, sizeof sleeper) == sizeof sleeper;
+    ::close(ids[0]);
+    ::kill(copy, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(copy, &status, 0), copy);
+    if (!got && WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter)
+      GTEST_SKIP() << "no system-call filter here";
+    EXPECT_TRUE(got) << "children did not run: " << qmv::test::read_all(err);
+    if (!got) continue;
+    EXPECT_TRUE(process_gone_within(sleeper, 20s)) << "a child outlived its app";
+    EXPECT_EQ(qmv::test::read_all(err), told);
+    if (!process_gone(sleeper)) ::kill(sleeper, SIGKILL);
+  }
 }
 
 }  // namespace

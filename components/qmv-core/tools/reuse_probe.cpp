@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,13 +27,6 @@ namespace {
   std::printf("cannot probe: %s\n", why.c_str());
   std::fflush(stdout);
   std::_Exit(2);
-}
-
-char state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
 void wait_until(bool (*done)(pid_t), pid_t pid, const char* what) {
@@ -77,7 +69,7 @@ int main(int argc, char** argv) {
   }
   if (guard < 0) fail("no guard");
   ::kill(guard, SIGSTOP);
-  wait_until([](pid_t p) { return state_of(p) == 'T'; }, guard, "the guard did not stop");
+  wait_until(qmv::test::process_stopped, guard, "the guard did not stop");
 
   // The host dies; its leader is gone too (killed by its parent-death signal
   // or from here) and reaped by this process, which init is here.

@@ -1,9 +1,10 @@
 #include "qmv/test/processes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -16,9 +17,16 @@ struct Stat {
 };
 
 // The state and parent of /proc/<pid>/stat; none once the process is gone.
+// Read with plain calls: the process may end during the read, which a
+// stream reports by throwing.
 bool read_stat(const std::string& pid, Stat& out) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string text(buf, static_cast<std::size_t>(n));
   // They follow the command name, which may itself hold ")".
   auto close = text.rfind(')');
   return close != std::string::npos &&
@@ -39,6 +47,11 @@ bool process_gone_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool process_stopped(pid_t pid) {
+  Stat stat;
+  return read_stat(std::to_string(pid), stat) && (stat.state == 'T' || stat.state == 't');
 }
 
 std::vector<pid_t> child_processes(pid_t parent) {

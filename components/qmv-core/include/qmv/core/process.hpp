@@ -24,8 +24,11 @@
 // and every process in its group (the programs it starts in turn) dies with
 // this process, whatever ends it (a kill, a crash, the out-of-memory killer),
 // and never with the thread that asked for it: any thread may start a child
-// and hand its Process on to another. A copy of this process made by fork
-// starts children of its own like the original.
+// and hand its Process on to another. Where the system lets no guard process
+// run for them (a sandbox), children still run and still die with this
+// process, but the programs they start may not; this is said once on
+// standard error. A copy of this process made by fork starts children of
+// its own like the original.
 namespace qmv {
 
 // Where a child's standard stream goes.

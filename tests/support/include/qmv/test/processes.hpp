@@ -17,6 +17,9 @@ bool process_gone(pid_t pid);
 // asynchronously, and a busy machine may show the process for a moment.
 bool process_gone_within(pid_t pid, std::chrono::milliseconds limit);
 
+// Whether the process is stopped (by a signal or a tracer).
+bool process_stopped(pid_t pid);
+
 // The live processes whose parent is parent.
 std::vector<pid_t> child_processes(pid_t parent);
 
