@@ -287,10 +287,9 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
   if (error.kind() == ytdlp::YtdlpError::Kind::Failed) {
     return Outcome::failed("yt-dlp failed: " + ytdlp_error_text(error.tail(), error.status_text()));
   }
-  // A file or process error on this machine is final, as the direct
-  // attempt's is: a download that follows would write to the same folder,
-  // and after a failed placing would leave a second copy of the media.
-  if (error.kind() == ytdlp::YtdlpError::Kind::Io) return Outcome::final_failure(error.message());
+  // A failed placing is final: the media is here, where the user is sent,
+  // and a download that followed would leave a second copy of it.
+  if (error.kept()) return Outcome::final_failure(error.message(), *error.kept());
   return Outcome::failed(error.message());
 }
 

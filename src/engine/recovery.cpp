@@ -33,8 +33,7 @@ void remove_leftovers(const std::filesystem::path& folder) {
     const fs::path entry = it->path();
     std::string name = path_to_text(entry.filename());
     if (ytdlp::is_temp_dir_name(name)) {
-      std::error_code ignored;
-      if (fs::is_directory(fs::symlink_status(entry, ignored))) fs::remove_all(entry, ignored);
+      ytdlp::remove_left_run_folder(entry);
       continue;
     }
     if (!name.ends_with(".meta")) continue;
