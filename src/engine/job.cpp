@@ -235,7 +235,9 @@ std::expected<fetch::FetchedFile, fetch::FetchError> direct_download(
 Outcome fetch_outcome(std::expected<fetch::FetchedFile, fetch::FetchError> result) {
   if (result) return Outcome::saved(std::move(result->path), result->size);
   if (result.error().is_cancelled()) return Outcome::cancelled();
-  return Outcome::failed(result.error().message());
+  // A finished file that stayed at its name is where the user is sent.
+  const auto* io = result.error().get_if<fetch::FetchError::Io>();
+  return Outcome::failed(result.error().message(), io ? io->kept : std::nullopt);
 }
 
 Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved,

@@ -16,6 +16,7 @@
 namespace qmv::engine::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using FetchResult = std::expected<fetch::FetchedFile, fetch::FetchError>;
 using YtdlpResult = std::expected<ytdlp::SavedFile, ytdlp::YtdlpError>;
 using RecordResult = std::expected<record::RecordingOutput, record::RecordError>;
@@ -279,6 +280,24 @@ TEST(JobRoad, FailuresThatEndTheRoad) {
     h.make(w);
     Json item = run_to_end(h);
     EXPECT_EQ(item["error"], "could not process the media: bad stream");
+    EXPECT_EQ(fetches.calls.size(), 1u);
+    EXPECT_TRUE(ytdlp.runs.empty());
+  }
+  {
+    // A direct download whose file stayed at its final name after a failed
+    // sync: final, and the item is sent to that file.
+    EngineHarness h;
+    FetchScript fetches;
+    fetches.results = {std::unexpected(
+        fetch::FetchError::io("/d", IoError::from_errno(EIO), fs::path("/d/x.mp4")))};
+    YtdlpScript ytdlp;
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    ytdlp.install(w);
+    h.make(w);
+    Json item = run_to_end(h);
+    EXPECT_EQ(item["error"], "/d: Input/output error (os error 5) (saved file kept at /d/x.mp4)");
+    EXPECT_EQ(item["file_path"], "/d/x.mp4");
     EXPECT_EQ(fetches.calls.size(), 1u);
     EXPECT_TRUE(ytdlp.runs.empty());
   }
