@@ -38,8 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A yt-dlp run of the fake program `body` into folder, on a thread of its own.
-std::future<std::expected<ytdlp::SavedFile, ytdlp::YtdlpError>> start_run(
-    const fs::path& tools, const fs::path& folder, const std::string& body) {
+std::future<std::expected<ytdlp::SavedFile, ytdlp::YtdlpError>> start_run(const fs::path& tools,
+                                                                          const fs::path& folder,
+                                                                          const std::string& body) {
   fs::create_directories(tools);
   ytdlp::RunOptions options;
   options.executable = qmv::test::write_script(tools, "yt-dlp", R"(
@@ -267,19 +268,20 @@ TEST(Recovery, WorkThatStillRunsIsLeftAlone) {
   const fs::path d = h.downloads();
   fs::create_directories(d);
   const fs::path go = h.dir / "go";
-  auto run = start_run(h.dir / "tools", d, "printf frag > \"$home/a.mp4.part\"\n" +
-                                               std::string("while [ ! -e ") +
-                                               qmv::test::shell_quote(go.string()) +
-                                               " ]; do sleep 0.05; done\n"
-                                               "printf video > \"$home/a.mp4\"\n"
-                                               "echo \"QMVF \\\"$home/a.mp4\\\"\"\n");
+  auto run = start_run(h.dir / "tools", d,
+                       "printf frag > \"$home/a.mp4.part\"\n" + std::string("while [ ! -e ") +
+                           qmv::test::shell_quote(go.string()) +
+                           " ]; do sleep 0.05; done\n"
+                           "printf video > \"$home/a.mp4\"\n"
+                           "echo \"QMVF \\\"$home/a.mp4\\\"\"\n");
   // The running download, as the downloader holds it once its first answer
   // came.
   auto reservation = fetch::reserve_output(d / "live.mp4");
   ASSERT_TRUE(reservation);
   const fs::path live_part = fetch::part_path(reservation->path());
   h.dir.write("Downloads/QMV_Downloads/live.mp4.part", "partial");
-  ASSERT_TRUE(fetch::write_part_meta(live_part, fetch::PartMeta{"https://cdn.test/v", "\"v1\"", 7}));
+  ASSERT_TRUE(
+      fetch::write_part_meta(live_part, fetch::PartMeta{"https://cdn.test/v", "\"v1\"", 7}));
   // What ended ones left.
   h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1-2-3/frag", "x");
   h.dir.write("Downloads/QMV_Downloads/dead.mp4.part.meta", "qmv-fetch 1\nurl\n");
@@ -328,8 +330,9 @@ TEST(Recovery, AKeptYtdlpResultOutlivesTheNextStart) {
   EngineHarness h;
   const fs::path d = h.downloads();
   folder_sync_fails = true;
-  auto failed = start_run(h.dir / "tools", d, "printf video > \"$home/a.mp4\"\n"
-                                              "echo \"QMVF \\\"$home/a.mp4\\\"\"\n")
+  auto failed = start_run(h.dir / "tools", d,
+                          "printf video > \"$home/a.mp4\"\n"
+                          "echo \"QMVF \\\"$home/a.mp4\\\"\"\n")
                     .get();
   folder_sync_fails = false;
   ASSERT_FALSE(failed);

@@ -76,9 +76,9 @@ std::expected<FetchedFile, FetchError> fetch_direct(FetchRequest request, Progre
       const bool taken_back = request.audio_only || request.audio_link
                                   ? remove_file(*placed).has_value()
                                   : place_file(*placed, main_part).has_value();
-      return std::unexpected(FetchError::io(
-          placed->parent_path(), synced.error(),
-          taken_back ? std::nullopt : std::optional<fs::path>(*placed)));
+      return std::unexpected(
+          FetchError::io(placed->parent_path(), synced.error(),
+                         taken_back ? std::nullopt : std::optional<fs::path>(*placed)));
     }
   }
   if (placed || !request.keep_partial) {

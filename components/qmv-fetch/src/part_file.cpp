@@ -1,7 +1,6 @@
 #include "qmv/fetch/part_file.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,18 +35,6 @@ bool same_file(int a, int b) {
          sa.st_ino == sb.st_ino;
 }
 
-// Locks the file open at fd on a descriptor of its own, without waiting.
-// ENOENT when the file lost its name meanwhile: a sweep removed it.
-std::expected<FileHandle, IoError> lock_file(int fd) {
-  FileHandle own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!own) return std::unexpected(IoError::last());
-  if (::flock(own.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(IoError::last());
-  struct stat st {};
-  if (::fstat(own.fd(), &st) != 0) return std::unexpected(IoError::last());
-  if (st.st_nlink == 0) return std::unexpected(IoError::from_errno(ENOENT));
-  return own;
-}
-
 }  // namespace
 
 std::expected<void, IoError> hold_side_file(const std::filesystem::path& meta, int fd) {
@@ -55,7 +42,7 @@ std::expected<void, IoError> hold_side_file(const std::filesystem::path& meta, i
   std::lock_guard lock(held.mu);
   auto it = held.locks.find(meta);
   if (it != held.locks.end() && same_file(it->second.fd(), fd)) return {};
-  auto locked = lock_file(fd);
+  auto locked = lock_in_use(fd);
   if (!locked) return std::unexpected(locked.error());
   held.locks.insert_or_assign(meta, std::move(*locked));
   return {};
@@ -83,7 +70,7 @@ void release_side_file(const std::filesystem::path& meta) {
 std::optional<FileHandle> lock_left_side_file(const std::filesystem::path& meta) {
   auto file = open_regular(meta, O_RDONLY);
   if (!file) return std::nullopt;
-  auto locked = lock_file(file->fd());
+  auto locked = lock_in_use(file->fd());
   if (!locked) return std::nullopt;
   return std::move(*locked);
 }

@@ -479,9 +479,9 @@ TEST_F(Flow, AFileThatCannotGoBackIsReportedWhereItIs) {
     stuck_file = nullptr;
     folder_sync_fails = false;
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), folder.string() +
-                                            ": Input/output error (os error 5) (saved file kept at " +
-                                            final_name + ")");
+    EXPECT_EQ(failed.error().message(),
+              folder.string() + ": Input/output error (os error 5) (saved file kept at " +
+                  final_name + ")");
     ASSERT_NE(failed.error().get_if<FetchError::Io>(), nullptr);
     EXPECT_EQ(failed.error().get_if<FetchError::Io>()->kept, fs::path(final_name));
     EXPECT_TRUE(fs::is_regular_file(final_name));

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,16 +69,11 @@ std::string format_selection(const RunOptions& options) {
          "]+bestaudio/best/bestvideo+bestaudio";
 }
 
-// The lock a run holds on its folder while it uses it, taken without
-// waiting; EWOULDBLOCK while a run holds it, ENOENT once the folder went.
+// The lock a run holds on its folder while it uses it (see lock_in_use).
 std::expected<FileHandle, IoError> lock_run_folder(const fs::path& folder) {
   FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(IoError::last());
-  if (::flock(dir.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(IoError::last());
-  struct stat st {};
-  if (::fstat(dir.fd(), &st) != 0) return std::unexpected(IoError::last());
-  if (st.st_nlink == 0) return std::unexpected(IoError::from_errno(ENOENT));
-  return dir;
+  return lock_in_use(dir.fd());
 }
 
 // The run's temporary folder, locked while the run uses it so that no
@@ -91,8 +85,7 @@ class RunFolder {
   static std::expected<RunFolder, IoError> create(const fs::path& home) {
     for (int attempt = 1;; ++attempt) {
       const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-      const auto nanos =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
       fs::path path = home / temp_dir_name(static_cast<std::uint64_t>(::getpid()),
                                            nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos),
                                            run_counter.fetch_add(1, std::memory_order_relaxed));

@@ -410,8 +410,8 @@ echo "QMVF \"$home/a.mp4\""
   }
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kept(), home / "a.mp4");
-  EXPECT_EQ(saved.error().message(),
-            "Input/output error (os error 5) (saved file kept at " + (home / "a.mp4").string() + ")");
+  EXPECT_EQ(saved.error().message(), "Input/output error (os error 5) (saved file kept at " +
+                                         (home / "a.mp4").string() + ")");
   EXPECT_EQ(qmv::test::read_all(home / "a.mp4"), "video");
   const auto kept = leftovers();
   ASSERT_EQ(kept.size(), 1u);
