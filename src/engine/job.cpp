@@ -235,7 +235,9 @@ std::expected<fetch::FetchedFile, fetch::FetchError> direct_download(
 Outcome fetch_outcome(std::expected<fetch::FetchedFile, fetch::FetchError> result) {
   if (result) return Outcome::saved(std::move(result->path), result->size);
   if (result.error().is_cancelled()) return Outcome::cancelled();
-  return Outcome::failed(result.error().message());
+  // A finished file that stayed at its name is where the user is sent.
+  const auto* io = result.error().get_if<fetch::FetchError::Io>();
+  return Outcome::failed(result.error().message(), io ? io->kept : std::nullopt);
 }
 
 Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved,
@@ -287,10 +289,9 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
   if (error.kind() == ytdlp::YtdlpError::Kind::Failed) {
     return Outcome::failed("yt-dlp failed: " + ytdlp_error_text(error.tail(), error.status_text()));
   }
-  // A file or process error on this machine is final, as the direct
-  // attempt's is: a download that follows would write to the same folder,
-  // and after a failed placing would leave a second copy of the media.
-  if (error.kind() == ytdlp::YtdlpError::Kind::Io) return Outcome::final_failure(error.message());
+  // A failed placing is final: the media is here, where the user is sent,
+  // and a download that followed would leave a second copy of it.
+  if (error.kept()) return Outcome::final_failure(error.message(), *error.kept());
   return Outcome::failed(error.message());
 }
 

@@ -18,7 +18,8 @@ struct Outcome {
   };
   struct Failed {
     std::string message;
-    // A folder in which partial work was kept for the user.
+    // Where work was kept for the user: a folder of partial work, or a
+    // finished file that could not take or keep its place.
     std::optional<std::filesystem::path> kept;
     // No later attempt of the job may follow this failure.
     bool is_final = false;
@@ -35,8 +36,9 @@ struct Outcome {
                         std::optional<std::filesystem::path> kept = std::nullopt) {
     return {Failed{std::move(message), std::move(kept)}};
   }
-  static Outcome final_failure(std::string message) {
-    return {Failed{std::move(message), std::nullopt, true}};
+  static Outcome final_failure(std::string message,
+                               std::optional<std::filesystem::path> kept = std::nullopt) {
+    return {Failed{std::move(message), std::move(kept), true}};
   }
   static Outcome cancelled() { return {Cancelled{}}; }
 

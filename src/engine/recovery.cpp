@@ -13,6 +13,7 @@
 #include "qmv/core/io.hpp"
 #include "qmv/core/paths.hpp"
 #include "qmv/core/text.hpp"
+#include "qmv/fetch/part_file.hpp"
 #include "qmv/ytdlp/run.hpp"
 
 namespace qmv::engine {
@@ -33,8 +34,7 @@ void remove_leftovers(const std::filesystem::path& folder) {
     const fs::path entry = it->path();
     std::string name = path_to_text(entry.filename());
     if (ytdlp::is_temp_dir_name(name)) {
-      std::error_code ignored;
-      if (fs::is_directory(fs::symlink_status(entry, ignored))) fs::remove_all(entry, ignored);
+      ytdlp::remove_left_run_folder(entry);
       continue;
     }
     if (!name.ends_with(".meta")) continue;
@@ -43,6 +43,10 @@ void remove_leftovers(const std::filesystem::path& folder) {
     auto text = read_file(entry);
     if (!text) continue;
     if (!text->starts_with("qmv-fetch 1\n") || !is_utf8(*text)) continue;
+    // A download that still runs, in this process or another, holds its
+    // side file's lock; its files stay.
+    auto lock = fetch::lock_left_side_file(entry);
+    if (!lock) continue;
     // Names built from the entry's own bytes, so that names that are not
     // valid text are still found.
     std::string raw = entry.filename().native();

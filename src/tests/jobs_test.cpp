@@ -16,6 +16,7 @@
 namespace qmv::engine::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using FetchResult = std::expected<fetch::FetchedFile, fetch::FetchError>;
 using YtdlpResult = std::expected<ytdlp::SavedFile, ytdlp::YtdlpError>;
 using RecordResult = std::expected<record::RecordingOutput, record::RecordError>;
@@ -283,6 +284,24 @@ TEST(JobRoad, FailuresThatEndTheRoad) {
     EXPECT_TRUE(ytdlp.runs.empty());
   }
   {
+    // A direct download whose file stayed at its final name after a failed
+    // sync: final, and the item is sent to that file.
+    EngineHarness h;
+    FetchScript fetches;
+    fetches.results = {std::unexpected(
+        fetch::FetchError::io("/d", IoError::from_errno(EIO), fs::path("/d/x.mp4")))};
+    YtdlpScript ytdlp;
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    ytdlp.install(w);
+    h.make(w);
+    Json item = run_to_end(h);
+    EXPECT_EQ(item["error"], "/d: Input/output error (os error 5) (saved file kept at /d/x.mp4)");
+    EXPECT_EQ(item["file_path"], "/d/x.mp4");
+    EXPECT_EQ(fetches.calls.size(), 1u);
+    EXPECT_TRUE(ytdlp.runs.empty());
+  }
+  {
     // The installer's failure text stands alone.
     EngineHarness h;
     test::PageAnswer page;
@@ -320,14 +339,33 @@ TEST(JobRoad, FailuresThatEndTheRoad) {
   }
 }
 
-// A file error of yt-dlp's run, such as a folder that cannot be synced once
-// the file is placed, is final: no later download writes the media again.
-TEST(JobRoad, AFileErrorOfTheYtdlpRunEndsTheRoad) {
+// A failed placing of yt-dlp's result, such as a folder that cannot be
+// synced once the file is placed, is final: the item is sent to the file
+// where it waits, and no later download writes the media again. Any other
+// file error of the run, such as a yt-dlp that cannot start, is a failed
+// attempt like another: the last direct attempt follows.
+TEST(JobRoad, AFailedPlacingOfTheYtdlpResultEndsTheRoad) {
+  const std::string waits = "/d/.qmv-ytdlp-1-2-3.kept/x [id].mp4";
   struct Case {
     const char* what;
     bool direct_first;  // a direct answer whose direct and proxy attempts fail first
+    ytdlp::YtdlpError error;
+    const char* status;
+    std::string message;
+    std::optional<std::string> file_path;
+    std::size_t fetches;
   };
-  const Case cases[] = {{"page answer", false}, {"after the proxy", true}};
+  const auto placing = ytdlp::YtdlpError::io(IoError::from_errno(EIO), waits);
+  const auto no_start = ytdlp::YtdlpError::io(IoError::from_errno(ENOENT));
+  const std::string eio = "Input/output error (os error 5) (saved file kept at " + waits + ")";
+  const Case cases[] = {
+      {"placing, page answer", false, placing, "failed", eio, waits, 0},
+      {"placing, after the proxy", true, placing, "failed", eio, waits, 2},
+      {"cannot start, page answer", false, no_start, "done", "", std::nullopt, 1},
+      {"cannot start, after the proxy", true, no_start, "failed",
+       "download failed: #1 cdn.test: HTTP 404; No such file or directory (os error 2)",
+       std::nullopt, 2},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EngineHarness h;
@@ -343,16 +381,21 @@ TEST(JobRoad, AFileErrorOfTheYtdlpRunEndsTheRoad) {
     }
     fetches.results.push_back(saved("/d/second-copy.mp4", 5));
     YtdlpScript ytdlp;
-    ytdlp.result = std::unexpected(ytdlp::YtdlpError::io(IoError::from_errno(EIO)));
+    ytdlp.result = std::unexpected(c.error);
     Workers w = quiet_workers();
     w.fetch_direct = fetches.worker();
     ytdlp.install(w);
     h.make(w);
     Json item = run_to_end(h);
-    EXPECT_EQ(item["status"], "failed");
-    EXPECT_EQ(item["error"], "Input/output error (os error 5)");
-    EXPECT_TRUE(item["file_path"].is_null());
-    EXPECT_EQ(fetches.calls.size(), c.direct_first ? 2u : 0u);
+    EXPECT_EQ(item["status"], c.status);
+    if (c.message.empty()) {
+      EXPECT_TRUE(item["error"].is_null());
+      EXPECT_EQ(item["file_path"], "/d/second-copy.mp4");
+    } else {
+      EXPECT_EQ(item["error"], c.message);
+      EXPECT_EQ(item["file_path"], c.file_path ? Json(*c.file_path) : Json());
+    }
+    EXPECT_EQ(fetches.calls.size(), c.fetches);
   }
 }
 

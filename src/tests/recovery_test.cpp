@@ -1,17 +1,60 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "qmv/fetch/part_file.hpp"
+#include "qmv/fetch/paths.hpp"
+#include "qmv/test/fake_tool.hpp"
+#include "qmv/ytdlp/run.hpp"
+
+namespace {
+
+// While set, every fsync of a folder fails as a failing disk's would.
+std::atomic<bool> folder_sync_fails{false};
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (folder_sync_fails.load() && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd);
+}
 
 namespace qmv::engine::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A yt-dlp run of the fake program `body` into folder, on a thread of its own.
+std::future<std::expected<ytdlp::SavedFile, ytdlp::YtdlpError>> start_run(const fs::path& tools,
+                                                                          const fs::path& folder,
+                                                                          const std::string& body) {
+  fs::create_directories(tools);
+  ytdlp::RunOptions options;
+  options.executable = qmv::test::write_script(tools, "yt-dlp", R"(
+for a in "$@"; do
+  case "$a" in --paths=home:*) home="${a#--paths=home:}" ;; esac
+done
+)" + body);
+  options.ffmpeg_path = qmv::test::write_script(tools, "ffmpeg", "exit 0");
+  options.url = "https://example.com/watch?v=1";
+  options.output_dir = folder;
+  return std::async(std::launch::async, [options = std::move(options)] {
+    return ytdlp::run_ytdlp(options, CancelToken(), ytdlp::YtdlpEventSender(8));
+  });
+}
 
 TEST(Recovery, RemovesOnlyRecognisedLeftovers) {
   EngineHarness h;
@@ -214,6 +257,92 @@ TEST(Recovery, NothingQueuedIsASuccess) {
   auto& engine = h.make();
   EXPECT_TRUE(engine->recover().has_value());
   EXPECT_TRUE(h.log.all().empty());
+}
+
+// Another instance on the same download folder, with a data folder of its
+// own, starts while this one downloads: its sweep leaves the running yt-dlp
+// run's folder and the running download's partial files alone, and takes
+// only what ended runs left. Once they end, theirs go too.
+TEST(Recovery, WorkThatStillRunsIsLeftAlone) {
+  EngineHarness h;
+  const fs::path d = h.downloads();
+  fs::create_directories(d);
+  const fs::path go = h.dir / "go";
+  auto run = start_run(h.dir / "tools", d,
+                       "printf frag > \"$home/a.mp4.part\"\n" + std::string("while [ ! -e ") +
+                           qmv::test::shell_quote(go.string()) +
+                           " ]; do sleep 0.05; done\n"
+                           "printf video > \"$home/a.mp4\"\n"
+                           "echo \"QMVF \\\"$home/a.mp4\\\"\"\n");
+  // The running download, as the downloader holds it once its first answer
+  // came.
+  auto reservation = fetch::reserve_output(d / "live.mp4");
+  ASSERT_TRUE(reservation);
+  const fs::path live_part = fetch::part_path(reservation->path());
+  h.dir.write("Downloads/QMV_Downloads/live.mp4.part", "partial");
+  ASSERT_TRUE(
+      fetch::write_part_meta(live_part, fetch::PartMeta{"https://cdn.test/v", "\"v1\"", 7}));
+  // What ended ones left.
+  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1-2-3/frag", "x");
+  h.dir.write("Downloads/QMV_Downloads/dead.mp4.part.meta", "qmv-fetch 1\nurl\n");
+  h.dir.write("Downloads/QMV_Downloads/dead.mp4.part", "partial");
+
+  // The run's folder, once yt-dlp is in it.
+  fs::path run_folder;
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (run_folder.empty() && std::chrono::steady_clock::now() < until) {
+    for (const auto& e : fs::directory_iterator(d)) {
+      if (ytdlp::is_temp_dir_name(e.path().filename().string()) &&
+          e.path().filename() != ".qmv-ytdlp-1-2-3" && fs::exists(e.path() / "a.mp4.part")) {
+        run_folder = e.path();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(run_folder.empty());
+
+  auto& engine = h.make();
+  ASSERT_TRUE(engine->recover().has_value());
+  for (const fs::path& kept : {run_folder / "a.mp4.part", live_part, fetch::meta_path(live_part)}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  for (const char* gone : {".qmv-ytdlp-1-2-3", "dead.mp4.part.meta", "dead.mp4.part"}) {
+    EXPECT_FALSE(fs::exists(d / gone)) << gone;
+  }
+
+  // The run ends well after the sweep.
+  h.dir.write("go", "");
+  auto saved = run.get();
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(qmv::test::read_all(d / "a.mp4"), "video");
+
+  // The download ended without taking its partial files: the next start
+  // takes them.
+  fetch::release_reservation(*reservation);
+  ASSERT_TRUE(engine->recover().has_value());
+  EXPECT_FALSE(fs::exists(live_part));
+  EXPECT_FALSE(fs::exists(fetch::meta_path(live_part)));
+}
+
+// A yt-dlp result that could not be made durable waits where the item says
+// it is, and the next start leaves it there.
+TEST(Recovery, AKeptYtdlpResultOutlivesTheNextStart) {
+  EngineHarness h;
+  const fs::path d = h.downloads();
+  folder_sync_fails = true;
+  auto failed = start_run(h.dir / "tools", d,
+                          "printf video > \"$home/a.mp4\"\n"
+                          "echo \"QMVF \\\"$home/a.mp4\\\"\"\n")
+                    .get();
+  folder_sync_fails = false;
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().kept());
+  const fs::path waits = *failed.error().kept();
+  EXPECT_EQ(waits.parent_path().parent_path(), d);
+
+  auto& engine = h.make();
+  ASSERT_TRUE(engine->recover().has_value());
+  EXPECT_EQ(qmv::test::read_all(waits), "video");
 }
 
 }  // namespace

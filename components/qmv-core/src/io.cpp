@@ -1,6 +1,7 @@
 #include "qmv/core/io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,18 @@ std::string io_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-IoError IoError::from_errno(int err) { return IoError{err, io_error_text(err)}; }
-IoError IoError::plain(std::string text) { return IoError{0, std::move(text)}; }
-IoError IoError::last() { return from_errno(errno); }
-std::string IoError::message() const { return text; }
+IoError IoError::from_errno(int err) {
+  return IoError{err, io_error_text(err)};
+}
+IoError IoError::plain(std::string text) {
+  return IoError{0, std::move(text)};
+}
+IoError IoError::last() {
+  return from_errno(errno);
+}
+std::string IoError::message() const {
+  return text;
+}
 
 std::filesystem::path tmp_sibling(const std::filesystem::path& target) {
   auto tmp = target;
@@ -37,6 +46,16 @@ std::expected<void, IoError> write_all_at(int fd, std::string_view data, std::ui
     if (n > 0) offset += static_cast<std::uint64_t>(n);
     return n;
   });
+}
+
+std::expected<FileHandle, IoError> lock_in_use(int fd) {
+  FileHandle own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own) return std::unexpected(IoError::last());
+  if (::flock(own.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(own.fd(), &st) != 0) return std::unexpected(IoError::last());
+  if (st.st_nlink == 0) return std::unexpected(IoError::from_errno(ENOENT));
+  return own;
 }
 
 std::expected<void, IoError> remove_file(const std::filesystem::path& path) {

@@ -69,15 +69,16 @@ std::expected<FetchedFile, FetchError> fetch_direct(FetchRequest request, Progre
     if (auto synced = sync_folder(placed->parent_path()); !synced) {
       // No final name may stay for a download that fails, and no data may be
       // lost: ffmpeg's product goes while the partial files it was made from
-      // stay; a moved download goes back to its partial name (where that
-      // fails, it keeps its final name rather than be lost). Either way the
-      // partial files stay complete with their side files, for a retry.
-      if (request.audio_only || request.audio_link) {
-        (void)remove_file(*placed);
-      } else {
-        (void)place_file(*placed, main_part);
-      }
-      return std::unexpected(FetchError::io(placed->parent_path(), synced.error()));
+      // stay; a moved download goes back to its partial name. Either way the
+      // partial files stay complete with their side files, for a retry. A
+      // file that can neither go back nor go keeps its final name, and the
+      // failure names it there.
+      const bool taken_back = request.audio_only || request.audio_link
+                                  ? remove_file(*placed).has_value()
+                                  : place_file(*placed, main_part).has_value();
+      return std::unexpected(
+          FetchError::io(placed->parent_path(), synced.error(),
+                         taken_back ? std::nullopt : std::optional<fs::path>(*placed)));
     }
   }
   if (placed || !request.keep_partial) {

@@ -12,8 +12,9 @@ FetchError FetchError::download_failed(std::vector<std::string> reasons) {
   return FetchError(DownloadFailed{std::move(reasons)});
 }
 
-FetchError FetchError::io(std::filesystem::path path, IoError error) {
-  return FetchError(Io{std::move(path), std::move(error)});
+FetchError FetchError::io(std::filesystem::path path, IoError error,
+                          std::optional<std::filesystem::path> kept) {
+  return FetchError(Io{std::move(path), std::move(error), std::move(kept)});
 }
 
 FetchError FetchError::process(std::string text) {
@@ -33,7 +34,9 @@ std::string FetchError::message() const {
       return out;
     }
     std::string operator()(const Io& e) const {
-      return path_to_text(e.path) + ": " + e.error.message();
+      std::string text = path_to_text(e.path) + ": " + e.error.message();
+      if (e.kept) text += " (saved file kept at " + path_to_text(*e.kept) + ")";
+      return text;
     }
     std::string operator()(const Process& e) const {
       return "could not process the media: " + e.text;

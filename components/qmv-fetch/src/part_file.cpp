@@ -1,15 +1,79 @@
 #include "qmv/fetch/part_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "number.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/fetch/paths.hpp"
 
 namespace qmv::fetch {
+
+namespace {
+
+// The side-file locks this process holds, by the side file's path.
+struct HeldSideFiles {
+  std::mutex mu;
+  std::map<std::filesystem::path, FileHandle> locks;
+};
+
+HeldSideFiles& held_side_files() {
+  static HeldSideFiles held;
+  return held;
+}
+
+bool same_file(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::expected<void, IoError> hold_side_file(const std::filesystem::path& meta, int fd) {
+  auto& held = held_side_files();
+  std::lock_guard lock(held.mu);
+  auto it = held.locks.find(meta);
+  if (it != held.locks.end() && same_file(it->second.fd(), fd)) return {};
+  auto locked = lock_in_use(fd);
+  if (!locked) return std::unexpected(locked.error());
+  held.locks.insert_or_assign(meta, std::move(*locked));
+  return {};
+}
+
+std::expected<bool, IoError> hold_existing_side_file(const std::filesystem::path& meta) {
+  auto file = open_regular(meta, O_RDONLY);
+  if (!file) {
+    if (file.error().code == ENOENT) return true;
+    return std::unexpected(file.error());
+  }
+  auto held = hold_side_file(meta, file->fd());
+  if (held) return true;
+  if (held.error().code == EWOULDBLOCK) return false;
+  if (held.error().code == ENOENT) return true;
+  return std::unexpected(held.error());
+}
+
+void release_side_file(const std::filesystem::path& meta) {
+  auto& held = held_side_files();
+  std::lock_guard lock(held.mu);
+  held.locks.erase(meta);
+}
+
+std::optional<FileHandle> lock_left_side_file(const std::filesystem::path& meta) {
+  auto file = open_regular(meta, O_RDONLY);
+  if (!file) return std::nullopt;
+  auto locked = lock_in_use(file->fd());
+  if (!locked) return std::nullopt;
+  return std::move(*locked);
+}
 
 std::string format_part_meta(const PartMeta& meta) {
   std::string out(kPartMetaMagic);
@@ -60,6 +124,9 @@ std::expected<void, FetchError> write_part_meta(const std::filesystem::path& par
   auto fail = [&](IoError e) { return std::unexpected(FetchError::io(path, std::move(e))); };
   auto file = open_regular(path, O_WRONLY | O_CREAT);
   if (!file) return fail(file.error());
+  // Locked before it says anything: the sweep takes only side files whose
+  // first line is ours, and then only those it can lock.
+  if (auto held = hold_side_file(path, file->fd()); !held) return fail(held.error());
   // Truncate only now that the name is known to be a plain file of ours.
   if (::ftruncate(file->fd(), 0) != 0) return fail(IoError::last());
   if (auto w = write_all(file->fd(), format_part_meta(meta)); !w) return fail(w.error());

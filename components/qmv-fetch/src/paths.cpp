@@ -13,6 +13,7 @@
 
 #include "qmv/core/io.hpp"
 #include "qmv/core/text.hpp"
+#include "qmv/fetch/part_file.hpp"
 
 namespace qmv::fetch {
 
@@ -190,6 +191,8 @@ void release_reservation(Reservation& reservation) {
   std::lock_guard lock(r.mu);
   r.keys.erase(reservation.main_key_);
   r.keys.erase(reservation.audio_key_);
+  release_side_file(meta_path(part_path(reservation.path_)));
+  release_side_file(meta_path(audio_part_path(reservation.path_)));
 }
 
 std::pair<std::string, std::string> registry_keys(const fs::path& canonical_folder,
@@ -250,6 +253,16 @@ std::expected<Reservation, FetchError> reserve_output(const fs::path& output) {
     if (*audio_taken) continue;
     auto [main_key, audio_key] = registry_keys(canonical, main_part, audio_part);
     if (r.keys.contains(main_key) || r.keys.contains(audio_key)) continue;
+    // Partial files of an earlier download are taken over under their
+    // side files' locks; another instance's running download holds them.
+    auto main_held = hold_existing_side_file(meta_path(main_part));
+    if (!main_held) return std::unexpected(FetchError::io(meta_path(main_part), main_held.error()));
+    if (!*main_held) continue;
+    auto audio_held = hold_existing_side_file(meta_path(audio_part));
+    if (!audio_held || !*audio_held) release_side_file(meta_path(main_part));
+    if (!audio_held)
+      return std::unexpected(FetchError::io(meta_path(audio_part), audio_held.error()));
+    if (!*audio_held) continue;
     r.keys.insert(main_key);
     r.keys.insert(audio_key);
     return Reservation(std::move(candidate), std::move(main_key), std::move(audio_key));

@@ -26,8 +26,35 @@ namespace {
 
 // While set, every fsync of a folder fails as a failing disk's would.
 std::atomic<bool> folder_sync_fails{false};
+// While set, a file of this name can neither be moved nor removed.
+std::atomic<const char*> stuck_file{nullptr};
+
+bool is_stuck(const char* path) {
+  const char* stuck = stuck_file.load();
+  return stuck != nullptr && std::string_view(stuck) == path;
+}
 
 }  // namespace
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) {
+  static const auto real = reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
+      ::dlsym(RTLD_NEXT, "renameat2"));
+  if (is_stuck(from)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int unlink(const char* path) {
+  static const auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
+  if (is_stuck(path)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(path);
+}
 
 extern "C" int fsync(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
@@ -419,6 +446,48 @@ TEST_F(Flow, AFolderThatCannotBeSyncedKeepsNoFinalNameAndLosesNothing) {
     ASSERT_EQ(server.requests().size(), requests + 1);
     EXPECT_EQ(server.requests().back().header("Range"),
               "bytes=" + std::to_string(source.size() - 1) + "-");
+  }
+}
+
+// When the placed file can neither go back to its partial name nor go, it
+// stays under its final name, and the failure says so: the user is sent to
+// it rather than to a second download.
+TEST_F(Flow, AFileThatCannotGoBackIsReportedWhereItIs) {
+  fs::path media = dir / "media.bin";
+  ASSERT_TRUE(test::make_media(media, test::MediaKind::video_and_audio, "mp4"));
+  server.put("/media", ServedFile{qmv::test::read_all(media), "\"m1\"", "", "video/mp4"});
+  struct Case {
+    const char* what;
+    std::string link;
+    const char* name;
+    bool audio_only;
+  };
+  const Case cases[] = {
+      {"moved into place", server.url("/v"), "video.mp4", false},
+      {"converted by ffmpeg", server.url("/media"), "song.opus", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    auto req = request({c.link}, c.name);
+    req.audio_only = c.audio_only;
+    const std::string final_name = (folder / c.name).string();
+
+    folder_sync_fails = true;
+    stuck_file = final_name.c_str();
+    auto failed = fetch(req);
+    stuck_file = nullptr;
+    folder_sync_fails = false;
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              folder.string() + ": Input/output error (os error 5) (saved file kept at " +
+                  final_name + ")");
+    ASSERT_NE(failed.error().get_if<FetchError::Io>(), nullptr);
+    EXPECT_EQ(failed.error().get_if<FetchError::Io>()->kept, fs::path(final_name));
+    EXPECT_TRUE(fs::is_regular_file(final_name));
+    if (!c.audio_only) {
+      EXPECT_TRUE(same_bytes(final_name, content));
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "qmv/fetch/paths.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +185,9 @@ TEST_F(ReserveTest, SameFolderNamedDifferentlyGivesTheSameKeys) {
 }
 
 TEST_F(ReserveTest, LeftoversDecideWhetherAPartialNameIsFree) {
+  // Side-file locks of downloads that run elsewhere (another instance on
+  // the same folder): a lock of its own open file is another process's.
+  std::vector<FileHandle> running;
   struct Case {
     const char* what;
     std::function<void(const fs::path& part)> make;
@@ -195,6 +200,15 @@ TEST_F(ReserveTest, LeftoversDecideWhetherAPartialNameIsFree) {
          put(meta_path(p), "qmv-fetch 1\nhttp://a/\n\n5\n");
        },
        true},
+      {"part with our side file that a running download holds",
+       [&running](const fs::path& p) {
+         put(p, "abc");
+         put(meta_path(p), "qmv-fetch 1\nhttp://a/\n\n5\n");
+         FileHandle meta(::open(meta_path(p).c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(meta.fd(), LOCK_EX | LOCK_NB), 0);
+         running.push_back(std::move(meta));
+       },
+       false},
       {"empty side file", [](const fs::path& p) { put(meta_path(p), ""); }, true},
       {"side file holding a beginning of the marker",
        [](const fs::path& p) { put(meta_path(p), "qmv-fet"); }, true},

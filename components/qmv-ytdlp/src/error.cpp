@@ -1,5 +1,6 @@
 #include "qmv/ytdlp/error.hpp"
 
+#include "qmv/core/text.hpp"
 #include "qmv/core/url.hpp"
 
 namespace qmv::ytdlp {
@@ -13,6 +14,12 @@ YtdlpError YtdlpError::http(http::Error e) {
 YtdlpError YtdlpError::io(IoError e) {
   YtdlpError err(Kind::Io);
   err.io_ = std::move(e);
+  return err;
+}
+
+YtdlpError YtdlpError::io(IoError e, std::filesystem::path kept) {
+  YtdlpError err = io(std::move(e));
+  err.kept_ = std::move(kept);
   return err;
 }
 
@@ -46,6 +53,7 @@ std::string YtdlpError::message() const {
     case Kind::Http:
       return http_.message();
     case Kind::Io:
+      if (kept_) return io_.message() + " (saved file kept at " + path_to_text(*kept_) + ")";
       return io_.message();
   }
   return {};

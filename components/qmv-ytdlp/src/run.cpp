@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "qmv/core/io.hpp"
 #include "qmv/core/paths.hpp"
@@ -23,6 +25,8 @@ namespace {
 std::atomic<std::uint32_t> run_counter{0};
 
 constexpr std::string_view kTempDirPrefix = ".qmv-ytdlp-";
+// Added to the name of a run's folder in which finished files wait.
+constexpr std::string_view kKeptSuffix = ".kept";
 
 std::string to_hex(std::uint64_t value) {
   char buf[24];
@@ -65,16 +69,48 @@ std::string format_selection(const RunOptions& options) {
          "]+bestaudio/best/bestvideo+bestaudio";
 }
 
-// Removes the run's temporary folder with everything yt-dlp left in it,
-// unless it was kept because finished files wait in it.
-class TempDirGuard {
+// The lock a run holds on its folder while it uses it (see lock_in_use).
+std::expected<FileHandle, IoError> lock_run_folder(const fs::path& folder) {
+  FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(IoError::last());
+  return lock_in_use(dir.fd());
+}
+
+// The run's temporary folder, locked while the run uses it so that no
+// start-up sweep, of this instance or of another one on the same download
+// folder, takes it for a left one. Removed with everything yt-dlp left in
+// it, unless finished files wait in it.
+class RunFolder {
  public:
-  explicit TempDirGuard(fs::path path) : path_(std::move(path)) {}
-  ~TempDirGuard() {
+  static std::expected<RunFolder, IoError> create(const fs::path& home) {
+    for (int attempt = 1;; ++attempt) {
+      const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+      fs::path path = home / temp_dir_name(static_cast<std::uint64_t>(::getpid()),
+                                           nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos),
+                                           run_counter.fetch_add(1, std::memory_order_relaxed));
+      if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(IoError::last());
+      auto lock = lock_run_folder(path);
+      if (lock) return RunFolder(std::move(path), std::move(*lock));
+      // A sweep that listed the new folder before it was locked removes it:
+      // the run takes another.
+      const bool taken = lock.error().code == EWOULDBLOCK || lock.error().code == ENOENT;
+      if (taken && attempt < 16) continue;
+      // A file system without locks: the folder serves unlocked, as it is
+      // new and its name is this run's alone.
+      if (!taken) return RunFolder(std::move(path), FileHandle());
+      return std::unexpected(lock.error());
+    }
+  }
+  ~RunFolder() {
     if (!kept_) remove_once();
   }
-  TempDirGuard(const TempDirGuard&) = delete;
-  TempDirGuard& operator=(const TempDirGuard&) = delete;
+  RunFolder(RunFolder&& other) noexcept
+      : path_(std::move(other.path_)),
+        lock_(std::move(other.lock_)),
+        kept_(std::exchange(other.kept_, true)) {}
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
 
   bool remove_once() const {
     std::error_code ec;
@@ -83,11 +119,22 @@ class TempDirGuard {
     std::error_code sec;
     return !fs::exists(fs::symlink_status(path_, sec));
   }
-  void keep() { kept_ = true; }
+  // Keeps the folder for the finished files that wait in it: it takes a
+  // name that no sweep removes. Gives where it is now.
+  fs::path keep() {
+    kept_ = true;
+    fs::path kept = path_;
+    kept += kKeptSuffix;
+    if (::rename(path_.c_str(), kept.c_str()) != 0) return path_;
+    return kept;
+  }
   const fs::path& path() const { return path_; }
 
  private:
+  RunFolder(fs::path path, FileHandle lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+
   fs::path path_;
+  FileHandle lock_;
   bool kept_ = false;
 };
 
@@ -112,10 +159,7 @@ bool is_work_file_name(std::string_view name) {
 // the folder.
 std::expected<bool, IoError> is_finished_file(const fs::path& file) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(IoError::last());
-  }
+  if (::lstat(file.c_str(), &st) != 0) return std::unexpected(IoError::last());
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && !is_work_file_name(file.filename().native());
 }
 
@@ -145,26 +189,36 @@ std::vector<fs::path> other_finished_files(const fs::path& run_folder, const fs:
   return files;
 }
 
+// A placing that failed: its error, and where the result is now.
+struct NotPlaced {
+  IoError error;
+  fs::path result;
+};
+
 // Moves the result, then the run's other finished files, into the home
 // folder under free names, each forced to the disk before it takes its name
 // and the names made durable before success is told: a power cut after
 // "done" must not leave an empty or short file. On a failure every file
 // already moved goes back into the run's folder, so that no final name is
 // left for an item that fails and nothing is lost; the caller keeps that
-// folder. Gives the result's final name and size.
-std::expected<SavedFile, IoError> keep_finished_files(const fs::path& result,
-                                                      const fs::path& run_folder,
-                                                      const fs::path& home) {
+// folder. A file that cannot go back keeps its final name, and the failure
+// says so for the result. Gives the result's final name and size.
+std::expected<SavedFile, NotPlaced> keep_finished_files(const fs::path& result,
+                                                        const fs::path& run_folder,
+                                                        const fs::path& home) {
   struct Moved {
     fs::path from;
     fs::path to;
   };
   std::vector<Moved> moved;
-  auto take_back = [&moved](IoError error) -> std::unexpected<IoError> {
+  auto take_back = [&](IoError error) -> std::unexpected<NotPlaced> {
+    fs::path result_now = result;
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-      (void)::rename(it->to.c_str(), it->from.c_str());
+      if (::rename(it->to.c_str(), it->from.c_str()) != 0 && it->from == result) {
+        result_now = it->to;
+      }
     }
-    return std::unexpected(std::move(error));
+    return std::unexpected(NotPlaced{std::move(error), std::move(result_now)});
   };
   SavedFile saved;
   std::vector<fs::path> files{result};
@@ -210,6 +264,15 @@ bool is_temp_dir_name(std::string_view name) {
     name.remove_prefix(last ? end : end + 1);
   }
   return true;
+}
+
+void remove_left_run_folder(const fs::path& folder) {
+  // Removed only under its lock: a run that still uses it, in this process
+  // or another, holds that lock. A link or a file of the name stays.
+  auto lock = lock_run_folder(folder);
+  if (!lock) return;
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 Command ytdlp_command(const fs::path& executable) {
@@ -276,16 +339,10 @@ std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelT
   fs::create_directories(home, ec);
   if (ec) return std::unexpected(io_from(ec));
 
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const fs::path temp_path =
-      home / temp_dir_name(static_cast<std::uint64_t>(::getpid()),
-                           nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos),
-                           run_counter.fetch_add(1, std::memory_order_relaxed));
-  if (::mkdir(temp_path.c_str(), 0700) != 0) {
-    return std::unexpected(YtdlpError::io(IoError::last()));
-  }
-  TempDirGuard temp(temp_path);
+  auto run_folder = RunFolder::create(home);
+  if (!run_folder) return std::unexpected(YtdlpError::io(run_folder.error()));
+  RunFolder temp = std::move(*run_folder);
+  const fs::path& temp_path = temp.path();
 
   auto command = ytdlp_command(options.executable);
   // yt-dlp saves into the run's own empty folder, never into the download
@@ -326,14 +383,17 @@ std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelT
   auto finished = is_finished_file(*saved);
   if (!finished) return std::unexpected(YtdlpError::io(finished.error()));
   if (!*finished) return std::unexpected(no_file_saved);
-  auto kept = keep_finished_files(*saved, temp_path, home);
-  if (!kept) {
-    // The files wait in the run's folder.
-    temp.keep();
-    return std::unexpected(YtdlpError::io(kept.error()));
+  auto placed = keep_finished_files(*saved, temp_path, home);
+  if (!placed) {
+    // The files wait in the run's folder, which stays; the user is told
+    // where the result is.
+    fs::path result = placed.error().result;
+    const fs::path folder = temp.keep();
+    if (result.parent_path() == temp_path) result = folder / result.filename();
+    return std::unexpected(YtdlpError::io(std::move(placed.error().error), std::move(result)));
   }
   temp.remove_once();
-  return std::move(*kept);
+  return std::move(*placed);
 }
 
 }  // namespace qmv::ytdlp

@@ -25,8 +25,23 @@ namespace {
 std::mutex synced_mutex;
 std::vector<std::string> synced_paths;
 std::string failing_sync_path;
+// The source path of the rename that fails with EIO.
+std::string failing_rename_source;
 
 }  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto real =
+      reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  {
+    std::lock_guard lock(synced_mutex);
+    if (!failing_rename_source.empty() && failing_rename_source == from) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(from, to);
+}
 
 extern "C" int fsync(int fd) {
   static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
@@ -67,6 +82,21 @@ class FailingSync {
   }
   FailingSync(const FailingSync&) = delete;
   FailingSync& operator=(const FailingSync&) = delete;
+};
+
+// Makes every rename from `source` fail until the object goes.
+class FailingRename {
+ public:
+  explicit FailingRename(std::string source) {
+    std::lock_guard lock(synced_mutex);
+    failing_rename_source = std::move(source);
+  }
+  ~FailingRename() {
+    std::lock_guard lock(synced_mutex);
+    failing_rename_source.clear();
+  }
+  FailingRename(const FailingRename&) = delete;
+  FailingRename& operator=(const FailingRename&) = delete;
 };
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -256,7 +286,6 @@ TEST_F(Runner, OnlyARegularFileInTheRunFolderIsTheResult) {
       {"a NUL in the name",
        "printf media > \"$home/a.mp4\"\n"
        R"(echo "QMVF \"$home/a.mp4\u0000.txt\"")"},
-      {"a file that is not there", R"(echo "QMVF \"$home/gone.mp4\"")"},
       {"unfinished work",
        "printf part > \"$home/a.mp4.part\"\n"
        R"(echo "QMVF \"$home/a.mp4.part\"")"},
@@ -272,6 +301,17 @@ TEST_F(Runner, OnlyARegularFileInTheRunFolderIsTheResult) {
   }
   EXPECT_EQ(qmv::test::read_all(outside), "not the run's");
   EXPECT_EQ(fs::hard_link_count(outside), 1u);
+
+  // A file it names that is not there is a file error, not a run that
+  // saved nothing.
+  auto o = options(R"(echo "QMVF \"$home/gone.mp4\"")");
+  o.output_dir = dir_ / "gone";
+  auto gone = run_ytdlp(o, CancelToken(), events_);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), YtdlpError::Kind::Io);
+  EXPECT_EQ(gone.error().message(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(gone.error().kept());
+  EXPECT_TRUE(fs::is_empty(o.output_dir));
 }
 
 // A run that ends well keeps the file it names and every other file it
@@ -317,7 +357,8 @@ echo "QMVF \"$home/a.mp4\""
 
 // When the run's files cannot be made durable in the download folder the
 // item fails with that I/O error, so the run takes back what it placed: its
-// files wait in the run's folder, which stays, and no final name is left.
+// files wait in the run's folder, which stays under a name that no sweep
+// takes, and the error names where the result waits.
 TEST_F(Runner, AFailedSyncTakesThePlacedFilesBack) {
   const fs::path home = fs::absolute(dir_ / "out");
   const std::string failing[] = {
@@ -339,13 +380,42 @@ echo "QMVF \"$home/a.mp4\""
     }
     ASSERT_FALSE(saved) << end;
     EXPECT_EQ(saved.error().kind(), YtdlpError::Kind::Io);
-    EXPECT_EQ(saved.error().message(), "Input/output error (os error 5)");
     const auto kept = leftovers();
     ASSERT_EQ(kept.size(), 1u) << end;
     EXPECT_EQ(names_in(home), std::set<std::string>{kept[0]}) << end;
-    EXPECT_EQ(qmv::test::read_all(home / kept[0] / "a.mp4"), "video");
+    EXPECT_TRUE(kept[0].ends_with(".kept")) << kept[0];
+    EXPECT_FALSE(is_temp_dir_name(kept[0])) << kept[0];
+    const fs::path waits = home / kept[0] / "a.mp4";
+    EXPECT_EQ(saved.error().kept(), waits);
+    EXPECT_EQ(saved.error().message(),
+              "Input/output error (os error 5) (saved file kept at " + waits.string() + ")");
+    EXPECT_EQ(qmv::test::read_all(waits), "video");
     EXPECT_EQ(qmv::test::read_all(home / kept[0] / "b.m4a"), "audio");
   }
+}
+
+// A placed file that cannot go back keeps its final name: the error names
+// it there, and nothing else holds a copy.
+TEST_F(Runner, AResultThatCannotGoBackIsReportedWhereItIs) {
+  const fs::path home = fs::absolute(dir_ / "out");
+  auto o = options(R"(
+printf 'video' > "$home/a.mp4"
+echo "QMVF \"$home/a.mp4\""
+)");
+  std::expected<SavedFile, YtdlpError> saved;
+  {
+    FailingSync failing_sync(home.string());
+    FailingRename failing_rename((home / "a.mp4").string());
+    saved = run_ytdlp(o, CancelToken(), events_);
+  }
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kept(), home / "a.mp4");
+  EXPECT_EQ(saved.error().message(), "Input/output error (os error 5) (saved file kept at " +
+                                         (home / "a.mp4").string() + ")");
+  EXPECT_EQ(qmv::test::read_all(home / "a.mp4"), "video");
+  const auto kept = leftovers();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(home / kept[0]));
 }
 
 TEST_F(Runner, ARelativeDownloadFolderIsNormalisedFirst) {

@@ -61,6 +61,9 @@ class FetchError {
   struct Io {
     std::filesystem::path path;
     IoError error;
+    // The finished file, where it stayed when it could not be taken back
+    // after the failure; the text names it.
+    std::optional<std::filesystem::path> kept;
   };
   struct Process {
     std::string text;
@@ -72,7 +75,8 @@ class FetchError {
   static FetchError cancelled() { return FetchError(Cancelled{}); }
   static FetchError invalid_request(std::string text);
   static FetchError download_failed(std::vector<std::string> reasons);
-  static FetchError io(std::filesystem::path path, IoError error);
+  static FetchError io(std::filesystem::path path, IoError error,
+                       std::optional<std::filesystem::path> kept = std::nullopt);
   static FetchError process(std::string text);
 
   const Value& value() const { return value_; }

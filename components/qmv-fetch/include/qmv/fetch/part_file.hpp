@@ -41,6 +41,21 @@ std::optional<PartMeta> read_part_meta(const std::filesystem::path& part,
 std::expected<void, FetchError> write_part_meta(const std::filesystem::path& part,
                                                 const PartMeta& meta);
 
+// A running download keeps the side files of its partial files locked
+// until it ends, so that no start-up sweep, of this instance or of another
+// one on the same folder, takes them for an interrupted download's.
+// Takes that lock, without waiting, for the side file open at fd, unless it
+// is held already; EWOULDBLOCK while another download holds it.
+std::expected<void, IoError> hold_side_file(const std::filesystem::path& meta, int fd);
+// hold_side_file for a side file that may be there from earlier: false
+// while another download holds it; true once held, or when there is none.
+std::expected<bool, IoError> hold_existing_side_file(const std::filesystem::path& meta);
+// Lets a side file's lock go once its download ended.
+void release_side_file(const std::filesystem::path& meta);
+// The lock of a side file that no download holds, for the sweep that
+// removes it; none while a download holds it or when it is no regular file.
+std::optional<FileHandle> lock_left_side_file(const std::filesystem::path& meta);
+
 // Opens (creating) the partial file for writing, keeping its content; a
 // failure names the partial file.
 std::expected<FileHandle, FetchError> open_part_file(const std::filesystem::path& part);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -56,6 +58,9 @@ class YtdlpError {
   static YtdlpError cancelled() { return YtdlpError(Kind::Cancelled); }
   static YtdlpError http(http::Error e);
   static YtdlpError io(IoError e);
+  // An I/O error that left the run's saved file at `kept`, where the user
+  // finds it: the text names that place.
+  static YtdlpError io(IoError e, std::filesystem::path kept);
 
   Kind kind() const { return kind_; }
   bool is_cancelled() const { return kind_ == Kind::Cancelled; }
@@ -68,6 +73,8 @@ class YtdlpError {
   // Present only for Http and Io.
   const http::Error* http_error() const { return kind_ == Kind::Http ? &http_ : nullptr; }
   const IoError* io_error() const { return kind_ == Kind::Io ? &io_ : nullptr; }
+  // Where the saved file waits after a failed placing; none otherwise.
+  const std::optional<std::filesystem::path>& kept() const { return kept_; }
 
   std::string message() const;
 
@@ -80,6 +87,7 @@ class YtdlpError {
   std::string second_;
   http::Error http_{};
   IoError io_{};
+  std::optional<std::filesystem::path> kept_;
 };
 
 // The Io error for a failed std::filesystem call.

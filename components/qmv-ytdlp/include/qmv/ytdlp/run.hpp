@@ -57,13 +57,15 @@ struct SavedFile {
 };
 
 // Downloads options.url into options.output_dir through a private temporary
-// folder. The result is the regular file yt-dlp names directly in that
-// folder, moved out under a free name; the run's other finished files are
-// kept beside it, its unfinished work goes with the folder. When the moved
-// files cannot be made durable they go back into the folder, which then
-// stays, and the run fails with that I/O error. Progress is offered to
-// `events` without waiting. A cancelled token kills yt-dlp's whole process
-// tree and gives Cancelled.
+// folder, locked while the run uses it. The result is the regular file
+// yt-dlp names directly in that folder, moved out under a free name; the
+// run's other finished files are kept beside it, its unfinished work goes
+// with the folder. When the moved files cannot be made durable they go back
+// into the folder, which then stays under its name with ".kept" added, and
+// the run fails with that I/O error, naming where the result waits (its
+// final name, when it could not go back). Progress is offered to `events`
+// without waiting. A cancelled token kills yt-dlp's whole process tree and
+// gives Cancelled.
 std::expected<SavedFile, YtdlpError> run_ytdlp(RunOptions options, const CancelToken& cancel,
                                                YtdlpEventSender events);
 
@@ -81,6 +83,11 @@ std::string temp_dir_name(std::uint64_t pid, std::uint64_t nanos, std::uint32_t 
 // Whether name is one that temp_dir_name makes, and so a run's folder and
 // not a user's folder of a like name.
 bool is_temp_dir_name(std::string_view name);
+
+// Removes a run's folder with everything in it once no run uses it: a
+// live run's folder, of this process or another, stays, and so does
+// anything of that name that is not a folder.
+void remove_left_run_folder(const std::filesystem::path& folder);
 
 // The text of a progress line after its "QMVP " marker; nullopt when it
 // cannot be read.
