@@ -82,8 +82,8 @@ struct Shell::Impl final : app::PluginHost {
     return shell::open_url(url);
   }
 
-  void read_clipboard_text(app::Responder respond) override {
-    shell::read_clipboard_text(std::move(respond));
+  void read_clipboard_text(app::Selection which, app::Responder respond) override {
+    shell::read_clipboard_text(which, std::move(respond));
   }
 
   void restart() override {
