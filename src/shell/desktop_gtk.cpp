@@ -181,8 +181,8 @@ void read_clipboard_text(app::Selection which, app::Responder respond) {
       new app::Responder(std::move(respond)));
 }
 
-commands::Desktop desktop_services() {
-  return commands::Desktop{
+commands::DesktopServices desktop_services() {
+  return commands::DesktopServices{
       .open_path = &open_path,
       .show_in_folder = &show_in_folder,
       .pick_folder = &pick_folder,

@@ -49,6 +49,6 @@ void message_dialog(GtkWindow* parent, const nlohmann::ordered_json& args, app::
 void read_clipboard_text(app::Selection which, app::Responder respond);
 
 // The first three above, as the file and folder commands use them.
-commands::Desktop desktop_services();
+commands::DesktopServices desktop_services();
 
 }  // namespace qmv::shell

@@ -189,7 +189,7 @@ TEST(AppWiring, CommandsThroughTheBridgeReachTheEngine) {
   inputs.api_env = api.c_str();
   inputs.emitter = qmv::engine::ProgressEmitter(
       [&bridge](const json& payload) { bridge.emit("download-progress", payload); });
-  qmv::commands::Desktop desktop;
+  qmv::commands::DesktopServices desktop;
   desktop.pick_folder = [&] { return std::optional(tmp / "picked"); };
   auto app = setup_app(std::move(inputs), std::move(desktop));
   ASSERT_TRUE(app) << app.error();

@@ -138,6 +138,33 @@ void quit_after(qmv::shell::Shell& shell, guint seconds) {
       &shell);
 }
 
+// The program's own window and page under an identifier of the test's, with
+// the test's script run in the page.
+qmv::shell::ShellOptions window_options(const char* identifier, std::string script) {
+  qmv::shell::ShellOptions options;
+  options.config = qmv::app::app_config();
+  options.config.identifier = identifier;
+  options.assets = &qmv::app::embedded_assets();
+  options.extra_script = std::move(script);
+  return options;
+}
+
+// The program's own setup hook as its start runs it, over the backend at api:
+// the engine and the commands, whose events go to the window's page.
+std::expected<qmv::app::SetupResult, std::string> setup_program(qmv::shell::Shell& shell,
+                                                                const char* identifier,
+                                                                const std::string& api) {
+  return qmv::app::setup_app(
+      qmv::app::SetupInputs{
+          .dirs = qmv::shell::platform_dirs(identifier),
+          .updater = qmv::app::app_config().plugin_section("updater"),
+          .api_env = api.c_str(),
+          .emitter = qmv::engine::ProgressEmitter(
+              [&shell](const json& payload) { shell.emit("download-progress", payload); }),
+      },
+      qmv::shell::desktop_services());
+}
+
 // Runs the window until the page has it quit, or for at most `seconds`.
 void run_shell(qmv::shell::Shell& shell, guint seconds) {
   quit_after(shell, seconds);
@@ -151,11 +178,7 @@ void run_child() {
   const char* snapshot_path = std::getenv("QMV_E2E_SNAPSHOT");
   ASSERT_TRUE(result_path && snapshot_path);
 
-  qmv::shell::ShellOptions options;
-  options.config = qmv::app::app_config();
-  options.config.identifier = "com.harbinfold.e2e";
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = kDriver;
+  auto options = window_options("com.harbinfold.e2e", kDriver);
   std::string result = R"({"error":"the page never finished"})";
   pid_t storage_process = 0;
   options.setup =
@@ -219,9 +242,19 @@ bool on_path(const char* program) {
   return false;
 }
 
-// timeout, then xvfb-run and a session bus, then the command. Test programs
-// run in parallel start their display search at different numbers.
-std::vector<std::string> under_display(const char* seconds, std::vector<std::string> command) {
+// Waits for a spawned program; its wait status, or -1.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Runs the command in a virtual display and a session bus of its own, ended
+// after `seconds`; its wait status, or -1 when it could not start. Test
+// programs run in parallel start their display search at different numbers.
+int run_under_display(const char* seconds, std::vector<std::string> command) {
   std::vector<std::string> args = {"timeout",
                                    "-k",
                                    "5",
@@ -233,31 +266,23 @@ std::vector<std::string> under_display(const char* seconds, std::vector<std::str
                                    "dbus-run-session",
                                    "--"};
   args.insert(args.end(), command.begin(), command.end());
-  return args;
-}
-
-// Waits for a spawned program; its wait status, or -1.
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// Runs one test of this program in child mode inside a virtual display and a
-// session bus, under a hard time limit; returns its wait status.
-int run_in_window(const char* test) {
-  setenv("QMV_E2E_CHILD", "1", 1);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  auto args = under_display("90", {exe, std::string("--gtest_filter=ShellEndToEnd.") + test});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ);
-  unsetenv("QMV_E2E_CHILD");
   return spawned == 0 ? wait_for(pid) : -1;
+}
+
+// Runs one test of this program in child mode inside a virtual display and a
+// session bus, under a hard time limit of `seconds`; returns its wait status.
+int run_in_window(const char* test, const char* seconds = "90") {
+  setenv("QMV_E2E_CHILD", "1", 1);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  int status =
+      run_under_display(seconds, {exe, std::string("--gtest_filter=ShellEndToEnd.") + test});
+  unsetenv("QMV_E2E_CHILD");
+  return status;
 }
 
 // The programs every test in the window needs; the first one missing, if any.
@@ -694,10 +719,11 @@ json read_gl() {
 }
 
 // The settings that the window holds back from GTK and the web engine while
-// they start, as an environment shows them: each name with its value, or
-// null when unset.
+// they start.
 constexpr const char* kHeldSettings[] = {"GDK_GL", "__EGL_VENDOR_LIBRARY_DIRS"};
 
+// Those settings as an environment shows them: each name with its value, or
+// null when unset.
 json environment_of_interest(char** env) {
   json out = json::object();
   for (const char* name : kHeldSettings) out[name] = nullptr;
@@ -837,24 +863,12 @@ void run_page_child() {
   std::condition_variable hold_changed;
   bool loop_ended = false;
 
-  auto config = qmv::app::app_config();
-  config.identifier = "com.harbinfold.e2e.page";
-  qmv::shell::ShellOptions options;
-  options.config = config;
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = kPageDriver;
+  const char* identifier = "com.harbinfold.e2e.page";
+  auto options = window_options(identifier, kPageDriver);
   qmv::shell::Shell* shell_ptr = nullptr;
   options.setup =
       [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
-    auto app = qmv::app::setup_app(
-        qmv::app::SetupInputs{
-            .dirs = qmv::shell::platform_dirs(config.identifier),
-            .updater = config.plugin_section("updater"),
-            .api_env = api.c_str(),
-            .emitter = qmv::engine::ProgressEmitter(
-                [&shell](const json& payload) { shell.emit("download-progress", payload); }),
-        },
-        qmv::shell::desktop_services());
+    auto app = setup_program(shell, identifier, api);
     if (!app) return std::unexpected(app.error());
     engine = app->engine;
     // The first programs the engine may start (queued items taken up again)
@@ -1240,23 +1254,11 @@ void run_reader_child() {
   std::atomic<bool> read_done{false};
   json reads = json::array();
 
-  auto config = qmv::app::app_config();
-  config.identifier = "com.harbinfold.e2e.reader";
-  qmv::shell::ShellOptions options;
-  options.config = config;
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = kReaderDriver;
+  const char* identifier = "com.harbinfold.e2e.reader";
+  auto options = window_options(identifier, kReaderDriver);
   options.setup =
       [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
-    auto app = qmv::app::setup_app(
-        qmv::app::SetupInputs{
-            .dirs = qmv::shell::platform_dirs(config.identifier),
-            .updater = config.plugin_section("updater"),
-            .api_env = api.c_str(),
-            .emitter = qmv::engine::ProgressEmitter(
-                [&shell](const json& payload) { shell.emit("download-progress", payload); }),
-        },
-        qmv::shell::desktop_services());
+    auto app = setup_program(shell, identifier, api);
     if (!app) return std::unexpected(app.error());
     engine = app->engine;
     return [&, commands = app->commands](std::string_view name,
@@ -1317,19 +1319,8 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
     qmv::test::TempDir tmp;
     const auto result = use_home(tmp);
     if (own_bus) setenv("QMV_E2E_OWN_BUS", "1", 1);
-    setenv("QMV_E2E_CHILD", "1", 1);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    auto args =
-        under_display("200", {exe, "--gtest_filter=ShellEndToEnd.ScreenReaderReadsThePage"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ);
-    unsetenv("QMV_E2E_CHILD");
+    int status = run_in_window("ScreenReaderReadsThePage", "200");
     unsetenv("QMV_E2E_OWN_BUS");
-    ASSERT_EQ(spawned, 0);
-    int status = wait_for(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     auto out = read_result(result);
     ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
@@ -1450,11 +1441,7 @@ void run_silent_clipboard_child() {
   ASSERT_TRUE(result_path);
   json result = {{"error", "the page never finished"}};
   SilentOwner owner;
-  qmv::shell::ShellOptions options;
-  options.config = qmv::app::app_config();
-  options.config.identifier = "com.harbinfold.e2e.clipboard";
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = kSilentClipboardDriver;
+  auto options = window_options("com.harbinfold.e2e.clipboard", kSilentClipboardDriver);
   options.setup =
       [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
     return [&](std::string_view name, const json& args) -> std::expected<json, std::string> {
@@ -1519,15 +1506,11 @@ TEST(ShellEndToEnd, PasteWhileTheClipboardOwnerNeverAnswers) {
 void run_stuck_storage_child() {
   const char* result_path = std::getenv("QMV_E2E_RESULT");
   ASSERT_TRUE(result_path);
-  qmv::shell::ShellOptions options;
-  options.config = qmv::app::app_config();
-  options.config.identifier = "com.harbinfold.e2e.storage";
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = R"js(
+  auto options = window_options("com.harbinfold.e2e.storage", R"js(
 window.addEventListener('load', () => {
   localStorage.setItem('qmv_e2e', 'written');
   window.__QMV_IPC__.invoke('e2e_stop_storage');
-});)js";
+});)js");
   pid_t storage = 0;
   options.setup =
       [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
@@ -1576,13 +1559,10 @@ void run_restart_child() {
   const bool again = qmv::test::read_all(log).find("shutdown") != std::string::npos;
   std::ofstream(log, std::ios::app) << (again ? "started again\n" : "started\n");
 
-  qmv::shell::ShellOptions options;
-  options.config = qmv::app::app_config();
-  options.config.identifier = "com.harbinfold.e2e.restart";
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = std::string(R"js(
+  auto options = window_options("com.harbinfold.e2e.restart",
+                                std::string(R"js(
 window.addEventListener('load', () => window.__QMV_IPC__.invoke(')js") +
-                         (again ? "done" : "plugin:process|restart") + "'));";
+                                    (again ? "done" : "plugin:process|restart") + "'));");
   options.setup =
       [](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
     return [&shell](std::string_view name, const json&) -> std::expected<json, std::string> {
@@ -1641,13 +1621,7 @@ TEST(ShellEndToEnd, SecondStartHandsOverAndExitShutsDown) {
   setenv("QMV_EXE", QMV_HARBINFOLD_EXE, 1);
   setenv("QMV_DATA", (tmp / "data" / "com.harbinfold").c_str(), 1);
   setenv("QMV_OUT", out.c_str(), 1);
-  auto args = under_display("150", {"sh", "-c", kTwoStarts});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ), 0);
-  int status = wait_for(pid);
+  int status = run_under_display("150", {"sh", "-c", kTwoStarts});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(qmv::test::read_all(out), "0 yes 0\n");
   EXPECT_TRUE(fs::exists(tmp / "data" / "com.harbinfold" / "qmv.lock"));
