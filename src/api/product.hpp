@@ -9,6 +9,8 @@
 namespace qmv {
 
 inline constexpr std::string_view kPackageName = "qmv-desktop";
+// The page's version too ("version" in web/package.json): a test holds the
+// two together.
 inline constexpr std::string_view kVersion = "1.1.0";
 
 // "qmv-desktop/1.1.0".

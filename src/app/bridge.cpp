@@ -133,7 +133,9 @@ void Bridge::run_plugin(const std::string& cmd, const json& args, Responder& res
       respond(fail(opened.error()));
     }
   } else if (cmd == "plugin:clipboard|read_text") {
-    host_.read_clipboard_text(respond);
+    auto which = args.find("selection");
+    bool primary = which != args.end() && *which == "primary";
+    host_.read_clipboard_text(primary ? Selection::primary : Selection::clipboard, respond);
   } else if (cmd == "plugin:process|restart") {
     respond(json(nullptr));
     host_.restart();

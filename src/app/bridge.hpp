@@ -22,6 +22,11 @@ using BridgeResult = std::expected<nlohmann::ordered_json, nlohmann::ordered_jso
 // Takes exactly one answer; may be called on any thread.
 using Responder = std::function<void(BridgeResult)>;
 
+// The desktop's two texts a paste takes: the clipboard (Copy, then Paste or
+// Ctrl+V) and the text last selected anywhere (X11's PRIMARY selection),
+// which a middle click pastes.
+enum class Selection { clipboard, primary };
+
 // What the window offers to the shell's own plugin commands.
 class PluginHost {
  public:
@@ -31,9 +36,9 @@ class PluginHost {
   // Opens an address with the system's default handler (one that
   // opener_address gave).
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
-  // The clipboard's text, in any of the forms the desktop offers text in;
-  // answers null when it holds none or cannot be read.
-  virtual void read_clipboard_text(Responder respond) = 0;
+  // The clipboard's or the selection's text, in any of the forms the desktop
+  // offers text in; answers null when it holds none or cannot be read.
+  virtual void read_clipboard_text(Selection which, Responder respond) = 0;
   // Ends the event loop and starts the program again after the shutdown.
   virtual void restart() = 0;
   // Calls the page's callback with data for the listener event_id. May be

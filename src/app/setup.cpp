@@ -142,7 +142,8 @@ std::expected<std::shared_ptr<engine::Engine>, std::string> setup_engine(SetupIn
   return engine;
 }
 
-std::expected<SetupResult, std::string> setup_app(SetupInputs inputs, commands::Desktop desktop) {
+std::expected<SetupResult, std::string> setup_app(SetupInputs inputs,
+                                                  commands::DesktopServices desktop) {
   auto engine = setup_engine(std::move(inputs));
   if (!engine) return std::unexpected(engine.error());
   commands::CommandContext context{*engine, std::move(desktop)};

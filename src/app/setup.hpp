@@ -107,6 +107,7 @@ struct SetupResult {
 
 // The setup hook: setup_engine, then the thirteen commands over the engine
 // and the desktop services.
-std::expected<SetupResult, std::string> setup_app(SetupInputs inputs, commands::Desktop desktop);
+std::expected<SetupResult, std::string> setup_app(SetupInputs inputs,
+                                                  commands::DesktopServices desktop);
 
 }  // namespace qmv::app

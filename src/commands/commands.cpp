@@ -196,7 +196,7 @@ std::expected<std::filesystem::path, std::string> item_file_path(engine::Engine&
   return path;
 }
 
-std::expected<void, std::string> open_with_shell(const Desktop& desktop,
+std::expected<void, std::string> open_with_shell(const DesktopServices& desktop,
                                                  const std::filesystem::path& path) {
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
@@ -207,13 +207,14 @@ std::expected<void, std::string> open_with_shell(const Desktop& desktop,
   return desktop.open_path(path);
 }
 
-Answer open_file(engine::Engine& engine, const Desktop& desktop, const std::string& id) {
+Answer open_file(engine::Engine& engine, const DesktopServices& desktop, const std::string& id) {
   auto path = item_file_path(engine, id);
   if (!path) return std::unexpected(path.error());
   return null_answer(open_with_shell(desktop, *path));
 }
 
-Answer open_folder(engine::Engine& engine, const Desktop& desktop, std::optional<std::string> id) {
+Answer open_folder(engine::Engine& engine, const DesktopServices& desktop,
+                   std::optional<std::string> id) {
   if (id) {
     auto path = item_file_path(engine, *id);
     if (!path) return std::unexpected(path.error());
@@ -229,7 +230,7 @@ Answer open_folder(engine::Engine& engine, const Desktop& desktop, std::optional
   return null_answer(open_with_shell(desktop, folder));
 }
 
-Answer choose_folder(const Desktop& desktop) {
+Answer choose_folder(const DesktopServices& desktop) {
   if (!desktop.pick_folder) return nlohmann::ordered_json(nullptr);
   auto chosen = desktop.pick_folder();
   if (!chosen || chosen->empty()) return nlohmann::ordered_json(nullptr);

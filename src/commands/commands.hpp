@@ -23,7 +23,7 @@ namespace qmv::commands {
 // hook registers it) and the desktop services.
 struct CommandContext {
   std::shared_ptr<engine::Engine> engine;
-  Desktop desktop;
+  DesktopServices desktop;
 };
 
 // The one dispatcher of the page's commands: runs one on the calling thread. An unknown name, a
@@ -33,11 +33,12 @@ Answer invoke_handler(const CommandContext& context, std::string_view name, cons
 // The file commands' helpers.
 std::expected<std::filesystem::path, std::string> item_file_path(engine::Engine& engine,
                                                                  const std::string& id);
-std::expected<void, std::string> open_with_shell(const Desktop& desktop,
+std::expected<void, std::string> open_with_shell(const DesktopServices& desktop,
                                                  const std::filesystem::path& path);
 
-Answer open_file(engine::Engine& engine, const Desktop& desktop, const std::string& id);
-Answer open_folder(engine::Engine& engine, const Desktop& desktop, std::optional<std::string> id);
-Answer choose_folder(const Desktop& desktop);
+Answer open_file(engine::Engine& engine, const DesktopServices& desktop, const std::string& id);
+Answer open_folder(engine::Engine& engine, const DesktopServices& desktop,
+                   std::optional<std::string> id);
+Answer choose_folder(const DesktopServices& desktop);
 
 }  // namespace qmv::commands

@@ -11,7 +11,7 @@
 
 namespace qmv::commands {
 
-struct Desktop {
+struct DesktopServices {
   // Opens a file or folder with its default handler; the error is the
   // opener's display text. Returns once the handler has been started.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_path;

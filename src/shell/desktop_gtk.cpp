@@ -138,7 +138,12 @@ void message_dialog(GtkWindow* parent, const json& args, app::Responder respond)
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
       shown, "%s", message.c_str());
   std::string title = text_or(args, "title", "");
-  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  if (!title.empty()) {
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // GTK names a message box after its kind ("Warning"); a screen reader
+    // would announce that instead of what the box is about.
+    atk_object_set_name(gtk_widget_get_accessible(dialog), title.c_str());
+  }
   auto* state = new DialogState{std::move(respond), buttons == "YesNo"};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -165,9 +170,10 @@ void message_dialog(GtkWindow* parent, const json& args, app::Responder respond)
   gtk_widget_show(dialog);
 }
 
-void read_clipboard_text(app::Responder respond) {
+void read_clipboard_text(app::Selection which, app::Responder respond) {
   gtk_clipboard_request_text(
-      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+      gtk_clipboard_get(which == app::Selection::primary ? GDK_SELECTION_PRIMARY
+                                                         : GDK_SELECTION_CLIPBOARD),
       +[](GtkClipboard*, const gchar* text, gpointer data) {
         std::unique_ptr<app::Responder> respond(static_cast<app::Responder*>(data));
         (*respond)(text ? json(text) : json(nullptr));
@@ -175,8 +181,8 @@ void read_clipboard_text(app::Responder respond) {
       new app::Responder(std::move(respond)));
 }
 
-commands::Desktop desktop_services() {
-  return commands::Desktop{
+commands::DesktopServices desktop_services() {
+  return commands::DesktopServices{
       .open_path = &open_path,
       .show_in_folder = &show_in_folder,
       .pick_folder = &pick_folder,

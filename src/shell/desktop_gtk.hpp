@@ -41,13 +41,14 @@ std::expected<void, std::string> open_url(const std::string& url);
 // answer. Main thread.
 void message_dialog(GtkWindow* parent, const nlohmann::ordered_json& args, app::Responder respond);
 
-// The clipboard's text for the page's Paste: GTK's text request, which takes
-// every form X11 and Wayland owners offer text in (UTF8_STRING, STRING and the
-// text/plain types). respond gets the text, or null when there is none. Main
+// The clipboard's or the selection's text for the page's pastes: GTK's text
+// request, which takes every form X11 and Wayland owners offer text in
+// (UTF8_STRING, STRING and the text/plain types) and never waits with the
+// loop stopped. respond gets the text, or null when there is none. Main
 // thread.
-void read_clipboard_text(app::Responder respond);
+void read_clipboard_text(app::Selection which, app::Responder respond);
 
 // The first three above, as the file and folder commands use them.
-commands::Desktop desktop_services();
+commands::DesktopServices desktop_services();
 
 }  // namespace qmv::shell

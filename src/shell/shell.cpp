@@ -52,7 +52,7 @@ int start_again(char** argv) {
 // the program. Each part's work is done by its own file: the window
 // (window.hpp), the served page (asset_scheme.hpp), the page's limits
 // (policy_glue.hpp), the bridge (bridge_glue.hpp) and the desktop services
-// (desktop.hpp).
+// (desktop_gtk.hpp).
 struct Shell::Impl final : app::PluginHost {
   Shell& owner;
   ShellOptions opts;
@@ -82,8 +82,8 @@ struct Shell::Impl final : app::PluginHost {
     return shell::open_url(url);
   }
 
-  void read_clipboard_text(app::Responder respond) override {
-    shell::read_clipboard_text(std::move(respond));
+  void read_clipboard_text(app::Selection which, app::Responder respond) override {
+    shell::read_clipboard_text(which, std::move(respond));
   }
 
   void restart() override {

@@ -16,8 +16,8 @@ struct FakeDesktop {
   std::vector<std::string> shown;
   std::optional<std::filesystem::path> pick;
 
-  Desktop desktop() {
-    Desktop d;
+  DesktopServices desktop() {
+    DesktopServices d;
     d.open_path = [this](const std::filesystem::path& p) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex);
       opened.push_back(p.string());

@@ -33,6 +33,7 @@ struct FakeHost : PluginHost {
   int dialogs = 0;
   bool restarted = false;
   std::optional<std::string> clipboard;
+  std::optional<std::string> primary;
 
   void message_dialog(const json&, Responder respond) override {
     ++dialogs;
@@ -42,8 +43,9 @@ struct FakeHost : PluginHost {
     opened.push_back(url);
     return {};
   }
-  void read_clipboard_text(Responder respond) override {
-    respond(clipboard ? json(*clipboard) : json(nullptr));
+  void read_clipboard_text(Selection which, Responder respond) override {
+    const auto& text = which == Selection::primary ? primary : clipboard;
+    respond(text ? json(*text) : json(nullptr));
   }
   void restart() override { restarted = true; }
   void deliver(std::uint64_t, std::int64_t id, json data) override {

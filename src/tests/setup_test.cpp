@@ -323,6 +323,14 @@ TEST(AppConfig, ShippedValues) {
   EXPECT_FALSE(c.plugin_section("shell"));
 }
 
+// The page shows the version of its package.json, and the program sends its
+// own to the backend and the media servers: they are one version.
+TEST(AppConfig, VersionIsThePagesVersion) {
+  auto package =
+      json::parse(qmv::test::read_all(fs::path(QMV_SOURCE_DIR) / "web" / "package.json"));
+  EXPECT_EQ(package.value("version", std::string()), app_config().version);
+}
+
 TEST(AppConfig, SemverParsing) {
   EXPECT_TRUE(parse_semver("10.0.3"));
   for (const char* bad : {"1.1", "1.1.0.0", "1.01.0", "a.b.c", "1..0", "", "1.1.0-"}) {

@@ -152,10 +152,16 @@ TEST(ShellBridge, OtherPluginCommands) {
           .error(),
       json("Not allowed to open url https://x.test/\n--evil"));
   EXPECT_EQ(host.opened, (std::vector<std::string>{"https://x/", "https://x.test/"}));
-  // The clipboard's text, or null when it holds none.
+  // The clipboard's text, or null when it holds none; the selection's when
+  // asked for.
   EXPECT_EQ(*call(bridge, R"({"cmd":"plugin:clipboard|read_text"})"), json(nullptr));
   host.clipboard = "https://x.test/v";
+  host.primary = "https://x.test/selected";
   EXPECT_EQ(*call(bridge, R"({"cmd":"plugin:clipboard|read_text","args":{}})"),
+            json("https://x.test/v"));
+  EXPECT_EQ(*call(bridge, "plugin:clipboard|read_text", json{{"selection", "primary"}}),
+            json("https://x.test/selected"));
+  EXPECT_EQ(*call(bridge, "plugin:clipboard|read_text", json{{"selection", 1}}),
             json("https://x.test/v"));
   EXPECT_EQ(*call(bridge, R"({"cmd":"plugin:updater|check","args":{"timeout":15000}})"),
             json(nullptr));
@@ -183,7 +189,7 @@ TEST(AppWiring, CommandsThroughTheBridgeReachTheEngine) {
   inputs.api_env = api.c_str();
   inputs.emitter = qmv::engine::ProgressEmitter(
       [&bridge](const json& payload) { bridge.emit("download-progress", payload); });
-  qmv::commands::Desktop desktop;
+  qmv::commands::DesktopServices desktop;
   desktop.pick_folder = [&] { return std::optional(tmp / "picked"); };
   auto app = setup_app(std::move(inputs), std::move(desktop));
   ASSERT_TRUE(app) << app.error();

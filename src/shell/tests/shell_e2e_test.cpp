@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -137,6 +138,33 @@ void quit_after(qmv::shell::Shell& shell, guint seconds) {
       &shell);
 }
 
+// The program's own window and page under an identifier of the test's, with
+// the test's script run in the page.
+qmv::shell::ShellOptions window_options(const char* identifier, std::string script) {
+  qmv::shell::ShellOptions options;
+  options.config = qmv::app::app_config();
+  options.config.identifier = identifier;
+  options.assets = &qmv::app::embedded_assets();
+  options.extra_script = std::move(script);
+  return options;
+}
+
+// The program's own setup hook as its start runs it, over the backend at api:
+// the engine and the commands, whose events go to the window's page.
+std::expected<qmv::app::SetupResult, std::string> setup_program(qmv::shell::Shell& shell,
+                                                                const char* identifier,
+                                                                const std::string& api) {
+  return qmv::app::setup_app(
+      qmv::app::SetupInputs{
+          .dirs = qmv::shell::platform_dirs(identifier),
+          .updater = qmv::app::app_config().plugin_section("updater"),
+          .api_env = api.c_str(),
+          .emitter = qmv::engine::ProgressEmitter(
+              [&shell](const json& payload) { shell.emit("download-progress", payload); }),
+      },
+      qmv::shell::desktop_services());
+}
+
 // Runs the window until the page has it quit, or for at most `seconds`.
 void run_shell(qmv::shell::Shell& shell, guint seconds) {
   quit_after(shell, seconds);
@@ -150,11 +178,7 @@ void run_child() {
   const char* snapshot_path = std::getenv("QMV_E2E_SNAPSHOT");
   ASSERT_TRUE(result_path && snapshot_path);
 
-  qmv::shell::ShellOptions options;
-  options.config = qmv::app::app_config();
-  options.config.identifier = "com.harbinfold.e2e";
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = kDriver;
+  auto options = window_options("com.harbinfold.e2e", kDriver);
   std::string result = R"({"error":"the page never finished"})";
   pid_t storage_process = 0;
   options.setup =
@@ -218,9 +242,19 @@ bool on_path(const char* program) {
   return false;
 }
 
-// timeout, then xvfb-run and a session bus, then the command. Test programs
-// run in parallel start their display search at different numbers.
-std::vector<std::string> under_display(const char* seconds, std::vector<std::string> command) {
+// Waits for a spawned program; its wait status, or -1.
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Runs the command in a virtual display and a session bus of its own, ended
+// after `seconds`; its wait status, or -1 when it could not start. Test
+// programs run in parallel start their display search at different numbers.
+int run_under_display(const char* seconds, std::vector<std::string> command) {
   std::vector<std::string> args = {"timeout",
                                    "-k",
                                    "5",
@@ -232,31 +266,23 @@ std::vector<std::string> under_display(const char* seconds, std::vector<std::str
                                    "dbus-run-session",
                                    "--"};
   args.insert(args.end(), command.begin(), command.end());
-  return args;
-}
-
-// Waits for a spawned program; its wait status, or -1.
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
-}
-
-// Runs one test of this program in child mode inside a virtual display and a
-// session bus, under a hard time limit; returns its wait status.
-int run_in_window(const char* test) {
-  setenv("QMV_E2E_CHILD", "1", 1);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  auto args = under_display("90", {exe, std::string("--gtest_filter=ShellEndToEnd.") + test});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ);
-  unsetenv("QMV_E2E_CHILD");
   return spawned == 0 ? wait_for(pid) : -1;
+}
+
+// Runs one test of this program in child mode inside a virtual display and a
+// session bus, under a hard time limit of `seconds`; returns its wait status.
+int run_in_window(const char* test, const char* seconds = "90") {
+  setenv("QMV_E2E_CHILD", "1", 1);
+  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  int status =
+      run_under_display(seconds, {exe, std::string("--gtest_filter=ShellEndToEnd.") + test});
+  unsetenv("QMV_E2E_CHILD");
+  return status;
 }
 
 // The programs every test in the window needs; the first one missing, if any.
@@ -413,6 +439,27 @@ constexpr const char* kPageDriver = R"js((() => {
       out.pastedUtf8 = await paste('utf8', 'https://www.youtube.com/watch?v=utf8');
       await until(() => !input.disabled);
 
+      // A middle click in the emptied field pastes the selected link, not the
+      // copied one.
+      const clear = document.querySelector('button[aria-label="Clear input"]').getBoundingClientRect();
+      await ipc.invoke('e2e_click', { x: clear.left + clear.width / 2, y: clear.top + clear.height / 2 });
+      await until(() => input.value === '', 10000);
+      const field = input.getBoundingClientRect();
+      await ipc.invoke('e2e_middle_click', {
+        x: field.left + 40, y: field.top + field.height / 2,
+        selected: 'https://www.youtube.com/watch?v=selected', copied: 'https://www.youtube.com/watch?v=copied',
+      });
+      await until(() => input.value !== '', 10000);
+      out.middlePasted = input.value;
+
+      // The history's confirm box, as the clear button asks it.
+      const confirmed = ipc.invoke('plugin:dialog|message', {
+        message: 'Remove everything from the history? The files stay on your disk.',
+        title: 'Clear history', kind: 'warning', buttons: 'YesNo',
+      });
+      out.confirmBox = await ipc.invoke('e2e_confirm_box');
+      out.confirmAnswer = await confirmed;
+
       const chosen = ipc.invoke('choose_folder');
       out.picker = await ipc.invoke('e2e_picker');
       out.chosen = await chosen;
@@ -539,9 +586,9 @@ json read_window() {
   return out;
 }
 
-// Presses and releases the primary button at (x, y) of the web view, through
-// the X server, as a user's click.
-void click_in_page(double x, double y) {
+// Presses and releases a mouse button (1 the primary, 2 the middle one) at
+// (x, y) of the web view, through the X server, as a user's click.
+void click_in_page(double x, double y, unsigned button = 1) {
   GtkWindow* window = main_window();
   if (!window) return;
   GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
@@ -550,8 +597,8 @@ void click_in_page(double x, double y) {
   gdk_window_get_origin(gdk, &ox, &oy);
   Display* display = GDK_WINDOW_XDISPLAY(gdk);
   XTestFakeMotionEvent(display, -1, ox + static_cast<int>(x), oy + static_cast<int>(y), 0);
-  XTestFakeButtonEvent(display, 1, True, 0);
-  XTestFakeButtonEvent(display, 1, False, 0);
+  XTestFakeButtonEvent(display, button, True, 0);
+  XTestFakeButtonEvent(display, button, False, 0);
   XFlush(display);
 }
 
@@ -592,18 +639,37 @@ json download_by_web_view(const std::string& url) {
   return future.get();
 }
 
-// Waits for the folder picker, reads how it was opened, and cancels it.
-json inspect_picker() {
+// Waits for a shown dialog of the type, then reads it on the main thread;
+// what read gave, or a text saying none came.
+json inspect_dialog(GType type, std::function<json(GtkWindow*)> read) {
   for (int attempt = 0; attempt < 400; ++attempt) {
     auto found = std::make_shared<std::promise<json>>();
     auto future = found->get_future();
-    qmv::shell::run_on_main([found] {
+    qmv::shell::run_on_main([found, type, read] {
       json out;
       GList* all = gtk_window_list_toplevels();
       for (GList* l = all; l; l = l->next) {
-        if (!GTK_IS_FILE_CHOOSER_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        if (!G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) ||
+            !gtk_widget_get_visible(GTK_WIDGET(l->data)))
           continue;
-        GtkWindow* dialog = GTK_WINDOW(l->data);
+        out = read(GTK_WINDOW(l->data));
+        break;
+      }
+      g_list_free(all);
+      found->set_value(out);
+    });
+    auto out = future.get();
+    if (!out.is_null()) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "no dialog appeared";
+}
+
+// Waits for the folder picker, reads how it was opened, and cancels it.
+json inspect_picker() {
+  return inspect_dialog(
+      GTK_TYPE_FILE_CHOOSER_DIALOG, [](GtkWindow* dialog) {
+        json out;
         const char* title = gtk_window_get_title(dialog);
         out["title"] = title ? title : "";
         out["modal"] = static_cast<bool>(gtk_window_get_modal(dialog));
@@ -619,16 +685,24 @@ json inspect_picker() {
         out["main_usable"] =
             grab == nullptr || gtk_widget_get_toplevel(grab) == GTK_WIDGET(main_window());
         gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
-        break;
-      }
-      g_list_free(all);
-      found->set_value(out);
-    });
-    auto out = future.get();
-    if (!out.is_null()) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "no picker appeared";
+        return out;
+      });
+}
+
+// Waits for the page's message box, reads it as a screen reader is told of
+// it (its accessible name and role) and as the window manager shows it (its
+// title), and answers No.
+json inspect_message_box() {
+  return inspect_dialog(GTK_TYPE_MESSAGE_DIALOG, [](GtkWindow* dialog) {
+    AtkObject* accessible = gtk_widget_get_accessible(GTK_WIDGET(dialog));
+    const char* name = atk_object_get_name(accessible);
+    const char* title = gtk_window_get_title(dialog);
+    json out = {{"name", name ? name : ""},
+                {"role", atk_role_get_name(atk_object_get_role(accessible))},
+                {"title", title ? title : ""}};
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    return out;
+  });
 }
 
 // GL in this process: whether a Mesa driver is mapped.
@@ -645,10 +719,11 @@ json read_gl() {
 }
 
 // The settings that the window holds back from GTK and the web engine while
-// they start, as an environment shows them: each name with its value, or
-// null when unset.
+// they start.
 constexpr const char* kHeldSettings[] = {"GDK_GL", "__EGL_VENDOR_LIBRARY_DIRS"};
 
+// Those settings as an environment shows them: each name with its value, or
+// null when unset.
 json environment_of_interest(char** env) {
   json out = json::object();
   for (const char* name : kHeldSettings) out[name] = nullptr;
@@ -788,24 +863,12 @@ void run_page_child() {
   std::condition_variable hold_changed;
   bool loop_ended = false;
 
-  auto config = qmv::app::app_config();
-  config.identifier = "com.harbinfold.e2e.page";
-  qmv::shell::ShellOptions options;
-  options.config = config;
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = kPageDriver;
+  const char* identifier = "com.harbinfold.e2e.page";
+  auto options = window_options(identifier, kPageDriver);
   qmv::shell::Shell* shell_ptr = nullptr;
   options.setup =
       [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
-    auto app = qmv::app::setup_app(
-        qmv::app::SetupInputs{
-            .dirs = qmv::shell::platform_dirs(config.identifier),
-            .updater = config.plugin_section("updater"),
-            .api_env = api.c_str(),
-            .emitter = qmv::engine::ProgressEmitter(
-                [&shell](const json& payload) { shell.emit("download-progress", payload); }),
-        },
-        qmv::shell::desktop_services());
+    auto app = setup_program(shell, identifier, api);
     if (!app) return std::unexpected(app.error());
     engine = app->engine;
     // The first programs the engine may start (queued items taken up again)
@@ -834,6 +897,17 @@ void run_page_child() {
         });
         return json(nullptr);
       }
+      if (name == "e2e_middle_click") {
+        qmv::shell::run_on_main([x = args.value("x", 0.0), y = args.value("y", 0.0),
+                                 selected = args.value("selected", std::string()),
+                                 copied = args.value("copied", std::string())] {
+          gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), selected.c_str(), -1);
+          gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), copied.c_str(), -1);
+          click_in_page(x, y, 2);
+        });
+        return json(nullptr);
+      }
+      if (name == "e2e_confirm_box") return inspect_message_box();
       if (name == "e2e_picker") return inspect_picker();
       if (name == "e2e_download") return download_by_web_view(files.url("/linked.bin"));
       if (name == "e2e_hold") {
@@ -930,11 +1004,19 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   EXPECT_EQ(out["pasted"], "https://www.youtube.com/watch?v=e2e") << text;
   EXPECT_EQ(out["previewShown"], true) << text;
   EXPECT_EQ(out["pastedUtf8"], "https://www.youtube.com/watch?v=utf8") << text;
+  // A middle click pastes the selected text (X11's PRIMARY), not the copied.
+  EXPECT_EQ(out["middlePasted"], "https://www.youtube.com/watch?v=selected") << text;
   json asked = json::array();
   for (const auto& body : out["backend_info"]) asked.push_back(body["url"]);
   EXPECT_EQ(asked, json::array({"https://www.youtube.com/watch?v=e2e",
                                 "https://www.youtube.com/watch?v=utf8"}))
       << text;
+
+  // The confirm box: a reader reads it by its title, then the question.
+  EXPECT_EQ(out["confirmBox"]["name"], "Clear history") << text;
+  EXPECT_EQ(out["confirmBox"]["title"], "Clear history") << text;
+  EXPECT_EQ(out["confirmBox"]["role"], "alert") << text;
+  EXPECT_EQ(out["confirmAnswer"], "No") << text;
 
   // The folder picker: the system's defaults, nothing owned, nothing blocked.
   const auto& picker = out["picker"];
@@ -1172,23 +1254,11 @@ void run_reader_child() {
   std::atomic<bool> read_done{false};
   json reads = json::array();
 
-  auto config = qmv::app::app_config();
-  config.identifier = "com.harbinfold.e2e.reader";
-  qmv::shell::ShellOptions options;
-  options.config = config;
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = kReaderDriver;
+  const char* identifier = "com.harbinfold.e2e.reader";
+  auto options = window_options(identifier, kReaderDriver);
   options.setup =
       [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
-    auto app = qmv::app::setup_app(
-        qmv::app::SetupInputs{
-            .dirs = qmv::shell::platform_dirs(config.identifier),
-            .updater = config.plugin_section("updater"),
-            .api_env = api.c_str(),
-            .emitter = qmv::engine::ProgressEmitter(
-                [&shell](const json& payload) { shell.emit("download-progress", payload); }),
-        },
-        qmv::shell::desktop_services());
+    auto app = setup_program(shell, identifier, api);
     if (!app) return std::unexpected(app.error());
     engine = app->engine;
     return [&, commands = app->commands](std::string_view name,
@@ -1249,19 +1319,8 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
     qmv::test::TempDir tmp;
     const auto result = use_home(tmp);
     if (own_bus) setenv("QMV_E2E_OWN_BUS", "1", 1);
-    setenv("QMV_E2E_CHILD", "1", 1);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
-    auto args =
-        under_display("200", {exe, "--gtest_filter=ShellEndToEnd.ScreenReaderReadsThePage"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ);
-    unsetenv("QMV_E2E_CHILD");
+    int status = run_in_window("ScreenReaderReadsThePage", "200");
     unsetenv("QMV_E2E_OWN_BUS");
-    ASSERT_EQ(spawned, 0);
-    int status = wait_for(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     auto out = read_result(result);
     ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
@@ -1280,9 +1339,9 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
 
 // --- a clipboard owner that never answers, a storage process that hangs ----
 
-// Takes the clipboard in an X client of its own and then never reads a
-// request: whoever asks for the clipboard's text waits for an answer that
-// never comes.
+// Takes the clipboard and the selection in an X client of its own and then
+// never reads a request: whoever asks for either's text waits for an answer
+// that never comes.
 class SilentOwner {
  public:
   SilentOwner() = default;
@@ -1296,9 +1355,11 @@ class SilentOwner {
     display_ = XOpenDisplay(nullptr);
     if (!display_) return false;
     Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
-    XSetSelectionOwner(display_, clipboard, window, CurrentTime);
-    bool owner = XGetSelectionOwner(display_, clipboard) == window;
+    bool owner = true;
+    for (Atom selection : {XInternAtom(display_, "CLIPBOARD", False), XA_PRIMARY}) {
+      XSetSelectionOwner(display_, selection, window, CurrentTime);
+      owner = owner && XGetSelectionOwner(display_, selection) == window;
+    }
     XFlush(display_);
     return owner;
   }
@@ -1321,9 +1382,9 @@ void press_ctrl_v() {
   XFlush(display);
 }
 
-// Ctrl+V in the link field, then the Paste button, while the clipboard's
-// owner never answers. The page's timers keep a beat: its longest pause shows
-// whether the page stopped.
+// Ctrl+V in the link field, the Paste button, then a middle click in the
+// field, while the clipboard's and the selection's owner never answers. The page's timers keep a
+// beat: its longest pause shows whether the page stopped.
 constexpr const char* kSilentClipboardDriver = R"js(
 window.addEventListener('load', () => setTimeout(async () => {
   const ipc = window.__QMV_IPC__;
@@ -1365,6 +1426,8 @@ window.addEventListener('load', () => setTimeout(async () => {
     out.key = await attempt(() => ipc.invoke('e2e_ctrl_v'));
     out.cleared = await until(() => !shown(), 30000);
     out.button = await attempt(() => ipc.invoke('e2e_click', centre(button)));
+    out.clearedAgain = await until(() => !shown(), 30000);
+    out.middle = await attempt(() => ipc.invoke('e2e_click', { ...centre(input), button: 2 }));
     clearInterval(beat);
   } catch (e) {
     out.error = String((e && e.stack) || e);
@@ -1378,11 +1441,7 @@ void run_silent_clipboard_child() {
   ASSERT_TRUE(result_path);
   json result = {{"error", "the page never finished"}};
   SilentOwner owner;
-  qmv::shell::ShellOptions options;
-  options.config = qmv::app::app_config();
-  options.config.identifier = "com.harbinfold.e2e.clipboard";
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = kSilentClipboardDriver;
+  auto options = window_options("com.harbinfold.e2e.clipboard", kSilentClipboardDriver);
   options.setup =
       [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
     return [&](std::string_view name, const json& args) -> std::expected<json, std::string> {
@@ -1393,7 +1452,8 @@ void run_silent_clipboard_child() {
       }
       if (name == "e2e_click") {
         qmv::shell::run_on_main(
-            [x = args.value("x", 0.0), y = args.value("y", 0.0)] { click_in_page(x, y); });
+            [x = args.value("x", 0.0), y = args.value("y", 0.0),
+             button = args.value("button", 1u)] { click_in_page(x, y, button); });
         return json(nullptr);
       }
       if (name == "e2e_ctrl_v") {
@@ -1430,7 +1490,7 @@ TEST(ShellEndToEnd, PasteWhileTheClipboardOwnerNeverAnswers) {
   // Each way of pasting tells the user within a few seconds, pastes nothing,
   // and the page never stops meanwhile (a pause of a second would be felt;
   // the web view's own read stops it for most of a minute).
-  for (const char* way : {"key", "button"}) {
+  for (const char* way : {"key", "button", "middle"}) {
     const auto& attempt = out[way];
     EXPECT_EQ(attempt["shown"], true) << way << " " << text;
     EXPECT_LT(attempt["ms"].get<double>(), 15000) << way << " " << text;
@@ -1438,6 +1498,7 @@ TEST(ShellEndToEnd, PasteWhileTheClipboardOwnerNeverAnswers) {
     EXPECT_EQ(attempt["field"], "") << way << " " << text;
   }
   EXPECT_EQ(out["cleared"], true) << text;
+  EXPECT_EQ(out["clearedAgain"], true) << text;
 }
 
 // The web storage's process stops for good just before the end: the program
@@ -1445,15 +1506,11 @@ TEST(ShellEndToEnd, PasteWhileTheClipboardOwnerNeverAnswers) {
 void run_stuck_storage_child() {
   const char* result_path = std::getenv("QMV_E2E_RESULT");
   ASSERT_TRUE(result_path);
-  qmv::shell::ShellOptions options;
-  options.config = qmv::app::app_config();
-  options.config.identifier = "com.harbinfold.e2e.storage";
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = R"js(
+  auto options = window_options("com.harbinfold.e2e.storage", R"js(
 window.addEventListener('load', () => {
   localStorage.setItem('qmv_e2e', 'written');
   window.__QMV_IPC__.invoke('e2e_stop_storage');
-});)js";
+});)js");
   pid_t storage = 0;
   options.setup =
       [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
@@ -1502,13 +1559,10 @@ void run_restart_child() {
   const bool again = qmv::test::read_all(log).find("shutdown") != std::string::npos;
   std::ofstream(log, std::ios::app) << (again ? "started again\n" : "started\n");
 
-  qmv::shell::ShellOptions options;
-  options.config = qmv::app::app_config();
-  options.config.identifier = "com.harbinfold.e2e.restart";
-  options.assets = &qmv::app::embedded_assets();
-  options.extra_script = std::string(R"js(
+  auto options = window_options("com.harbinfold.e2e.restart",
+                                std::string(R"js(
 window.addEventListener('load', () => window.__QMV_IPC__.invoke(')js") +
-                         (again ? "done" : "plugin:process|restart") + "'));";
+                                    (again ? "done" : "plugin:process|restart") + "'));");
   options.setup =
       [](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
     return [&shell](std::string_view name, const json&) -> std::expected<json, std::string> {
@@ -1567,13 +1621,7 @@ TEST(ShellEndToEnd, SecondStartHandsOverAndExitShutsDown) {
   setenv("QMV_EXE", QMV_HARBINFOLD_EXE, 1);
   setenv("QMV_DATA", (tmp / "data" / "com.harbinfold").c_str(), 1);
   setenv("QMV_OUT", out.c_str(), 1);
-  auto args = under_display("150", {"sh", "-c", kTwoStarts});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "timeout", nullptr, nullptr, argv.data(), environ), 0);
-  int status = wait_for(pid);
+  int status = run_under_display("150", {"sh", "-c", kTwoStarts});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(qmv::test::read_all(out), "0 yes 0\n");
   EXPECT_TRUE(fs::exists(tmp / "data" / "com.harbinfold" / "qmv.lock"));

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { CircleExclamationPoint, Clipboard, LoaderCircle, Search, Sparkles, X } from 'lucide-react';
-import { clipboardText } from '../lib/clipboard';
+import { clipboardText, fitsOrTell } from '../lib/clipboard';
 import { MAX_LINK_LENGTH, pastedLink, trimLink } from '../lib/fieldText';
 import { detectPlatform, SUPPORTED_PLATFORMS } from '../lib/platforms';
 import { PlatformLogo } from './PlatformLogo';
@@ -48,7 +48,7 @@ export function UrlCard({
 
   const paste = async () => {
     const pasted = pastedLink(await clipboardText());
-    if (pasted === '') return;
+    if (pasted === '' || !fitsOrTell(pasted.length, MAX_LINK_LENGTH)) return;
     setText(pasted);
     probeFromHere(pasted);
   };

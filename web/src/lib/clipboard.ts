@@ -1,7 +1,7 @@
 // The clipboard's text, for the Paste button and for pasting into a field.
 import toast from 'react-hot-toast';
 import { invoke } from './bridge';
-import { cutTo, oneLine } from './fieldText';
+import { MAX_LINK_LENGTH, oneLine } from './fieldText';
 
 /**
  * How long a read may take. The program that holds the clipboard answers in
@@ -10,6 +10,16 @@ import { cutTo, oneLine } from './fieldText';
 export const CLIPBOARD_WAIT_MS = 3000;
 
 export const CLIPBOARD_STUCK = 'Nothing was pasted: the clipboard did not answer. Copy it again, then paste.';
+
+export const SELECTION_STUCK = 'Nothing was pasted: the selection did not answer. Select the text again, then paste.';
+
+export const LINK_TOO_LONG = `Nothing was pasted or probed: a link can have at most ${MAX_LINK_LENGTH.toLocaleString('en-US')} characters.`;
+
+/**
+ * Where a paste takes its text from: the clipboard (Copy, then Paste or
+ * Ctrl+V), or the text last selected anywhere, which a middle click pastes.
+ */
+export type PasteSource = 'clipboard' | 'selection';
 
 const TIMED_OUT = Symbol('timed out');
 
@@ -22,50 +32,78 @@ const TIMED_OUT = Symbol('timed out');
  * A refused or failed read counts as empty text; one that takes too long as
  * well, and the user is told.
  */
-export async function clipboardText(): Promise<string> {
+export async function clipboardText(source: PasteSource = 'clipboard'): Promise<string> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const late = new Promise<typeof TIMED_OUT>((done) => {
     timer = setTimeout(() => done(TIMED_OUT), CLIPBOARD_WAIT_MS);
   });
-  const read = invoke<string | null>('plugin:clipboard|read_text').then(
+  const asked =
+    source === 'selection'
+      ? invoke<string | null>('plugin:clipboard|read_text', { selection: 'primary' })
+      : invoke<string | null>('plugin:clipboard|read_text');
+  const read = asked.then(
     (text) => (typeof text === 'string' ? text : ''),
     () => '',
   );
   try {
     const answer = await Promise.race([read, late]);
     if (answer !== TIMED_OUT) return answer;
-    toast.error(CLIPBOARD_STUCK, { id: 'clipboard-stuck' });
+    toast.error(source === 'selection' ? SELECTION_STUCK : CLIPBOARD_STUCK, { id: 'clipboard-stuck' });
     return '';
   } finally {
     clearTimeout(timer);
   }
 }
 
+/** Whether a paste of this many characters fits in `room`; when not, the user is told that nothing was pasted. */
+export function fitsOrTell(length: number, room: number): boolean {
+  if (length <= room) return true;
+  toast.error(LINK_TOO_LONG, { id: 'paste-too-long' });
+  return false;
+}
+
 /**
- * Pasting into a field (Ctrl+V, Shift+Insert, the context menu) goes through
- * the same read: the web view's own paste would read the clipboard the way
- * that can freeze the page. The text goes in where the caret is, as a paste
- * would put it: a one-line field drops its line breaks, and a field with a
- * length limit takes no more than fits.
+ * Pasting into a field (Ctrl+V, Shift+Insert, the context menu, a middle
+ * click) goes through the same read: the web view's own paste would read the
+ * clipboard the way that can freeze the page. The text goes in where the
+ * caret is, as a paste would put it: a one-line field drops its line breaks.
+ * A field with a length limit takes the text whole or not at all, since a
+ * link cut short is another link.
  */
 export function interceptPaste(root: Document = document): void {
+  // The web view pastes the selected text when the middle button comes up,
+  // within the handling of that same release: a paste that follows it before
+  // anything else has run is the middle click's.
+  let middleRelease = false;
+  root.addEventListener(
+    'mouseup',
+    (event) => {
+      if (event.button !== 1) return;
+      middleRelease = true;
+      setTimeout(() => {
+        middleRelease = false;
+      });
+    },
+    true,
+  );
   root.addEventListener('paste', (event) => {
+    const source: PasteSource = middleRelease ? 'selection' : 'clipboard';
+    middleRelease = false;
     const field = event.target;
     if (!(field instanceof HTMLInputElement || field instanceof HTMLTextAreaElement)) return;
     if (field.disabled || field.readOnly) return;
     event.preventDefault();
-    void clipboardText().then((text) => {
+    void clipboardText(source).then((text) => {
       // The user has gone on elsewhere meanwhile: the paste is dropped.
       if (root.activeElement !== field || field.disabled) return;
       const start = field.selectionStart ?? field.value.length;
       const end = field.selectionEnd ?? start;
       const line = field instanceof HTMLInputElement ? oneLine(text) : text;
       const room = field.maxLength >= 0 ? field.maxLength - (field.value.length - (end - start)) : line.length;
-      const piece = cutTo(line, room);
-      if (piece === '') return;
+      if (line === '' || !fitsOrTell(line.length, room)) return;
       // As typed text, so the field's undo takes it back.
-      if (root.execCommand('insertText', false, piece)) return;
-      field.setRangeText(piece, start, end, 'end');
+      if (root.execCommand('insertText', false, line)) return;
+      field.setRangeText(line, start, end, 'end');
       field.dispatchEvent(new Event('input', { bubbles: true }));
     });
   });

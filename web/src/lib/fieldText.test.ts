@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cutTo, MAX_LINK_LENGTH, oneLine, pastedLink, trimLink } from './fieldText';
+import { MAX_LINK_LENGTH, oneLine, pastedLink, trimLink } from './fieldText';
 
 describe('trimLink', () => {
   it.each([
@@ -26,23 +26,15 @@ describe('pastedLink', () => {
     expect(pastedLink(text)).toBe(expected);
   });
 
-  it('takes no more than the field holds of a whole document', () => {
+  it('never cuts a whole document: what is too long stays whole, to be refused', () => {
     const link = 'https://a.test/?q=' + 'a'.repeat(10 * 1024 * 1024);
-    expect(pastedLink(link)).toBe(link.slice(0, MAX_LINK_LENGTH));
-    // a cut that leaves blanks at the end is trimmed again
-    const spaced = 'https://a.test/?q=' + 'a '.repeat(MAX_LINK_LENGTH);
-    expect(pastedLink(spaced)).toBe(spaced.slice(0, MAX_LINK_LENGTH - 1));
+    expect(pastedLink(link)).toBe(link);
+    // blanks around a link within the bound do not count
     expect(pastedLink(' '.repeat(MAX_LINK_LENGTH * 2) + 'https://a.test/')).toBe('https://a.test/');
   });
 });
 
-describe('cutTo and oneLine', () => {
-  it('never keeps half of a character', () => {
-    expect(cutTo('ab\u{1f600}', 3)).toBe('ab');
-    expect(cutTo('ab\u{1f600}', 4)).toBe('ab\u{1f600}');
-    expect(cutTo('abc', 0)).toBe('');
-    expect(cutTo('abc', -2)).toBe('');
-  });
+describe('oneLine', () => {
   it('drops carriage returns and line feeds only', () => {
     expect(oneLine('a\r\nb\rc\nd\u2028e\tf')).toBe('abcd\u2028e\tf');
   });

@@ -4,22 +4,13 @@
 /**
  * The most the link field holds. Common web servers refuse a request line
  * longer than 8 KiB, so no longer link could be fetched anyway; a paste of a
- * whole document stops here instead of travelling on to the backend.
+ * whole document is refused here instead of travelling on to the backend.
  */
 export const MAX_LINK_LENGTH = 8192;
 
 /** A one-line field drops line breaks from what it takes in, as the field's own value rules do. */
 export function oneLine(text: string): string {
   return text.replace(/[\r\n]/g, '');
-}
-
-/** At most `room` UTF-16 units of the text, never half of a character that needs two. */
-export function cutTo(text: string, room: number): string {
-  if (text.length <= room) return text;
-  let end = Math.max(0, room);
-  const last = text.charCodeAt(end - 1);
-  if (end > 0 && last >= 0xd800 && last <= 0xdbff) end -= 1;
-  return text.slice(0, end);
 }
 
 // Blanks, and characters that show nothing (zero-width spaces and joiners,
@@ -47,7 +38,7 @@ export function trimLink(text: string): string {
   return text.slice(start, end);
 }
 
-/** What the Paste button puts in the link field and probes: one line, trimmed, bounded. */
+/** What the Paste button puts in the link field and probes: one line, trimmed (whole, or refused when too long). */
 export function pastedLink(text: string): string {
-  return trimLink(cutTo(trimLink(oneLine(text)), MAX_LINK_LENGTH));
+  return trimLink(oneLine(text));
 }

@@ -82,17 +82,22 @@ describe('link card', () => {
 
   // Paste reads through the shell only (the web view's own read can stop the
   // page), and the field gets exactly what is probed: one line, trimmed of
-  // blanks and invisible characters, bounded.
+  // blanks and invisible characters; a link too long for the field is refused
+  // whole, never cut into another link.
   const LONG = 'https://example.org/?q=' + 'a'.repeat(200_000);
+  const FITS = 'https://example.org/?q=' + 'b'.repeat(8192 - 'https://example.org/?q='.length);
+  const TOO_LONG = 'Nothing was pasted or probed: a link can have at most 8,192 characters.';
   it.each([
     { name: 'a link with blanks', shell: { value: '  https://www.tiktok.com/@a/video/1 \n' }, probed: 'https://www.tiktok.com/@a/video/1' },
     { name: 'two lines', shell: { value: 'https://youtu.be/ab\r\ncd\n' }, probed: 'https://youtu.be/abcd' },
     { name: 'invisible ends', shell: { value: '\u200b\ufeffhttps://youtu.be/x\u200b\u200e\u00ad' }, probed: 'https://youtu.be/x' },
-    { name: 'a whole document', shell: { value: LONG }, probed: LONG.slice(0, 8192) },
+    { name: 'a link of 8,192 characters', shell: { value: ` ${FITS}\n` }, probed: FITS },
+    { name: 'a link of 8,193 characters', shell: { value: FITS + 'c' }, probed: null, told: TOO_LONG },
+    { name: 'a whole document', shell: { value: LONG }, probed: null, told: TOO_LONG },
     { name: 'blanks only', shell: { value: ' \n\u200b ' }, probed: null },
     { name: 'no text', shell: { value: null }, probed: null },
     { name: 'a failed read', shell: { error: 'no clipboard' }, probed: null },
-  ])('paste $name', async ({ shell, probed }) => {
+  ])('paste $name', async ({ shell, probed, told }) => {
     const p = await openPage({ answers: { video_info: { value: INFO } } });
     await p.script('plugin:clipboard|read_text', shell);
     await p.page.locator('#url').fill('typed');
@@ -107,7 +112,7 @@ describe('link card', () => {
       expect(await p.calls('video_info')).toEqual([]);
       expect(await p.page.locator('#url').inputValue()).toBe('typed');
     }
-    expect(await toastTexts(p.page)).toEqual([]);
+    await expect.poll(() => toastTexts(p.page)).toEqual(told ? [told] : []);
     expect(await p.calls('navigator.clipboard.readText')).toEqual([]);
   });
 
@@ -131,33 +136,67 @@ describe('link card', () => {
     expect(await p.calls('navigator.clipboard.readText')).toEqual([]);
   });
 
-  // Ctrl+V in a field reads through the shell as well; the text goes in at
-  // the caret as one line, no more than the field holds, and nothing is probed.
+  // Ctrl+V in a field reads the clipboard through the shell as well; the text
+  // goes in at the caret as one line, whole or not at all, and nothing is
+  // probed.
   it.each([
     { name: 'two lines', shell: { value: 'youtu.be/ab\ncd' }, field: 'https://youtu.be/abcd' },
-    { name: 'a whole document', shell: { value: LONG }, field: 'https://' + LONG.slice(0, 8192 - 'https://'.length) },
-    { name: 'no answer', shell: { defer: true }, field: 'https://' },
-  ])('Ctrl+V of $name into the link field', async ({ shell, field }) => {
+    { name: 'what just fits', shell: { value: FITS.slice('https://'.length) }, field: FITS },
+    { name: 'one character more', shell: { value: FITS.slice('https://'.length) + 'c' }, field: 'https://', told: TOO_LONG },
+    { name: 'a whole document', shell: { value: LONG }, field: 'https://', told: TOO_LONG },
+    { name: 'no answer', shell: { defer: true }, field: 'https://', told: 'Nothing was pasted: the clipboard did not answer. Copy it again, then paste.' },
+  ])('Ctrl+V of $name into the link field', async ({ shell, field, told }) => {
     const p = await openPage({ answers: { video_info: { value: INFO } } });
     await p.script('plugin:clipboard|read_text', shell);
     const input = p.page.locator('#url');
     await input.fill('https://');
     await input.press('Control+V');
-    await p.waitForCall('plugin:clipboard|read_text');
-    if ('defer' in shell) {
-      await expect
-        .poll(() => toastTexts(p.page), { timeout: 10_000 })
-        .toEqual(['Nothing was pasted: the clipboard did not answer. Copy it again, then paste.']);
-    }
+    expect((await p.waitForCall('plugin:clipboard|read_text'))[0].hasArgs).toBe(false);
+    if (told) await expect.poll(() => toastTexts(p.page), { timeout: 10_000 }).toEqual([told]);
     await expect.poll(() => input.inputValue()).toBe(field);
     expect(await p.calls('video_info')).toEqual([]);
     expect(await p.calls('navigator.clipboard.readText')).toEqual([]);
     // What is shown is what is probed.
-    if (!('defer' in shell)) {
+    if (!told) {
       await input.press('Enter');
       const [call] = await p.waitForCall('video_info');
       expect(call.args).toEqual({ url: field });
     }
+  });
+
+  // The web view pastes the selected text when the middle button comes up:
+  // the page reads the selection then (through the shell and its time limit),
+  // and the clipboard for every other paste.
+  it('a middle click pastes the selection; the next Ctrl+V the clipboard', async () => {
+    const p = await openPage({
+      answers: {
+        'plugin:clipboard|read_text': [{ value: 'https://youtu.be/selected' }, { value: 'https://youtu.be/copied' }, { defer: true }],
+      },
+    });
+    const input = p.page.locator('#url');
+    await input.focus();
+    const middlePaste = () =>
+      input.evaluate((field) => {
+        field.dispatchEvent(new MouseEvent('mouseup', { button: 1, bubbles: true }));
+        field.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true }));
+      });
+    await middlePaste();
+    expect((await p.waitForCall('plugin:clipboard|read_text'))[0].args).toEqual({ selection: 'primary' });
+    await expect.poll(() => input.inputValue()).toBe('https://youtu.be/selected');
+    await input.press('Control+A');
+    await input.press('Control+V');
+    const reads = await p.waitForCall('plugin:clipboard|read_text', 2);
+    expect(reads[1].hasArgs).toBe(false);
+    await expect.poll(() => input.inputValue()).toBe('https://youtu.be/copied');
+    // A selection that never answers: the user is told, nothing changes.
+    await middlePaste();
+    await p.waitForCall('plugin:clipboard|read_text', 3);
+    await expect
+      .poll(() => toastTexts(p.page), { timeout: 10_000 })
+      .toEqual(['Nothing was pasted: the selection did not answer. Select the text again, then paste.']);
+    expect(await input.inputValue()).toBe('https://youtu.be/copied');
+    expect(await p.calls('video_info')).toEqual([]);
+    expect(await p.calls('navigator.clipboard.readText')).toEqual([]);
   });
 
   it('probes a typed link without the invisible characters at its ends', async () => {
