@@ -1044,8 +1044,9 @@ window.addEventListener('load', () => setTimeout(async () => {
 // What a screen reader must be able to read of the page, box by box: the
 // header's counts, the supported platforms and the running row's chips,
 // author and progress figures always; with the preview, its platform and the
-// finished rows' chips, authors, sizes and ages, down to the last row, far
-// below the list's view; then the probe's error.
+// finished rows' chips, authors, sizes and ages, the history as a list whose
+// buttons name their item, down to the last row, far below the list's view,
+// with its place, title and status; then the probe's error.
 const std::vector<std::string> kAlwaysRead = {
     "Active:",     "1",
     "History:",    "32",
@@ -1054,7 +1055,9 @@ const std::vector<std::string> kAlwaysRead = {
     "Alan Turing", "Downloading \u00b7 1% \u00b7 52 KB \u00b7 8 KB/s"};
 const std::vector<std::string> kStageRead[] = {
     {"Vimeo", "DONE", "FAILED", "Dailymotion", "Soundcloud", "2160p", "MP3", "Ada Lovelace",
-     "Grace Hopper", "5 MB \u00b7 2h ago", "3h ago", "Item older-29"},
+     "Grace Hopper", "5 MB \u00b7 2h ago", "3h ago", "[list] History (32)",
+     "[push button] Play, Item done", "[push button] Remove from history, Item failed",
+     "[list item 32 of 32] Item older-29 \u00b7 DONE"},
     {"This link is not supported."}};
 
 // Two finished items, thirty older ones below them and a running one with

@@ -283,9 +283,10 @@ const HistoryRow = memo(function HistoryRow({
       className={
         whole
           ? 'space-y-2 rounded-xl border-3 border-black p-3.5'
-          : 'min-h-[150px] overflow-hidden break-words rounded-xl border-3 border-slate-200 p-3.5 font-mono text-[11px] font-bold text-slate-500'
+          : `${heightAway === null ? 'min-h-[200px]' : ''} overflow-hidden break-words rounded-xl border-3 border-slate-200 p-3.5 font-mono text-[11px] font-bold text-slate-500`
       }
-      // Where it was drawn whole before, it keeps that height.
+      // A row's height when whole is about 200 px; where it was drawn whole
+      // before, it keeps the height it had.
       style={whole || heightAway === null ? undefined : { height: heightAway }}
       data-testid="history-row"
       data-id={item.id}
