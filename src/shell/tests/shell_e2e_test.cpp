@@ -1034,6 +1034,10 @@ window.addEventListener('load', () => setTimeout(async () => {
     out.errorShown = await until(() => $('[role="alert"]') !== null);
     out.alert = $('[role="alert"]')?.textContent;
     await read(1);
+    // Scrolled to the end, the last row is drawn whole.
+    const list = $('[data-testid="history-list"] [role="list"]');
+    list.scrollTop = list.scrollHeight;
+    out.lastRowWhole = await until(() => list.lastElementChild.querySelector('h3') !== null, 10000);
   } catch (e) {
     out.error = String((e && e.stack) || e);
   }
@@ -1273,6 +1277,7 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
     EXPECT_EQ(out["previewShown"], true);
     EXPECT_EQ(out["errorShown"], true);
     EXPECT_EQ(out["alert"], "This link is not supported.Dismiss");
+    EXPECT_EQ(out["lastRowWhole"], true);
     ASSERT_TRUE(out["reads"].is_array() && out["reads"].size() == 2) << out.dump();
     for (const auto& read : out["reads"]) {
       EXPECT_FALSE(read.contains("error")) << read.value("error", "");
