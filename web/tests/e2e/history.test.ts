@@ -80,6 +80,25 @@ describe('history over time', () => {
     expect((await rowTitles()).slice(1)).toEqual(items.map((item) => item.title));
   });
 
+  it('keeps Tab going from row to row down a long history', async () => {
+    const items = longHistory();
+    const { p, rows } = await openLong(items);
+    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    await rows.first().getByRole('button').first().focus();
+    // Four buttons a row: forty presses go through ten rows, past those drawn whole at first.
+    const focusedRows: number[] = [];
+    for (let i = 0; i < 40; i++) {
+      await p.page.keyboard.press('Tab');
+      focusedRows.push(
+        await p.page.evaluate(() => {
+          const row = document.activeElement?.tagName === 'BUTTON' ? document.activeElement.closest('[data-testid="history-row"]') : null;
+          return row === null ? -1 : [...row.parentElement!.children].indexOf(row);
+        }),
+      );
+    }
+    expect(focusedRows).toEqual(Array.from({ length: 40 }, (_, i) => Math.floor((i + 1) / 4)));
+  });
+
   it('draws the rows of a search that grows again a batch at a time', async () => {
     const items = longHistory();
     const { p, rows, mostRowsAtOnce, rowTitles } = await openLong(items);
