@@ -21,7 +21,7 @@ const RUNS = Math.max(1, Number(process.argv[3] ?? 5));
 const ROWS = 1000;
 const EVENTS = 15;
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
 function serve() {
   const server = createServer((req, res) => {

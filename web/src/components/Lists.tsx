@@ -216,7 +216,7 @@ function statusChip(item: Item): { text: string; className: string } {
 // The rows come a screenful first and then a batch a frame, so the first
 // frame costs what the rows in sight cost and the page answers between
 // batches; a new search draws its rows the same way.
-const FIRST_ROWS = 5; // a row is at least 120 px high: five fill the list's 560 px
+const FIRST_ROWS = 4; // a row is at least 165 px high: four fill the list's 560 px
 const ROWS_PER_BATCH = 100;
 const NEAR_MARGIN = '100% 0px'; // a view's height above and below it
 
@@ -237,10 +237,6 @@ function useDrawnRows(total: number, search: string): number {
     };
   }, [count, total, search]);
   return count;
-}
-
-function Age({ time }: { time: number }) {
-  return <>{useRelativeTime(time)}</>;
 }
 
 type RowActions = {
@@ -268,6 +264,7 @@ const HistoryRow = memo(function HistoryRow({
   const [focused, setFocused] = useState(false);
   const whole = near || focused;
   const chip = statusChip(item);
+  const age = useRelativeTime(item.updated_at);
   return (
     // Focusable by a script or a reader's cursor (not by Tab): a row that
     // takes the focus is drawn whole, and stays so while it holds it.
@@ -292,22 +289,16 @@ const HistoryRow = memo(function HistoryRow({
       data-id={item.id}
     >
       {whole ? (
-        <WholeRow item={item} chip={chip} actions={actions} />
+        <WholeRow item={item} chip={chip} age={age} actions={actions} />
       ) : (
-        <>
-          {itemName(item)}
-          {' \u00b7 '}
-          {chip.text}
-          {' \u00b7 '}
-          {item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}
-          <Age time={item.updated_at} />
-        </>
+        // One text, so the row is one element and one text node.
+        `${itemName(item)} \u00b7 ${chip.text} \u00b7 ${item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}${age}`
       )}
     </li>
   );
 });
 
-function WholeRow({ item, chip, actions }: { item: Item; chip: { text: string; className: string }; actions: RowActions }) {
+function WholeRow({ item, chip, age, actions }: { item: Item; chip: { text: string; className: string }; age: string; actions: RowActions }) {
   const done = item.status === 'done';
   const name = itemName(item);
   return (
@@ -338,9 +329,7 @@ function WholeRow({ item, chip, actions }: { item: Item; chip: { text: string; c
       <div className="flex flex-wrap items-center justify-between gap-2 border-t border-slate-200 pt-2">
         <div className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
           {item.size_bytes ? <><span className="whitespace-nowrap">{formatSize(item.size_bytes)}</span>{' \u00b7 '}</> : ''}
-          <span className="whitespace-nowrap">
-            <Age time={item.updated_at} />
-          </span>
+          <span className="whitespace-nowrap">{age}</span>
         </div>
         <div className="flex items-center gap-1.5">
           {done && (

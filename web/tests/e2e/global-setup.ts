@@ -22,7 +22,6 @@ const TYPES: Record<string, string> = {
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.png': 'image/png',
-  '.svg': 'image/svg+xml',
 };
 
 /** The shell's policy, with script-src extended by the hashes of the page's script files. */
