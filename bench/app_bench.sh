@@ -9,7 +9,8 @@
 #     rows' thumbnails are painted too;
 #   - PSS summed over each program's processes after 30 s idle, with an empty
 #     history and, for the app, with 1,000 history rows seeded into its store;
-#   - CPU time the program's processes use over those 30 s.
+#   - CPU time the program's processes use over those 30 s (with 1,000 rows,
+#     drawing them included).
 # Then the page's own figures in Chromium (bench/page_bench.mjs) and the
 # store's listing against SQLite's C API (store_bench). Ends with one
 # key=value line per figure.
@@ -162,6 +163,7 @@ pss=$(col 2 app0)
 floor_pss=$(col 2 floor)
 pss1000=$(col 2 app1000)
 cpu=$(col 3 app0)
+cpu1000=$(col 3 app1000)
 
 echo "app_bench: page figures in Chromium" >&2
 page=$(node bench/page_bench.mjs web/dist "$((RUNS + 2))")
@@ -170,11 +172,11 @@ store=$("$STORE_BENCH" 10000)
 echo "$store" >&2
 
 awk -v p="$paint" -v p1="$paint1000" -v fp="$floor_paint" -v s="$pss" -v fs="$floor_pss" -v s1="$pss1000" \
-  -v c="$cpu" -v hz="$HZ" 'BEGIN {
+  -v c="$cpu" -v c1="$cpu1000" -v hz="$HZ" 'BEGIN {
   printf "first_paint_ms=%d\nfloor_first_paint_ms=%d\nfirst_paint_ratio=%.2f\n", p, fp, fp ? p / fp : 0
   printf "first_paint1000_ms=%d\nfirst_paint_history_ratio=%.2f\n", p1, p ? p1 / p : 0
   printf "idle_pss_mib=%.1f\nfloor_idle_pss_mib=%.1f\nidle_pss_ratio=%.2f\n", s / 1024, fs / 1024, fs ? s / fs : 0
-  printf "history1000_extra_pss_mib=%.1f\nidle_cpu_s=%.2f\n", (s1 - s) / 1024, c / hz
+  printf "history1000_extra_pss_mib=%.1f\nidle_cpu_s=%.2f\nhistory1000_cpu_s=%.2f\n", (s1 - s) / 1024, c / hz, c1 / hz
 }'
 echo "$page"
 echo "$store" | grep '^store_list_ratio='

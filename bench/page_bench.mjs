@@ -1,6 +1,7 @@
 // The page's own figures in headless Chromium (Debian's): time to the first
-// render with an empty and with a long history, and main-thread time of one
-// progress event with each. The bridge is a small fake that answers the
+// render with an empty and with a long history, main-thread time of one
+// progress event with each, and with the long history the time until every
+// row is in the page with the main thread's time until then. The bridge is a small fake that answers the
 // page's start-up calls and fires events as the shell would.
 //
 // Usage: node bench/page_bench.mjs [dist folder] [runs]
@@ -109,6 +110,13 @@ function installFake(rows) {
     else requestAnimationFrame(look);
   };
   requestAnimationFrame(look);
+  // When the last row comes into the page, looked at once a frame like the above.
+  const rowCount = () => document.querySelectorAll('[data-testid="history-row"]').length;
+  const all = () => {
+    if (rowCount() === rows) window.__allRows = performance.now();
+    else requestAnimationFrame(all);
+  };
+  requestAnimationFrame(all);
 }
 
 const activeItem = {
@@ -164,6 +172,10 @@ async function measure(browser, base, rows) {
     rows,
     { timeout: 60_000, polling: 100 },
   );
+  // Every row in the page: when, and the main thread's time until then (read
+  // at most a poll later, while the page idles).
+  const allRows = await page.evaluate(() => window.__allRows ?? null);
+  const allRowsTask = await taskMs(cdp);
   // One running download: the first event adds it, the rest update it.
   await page.evaluate((item) => window.__emit({ item, progress: { phase: 'downloading', downloaded: 1, total: 1000, speed_bps: 1 } }), activeItem);
   await settle(page);
@@ -189,7 +201,7 @@ async function measure(browser, base, rows) {
     quiet.push((await taskMs(cdp)) - before);
   }
   await context.close();
-  return { render, event: Math.max(0, median(costs) - median(quiet)) };
+  return { render, event: Math.max(0, median(costs) - median(quiet)), allRows, allRowsTask };
 }
 
 function median(values) {
@@ -207,6 +219,8 @@ const browser = await chromium.launch({
 try {
   const r = { 0: [], [ROWS]: [] };
   const e = { 0: [], [ROWS]: [] };
+  const all = [];
+  const allTask = [];
   // Warm the browser's own caches once, then alternate the two cases.
   await measure(browser, base, 0);
   for (let i = 0; i < RUNS; i++) {
@@ -214,6 +228,10 @@ try {
       const m = await measure(browser, base, rows);
       r[rows].push(m.render);
       e[rows].push(m.event);
+      if (rows === ROWS) {
+        all.push(m.allRows ?? Infinity);
+        allTask.push(m.allRowsTask);
+      }
     }
   }
   const f = (v) => v.toFixed(1);
@@ -228,6 +246,9 @@ try {
   console.log(`page_event1000_ms=${f(e1)}`);
   // Below a millisecond the ratio is noise: the floor is taken as 1 ms.
   console.log(`page_event_ratio=${(e1 / Math.max(e0, 1)).toFixed(2)}`);
+  // "inf": the rows were never all drawn.
+  console.log(`page_all_rows1000_ms=${f(median(all))}`);
+  console.log(`page_all_rows1000_task_ms=${f(median(allTask))}`);
 } finally {
   await browser.close();
   server.close();

@@ -7,7 +7,9 @@ export default defineConfig({
   build: {
     outDir: 'dist',
     emptyOutDir: true,
-    assetsInlineLimit: 0,
+    // The row icons' strip goes into the style sheet itself: their first
+    // frame then waits for no file.
+    assetsInlineLimit: (file: string) => file.endsWith('/mask-icons.svg'),
     modulePreload: { polyfill: false },
     rollupOptions: {
       onwarn(warning, warn) {

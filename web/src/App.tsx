@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ToastBar, Toaster } from 'react-hot-toast';
 import { AppHeader } from './components/AppHeader';
-import { ActiveList, HistoryList } from './components/Lists';
+import { ActiveList, EndedNotice, HistoryList } from './components/Lists';
 import { OptionsCard, PlaceholderCard, PreviewCard } from './components/PreviewCards';
 import { SettingsDialog } from './components/SettingsDialog';
 import { UrlCard } from './components/UrlCard';
@@ -95,6 +95,7 @@ export function App() {
           </div>
         </div>
       </main>
+      <EndedNotice items={downloads.items} />
       {settingsOpen && downloads.settings !== null ? (
         <SettingsDialog
           settings={downloads.settings}

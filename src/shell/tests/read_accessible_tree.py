@@ -5,13 +5,17 @@ does, and reports which of the given texts it holds.
     read_accessible_tree.py PID SECONDS TEXT...
 
 Reads the tree of the program with process id PID again and again until every
-TEXT is the name or the whole text of a node, or SECONDS have passed.
+TEXT is the name or the whole text of a node, or SECONDS have passed. A TEXT
+of the form "[ROLE] BEGINNING" asks for a node of that role whose name or text
+begins with BEGINNING ("[list item] Song · DONE"); "[ROLE n of m] BEGINNING"
+also for its place in its set, as the node's attributes give it.
 Prints one JSON object: "found" and "missing" (the texts), "nodes" (what the
-last read saw: role, name and text of each node) and "error" when the program
-never showed up.
+last read saw: role, name, text and place of each node) and "error" when the
+program never showed up.
 """
 
 import json
+import re
 import sys
 import time
 
@@ -44,6 +48,14 @@ def text_of(node):
     return text.get_text(0, count) if count > 0 else ""
 
 
+def place_of(node):
+    # Only a place the node's attributes give: "posinset" of "setsize".
+    attributes = node.get_attributes() or {}
+    if "posinset" in attributes and "setsize" in attributes:
+        return f"{attributes['posinset']} of {attributes['setsize']}"
+    return ""
+
+
 def read_tree(root):
     nodes = []
     stack = [root]
@@ -51,7 +63,12 @@ def read_tree(root):
         node = stack.pop()
         try:
             nodes.append(
-                {"role": node.get_role_name(), "name": node.get_name() or "", "text": text_of(node)}
+                {
+                    "role": node.get_role_name(),
+                    "name": node.get_name() or "",
+                    "text": text_of(node),
+                    "place": place_of(node),
+                }
             )
             count = node.get_child_count()
             children = [node.get_child_at_index(i) for i in range(count)]
@@ -62,11 +79,23 @@ def read_tree(root):
     return nodes
 
 
+ROLE_QUERY = re.compile(r"\[([a-z ]+?)(?: (\d+ of \d+))?\] (.+)")
+
+
 def reachable(text, nodes):
     # As a screen reader reads it: a box's text as a whole, in any case (the
     # tree gives text as the page's style transforms it).
-    wanted = text.strip().casefold()
-    return any(wanted in (n["name"].strip().casefold(), n["text"].strip().casefold()) for n in nodes)
+    query = ROLE_QUERY.fullmatch(text)
+    if query is None:
+        wanted = text.strip().casefold()
+        return any(wanted in (n["name"].strip().casefold(), n["text"].strip().casefold()) for n in nodes)
+    role, place, beginning = query.group(1), query.group(2), query.group(3).casefold()
+    return any(
+        n["role"] == role
+        and (place is None or n["place"] == place)
+        and (n["name"].casefold().startswith(beginning) or n["text"].casefold().startswith(beginning))
+        for n in nodes
+    )
 
 
 def main():

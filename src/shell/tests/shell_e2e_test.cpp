@@ -1116,6 +1116,10 @@ window.addEventListener('load', () => setTimeout(async () => {
     out.errorShown = await until(() => $('[role="alert"]') !== null);
     out.alert = $('[role="alert"]')?.textContent;
     await read(1);
+    // Scrolled to the end, the last row is drawn whole.
+    const list = $('[data-testid="history-list"] [role="list"]');
+    list.scrollTop = list.scrollHeight;
+    out.lastRowWhole = await until(() => list.lastElementChild.querySelector('h3') !== null, 10000);
   } catch (e) {
     out.error = String((e && e.stack) || e);
   }
@@ -1126,8 +1130,9 @@ window.addEventListener('load', () => setTimeout(async () => {
 // What a screen reader must be able to read of the page, box by box: the
 // header's counts, the supported platforms and the running row's chips,
 // author and progress figures always; with the preview, its platform and the
-// finished rows' chips, authors, sizes and ages, down to the last row, far
-// below the list's view; then the probe's error.
+// finished rows' chips, authors, sizes and ages, the history as a list whose
+// buttons name their item, down to the last row, far below the list's view,
+// with its place, title and status; then the probe's error.
 const std::vector<std::string> kAlwaysRead = {
     "Active:",     "1",
     "History:",    "32",
@@ -1136,7 +1141,9 @@ const std::vector<std::string> kAlwaysRead = {
     "Alan Turing", "Downloading \u00b7 1% \u00b7 52 KB \u00b7 8 KB/s"};
 const std::vector<std::string> kStageRead[] = {
     {"Vimeo", "DONE", "FAILED", "Dailymotion", "Soundcloud", "2160p", "MP3", "Ada Lovelace",
-     "Grace Hopper", "5 MB \u00b7 2h ago", "3h ago", "Item older-29"},
+     "Grace Hopper", "5 MB \u00b7 2h ago", "3h ago", "[list] History (32)",
+     "[push button] Play, Item done", "[push button] Remove from history, Item failed",
+     "[list item 32 of 32] Item older-29 \u00b7 DONE"},
     {"This link is not supported."}};
 
 // Two finished items, thirty older ones below them and a running one with
@@ -1329,6 +1336,7 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
     EXPECT_EQ(out["previewShown"], true);
     EXPECT_EQ(out["errorShown"], true);
     EXPECT_EQ(out["alert"], "This link is not supported.Dismiss");
+    EXPECT_EQ(out["lastRowWhole"], true);
     ASSERT_TRUE(out["reads"].is_array() && out["reads"].size() == 2) << out.dump();
     for (const auto& read : out["reads"]) {
       EXPECT_FALSE(read.contains("error")) << read.value("error", "");

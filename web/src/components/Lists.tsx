@@ -1,8 +1,10 @@
-import { Fragment, memo, useEffect, useState, type ReactNode } from 'react';
+import { Fragment, memo, useEffect, useId, useMemo, useRef, useState, type ReactNode } from 'react';
 import { List, RotateCcwClock, Square, Trash, X } from 'lucide-react';
 import { useRelativeTime } from '../lib/clock';
 import { askYesNo } from '../lib/flows';
 import { formatDuration, formatSize, qualityLabel } from '../lib/format';
+import { NearView, NearViewContext, useNearView } from '../lib/nearView';
+import { isActive } from '../lib/useDownloads';
 import { platformFromSlug } from '../lib/platforms';
 import type { Item, Progress } from '../lib/types';
 import { ThumbnailBox } from './common';
@@ -166,17 +168,20 @@ export function ActiveList({
   );
 }
 
-// A button's visible word is its accessible name, so that voice control can
-// press it by what it shows; the title is then its description. A button
-// without a word is named by its title.
+// A button's visible word comes first in its accessible name, so that voice
+// control can press it by what it shows, followed by the item it acts on, so
+// that a reader going from button to button knows which row it is in. The
+// title is then its description.
 export function ActionButton({
   className,
   title,
+  label,
   onPress,
   children,
 }: {
   className: string;
   title: string;
+  label: string;
   onPress: () => void;
   children: ReactNode;
 }) {
@@ -184,6 +189,7 @@ export function ActionButton({
     <button
       type="button"
       title={title}
+      aria-label={label}
       onClick={onPress}
       className={`btn-brutal gap-1 rounded-md border-2 px-2 py-1 text-[11px] ${className}`}
     >
@@ -192,55 +198,111 @@ export function ActionButton({
   );
 }
 
-// A long history is drawn a screenful first and then a batch of rows a
-// frame, so the first frame costs what the rows in sight cost and the page
-// answers between batches. Every row then stays in the page, where find and a
-// screen reader reach it.
-const FIRST_ROWS = 5; // a row is at least 120 px high: five fill the list's 560 px
-const ROWS_PER_BATCH = 20;
+/** What names an item to the user: its title, or its link when it has none. */
+function itemName(item: Item): string {
+  return item.title || item.source_url;
+}
 
-function useDrawnRows(total: number): number {
-  const [drawn, setDrawn] = useState(FIRST_ROWS);
+function statusChip(item: Item): { text: string; className: string } {
+  return Object.hasOwn(STATUS_CHIPS, item.status) ? STATUS_CHIPS[item.status] : { text: String(item.status), className: 'bg-slate-300 text-black' };
+}
+
+// Every row of a long history stays in the page, where find and a screen
+// reader reach it, but only the rows near the list's view (or holding the
+// focus) are drawn whole: a row far from it is one box of text with what
+// finds it (its title, status, size and age). A whole row's chips, buttons
+// and icons cost the window ten times that.
+//
+// The rows come a screenful first and then a batch a frame, so the first
+// frame costs what the rows in sight cost and the page answers between
+// batches; a new search draws its rows the same way.
+const FIRST_ROWS = 4; // a row is at least 165 px high: four fill the list's 560 px
+const ROWS_PER_BATCH = 100;
+const NEAR_MARGIN = '100% 0px'; // a view's height above and below it
+
+function useDrawnRows(total: number, search: string): number {
+  const [drawn, setDrawn] = useState({ search, count: FIRST_ROWS });
+  if (drawn.search !== search) setDrawn({ search, count: FIRST_ROWS });
+  const count = drawn.search === search ? drawn.count : FIRST_ROWS;
   useEffect(() => {
-    if (drawn >= total) return;
+    if (count >= total) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     // The next batch waits for the frame, so the rows before it are painted first.
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setDrawn((n) => n + ROWS_PER_BATCH), 0);
+      timer = setTimeout(() => setDrawn((d) => (d.search === search ? { search, count: d.count + ROWS_PER_BATCH } : d)), 0);
     });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [drawn, total]);
-  return drawn;
+  }, [count, total, search]);
+  return count;
 }
 
-function Age({ time }: { time: number }) {
-  return <>{useRelativeTime(time)}</>;
-}
-
-const HistoryRow = memo(function HistoryRow({
-  item,
-  onOpenFile,
-  onOpenFolder,
-  onRetry,
-  onRemove,
-}: {
-  item: Item;
+type RowActions = {
   onOpenFile: (id: string) => void;
   onOpenFolder: (id: string) => void;
   onRetry: (id: string) => void;
   onRemove: (id: string) => void;
+};
+
+const HistoryRow = memo(function HistoryRow({
+  item,
+  position,
+  count,
+  startNear,
+  actions,
+}: {
+  item: Item;
+  position: number;
+  count: number;
+  startNear: boolean;
+  actions: RowActions;
 }) {
-  const chip = Object.hasOwn(STATUS_CHIPS, item.status) ? STATUS_CHIPS[item.status] : { text: String(item.status), className: 'bg-slate-300 text-black' };
-  const done = item.status === 'done';
+  const ref = useRef<HTMLLIElement>(null);
+  const { near, heightAway } = useNearView(ref, startNear);
+  const [focused, setFocused] = useState(false);
+  const whole = near || focused;
+  const chip = statusChip(item);
+  const age = useRelativeTime(item.updated_at);
   return (
-    <div
-      className="space-y-2 rounded-xl border-3 border-black p-3.5"
+    // Focusable by a script or a reader's cursor (not by Tab): a row that
+    // takes the focus is drawn whole, and stays so while it holds it.
+    <li
+      ref={ref}
+      tabIndex={-1}
+      aria-posinset={position}
+      aria-setsize={count}
+      onFocus={() => setFocused(true)}
+      onBlur={(event) => {
+        if (!event.currentTarget.contains(event.relatedTarget)) setFocused(false);
+      }}
+      className={
+        whole
+          ? 'space-y-2 rounded-xl border-3 border-black p-3.5'
+          : `${heightAway === null ? 'min-h-[200px]' : ''} overflow-hidden break-words rounded-xl border-3 border-slate-200 p-3.5 font-mono text-[11px] font-bold text-slate-500`
+      }
+      // A row's height when whole is about 200 px; where it was drawn whole
+      // before, it keeps the height it had.
+      style={whole || heightAway === null ? undefined : { height: heightAway }}
       data-testid="history-row"
       data-id={item.id}
     >
+      {whole ? (
+        <WholeRow item={item} chip={chip} age={age} actions={actions} />
+      ) : (
+        // One text, so the row is one element and one text node.
+        `${itemName(item)} \u00b7 ${chip.text} \u00b7 ${item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}${age}`
+      )}
+    </li>
+  );
+});
+
+function WholeRow({ item, chip, age, actions }: { item: Item; chip: { text: string; className: string }; age: string; actions: RowActions }) {
+  const done = item.status === 'done';
+  const name = itemName(item);
+  return (
+    <>
       <ItemHeader
         item={item}
         extraChip={
@@ -267,35 +329,65 @@ const HistoryRow = memo(function HistoryRow({
       <div className="flex flex-wrap items-center justify-between gap-2 border-t border-slate-200 pt-2">
         <div className="font-mono text-[11px] font-bold text-slate-600" data-testid="item-footer">
           {item.size_bytes ? <><span className="whitespace-nowrap">{formatSize(item.size_bytes)}</span>{' \u00b7 '}</> : ''}
-          <span className="whitespace-nowrap">
-            <Age time={item.updated_at} />
-          </span>
+          <span className="whitespace-nowrap">{age}</span>
         </div>
         <div className="flex items-center gap-1.5">
           {done && (
-            <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" onPress={() => onOpenFile(item.id)}>
+            <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" label={`Play, ${name}`} onPress={() => actions.onOpenFile(item.id)}>
               <MaskIcon name="play" className="w-3 h-3" />
               Play
             </ActionButton>
           )}
           {item.file_path ? (
-            <ActionButton className="bg-[#facc15]" title="Show in folder" onPress={() => onOpenFolder(item.id)}>
+            <ActionButton className="bg-[#facc15]" title="Show in folder" label={`Folder, ${name}`} onPress={() => actions.onOpenFolder(item.id)}>
               <MaskIcon name="folder" className="w-3 h-3" />
               Folder
             </ActionButton>
           ) : null}
-          <ActionButton className="bg-slate-100" title={done ? 'Download again' : 'Try again'} onPress={() => onRetry(item.id)}>
+          <ActionButton
+            className="bg-slate-100"
+            title={done ? 'Download again' : 'Try again'}
+            label={`${done ? 'Again' : 'Retry'}, ${name}`}
+            onPress={() => actions.onRetry(item.id)}
+          >
             <MaskIcon name="rotateCcw" className="w-3 h-3" />
             {done ? 'Again' : 'Retry'}
           </ActionButton>
-          <ActionButton className="bg-white" title="Remove from history" onPress={() => onRemove(item.id)}>
+          <ActionButton className="bg-white" title="Remove from history" label={`Remove from history, ${name}`} onPress={() => actions.onRemove(item.id)}>
             <MaskIcon name="trash" className="w-3.5 h-3.5 text-rose-600" />
           </ActionButton>
         </div>
       </div>
+    </>
+  );
+}
+
+const ENDED_WORDS: Record<string, string> = { done: 'Finished', failed: 'Failed', canceled: 'Cancelled' };
+
+/**
+ * Tells a reader, politely, when an item it saw running ends, with the item's
+ * name. The box is in the page from the start, as a live region must be; each
+ * notice is a new text in it, so the same words twice are told twice.
+ */
+export function EndedNotice({ items }: { items: Item[] }) {
+  const running = useRef(new Set<string>());
+  const [notice, setNotice] = useState({ text: '', count: 0 });
+  useEffect(() => {
+    const ended: string[] = [];
+    for (const item of items) {
+      if (isActive(item)) running.current.add(item.id);
+      else if (running.current.delete(item.id)) {
+        ended.push(`${Object.hasOwn(ENDED_WORDS, item.status) ? ENDED_WORDS[item.status] : String(item.status)}: ${itemName(item)}`);
+      }
+    }
+    if (ended.length > 0) setNotice((prev) => ({ text: ended.join('. '), count: prev.count + 1 }));
+  }, [items]);
+  return (
+    <div aria-live="polite" className="sr-only" data-testid="ended-notice">
+      <span key={notice.count}>{notice.text}</span>
     </div>
   );
-});
+}
 
 export const HistoryList = memo(function HistoryList({
   items,
@@ -320,7 +412,10 @@ export const HistoryList = memo(function HistoryList({
       : items.filter((item) =>
           [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
         );
-  const drawn = useDrawnRows(filtered.length);
+  const drawn = useDrawnRows(filtered.length, needle);
+  const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
+  const [nearView] = useState(() => new NearView(NEAR_MARGIN));
+  const headingId = useId();
 
   const askAndClear = async () => {
     let yes = false;
@@ -335,7 +430,7 @@ export const HistoryList = memo(function HistoryList({
   return (
     <section className="card-brutal space-y-4 border-4 p-5" data-testid="history-list">
       <div className="flex flex-wrap items-center justify-between gap-2 border-b-2 border-black pb-3">
-        <h2 className="flex items-center gap-2 text-sm font-black uppercase">
+        <h2 id={headingId} className="flex items-center gap-2 text-sm font-black uppercase">
           <RotateCcwClock className="w-5 h-5" />
           History ({items.length})
         </h2>
@@ -364,12 +459,20 @@ export const HistoryList = memo(function HistoryList({
         <EmptyBox>{items.length === 0 ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</EmptyBox>
       ) : (
         // Contained: what changes outside the list (a running download's
-        // progress) never lays its rows out again.
-        <div className="max-h-[560px] space-y-3 overflow-y-auto pr-1 [contain:content]">
-          {filtered.slice(0, drawn).map((item) => (
-            <HistoryRow key={item.id} item={item} onOpenFile={onOpenFile} onOpenFolder={onOpenFolder} onRetry={onRetry} onRemove={onRemove} />
-          ))}
-        </div>
+        // progress) never lays its rows out again. The role is said outright:
+        // an engine may not take a list without bullets for a list.
+        <NearViewContext.Provider value={nearView}>
+          <ul
+            ref={nearView.setRoot}
+            role="list"
+            aria-labelledby={headingId}
+            className="max-h-[560px] space-y-3 overflow-y-auto pr-1 [contain:content]"
+          >
+            {filtered.slice(0, drawn).map((item, i) => (
+              <HistoryRow key={item.id} item={item} position={i + 1} count={filtered.length} startNear={i < FIRST_ROWS} actions={actions} />
+            ))}
+          </ul>
+        </NearViewContext.Provider>
       )}
     </section>
   );

@@ -5,33 +5,116 @@ import { accessibleNodes, makeItem, openPage, useBrowser } from './harness';
 useBrowser();
 
 describe('history over time', () => {
-  it('puts every row of a long history in the page, for find and for a screen reader, and keeps them through progress events', async () => {
-    const items = Array.from({ length: 300 }, (_, i) => makeItem({ title: `Long ${i}`, created_at: 10_000 - i }));
-    const running = makeItem({ status: 'running', title: 'Running one', created_at: 20_000 });
+  // 300 rows, of which the list's view shows three or four.
+  const longHistory = () => Array.from({ length: 300 }, (_, i) => makeItem({ title: `Long ${i}`, created_at: 10_000 - i }));
+
+  async function openLong(items: ReturnType<typeof makeItem>[]) {
     // The list travels through the fake's answer, not the address (too long for one).
     const p = await openPage({ answers: { list_items: { defer: true } } }, { waitForLoad: false });
     await p.waitForCall('list_items');
-    await p.settle('list_items', { value: [...items, running] });
-    const titles = () => p.page.getByTestId('history-row').getByTestId('item-title').allTextContents();
+    // Counts the rows each change of the page brings at once, from the first.
+    await p.page.evaluate(() => {
+      const w = window as unknown as { __mostRowsAtOnce: number };
+      w.__mostRowsAtOnce = 0;
+      new MutationObserver((records) => {
+        let added = 0;
+        for (const record of records) {
+          for (const node of record.addedNodes) if (node instanceof HTMLElement && node.dataset.testid === 'history-row') added++;
+        }
+        w.__mostRowsAtOnce = Math.max(w.__mostRowsAtOnce, added);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await p.settle('list_items', { value: items });
+    const rows = p.page.getByTestId('history-row');
+    const mostRowsAtOnce = () => p.page.evaluate(() => (window as unknown as { __mostRowsAtOnce: number }).__mostRowsAtOnce);
+    // Every row's title, drawn whole or not.
+    const rowTitles = async () => (await rows.allTextContents()).map((text) => /Long \d+|Running one/.exec(text)?.[0]);
+    const wholeTitles = () => rows.getByTestId('item-title').allTextContents();
+    return { p, rows, mostRowsAtOnce, rowTitles, wholeTitles };
+  }
+
+  it('puts every row of a long history in the page for find and a reader, drawing only those near the view whole', async () => {
+    const items = longHistory();
+    const running = makeItem({ status: 'running', title: 'Running one', created_at: 20_000 });
+    const { p, rows, mostRowsAtOnce, rowTitles, wholeTitles } = await openLong([...items, running]);
     await p.page.getByText('Long 0', { exact: true }).waitFor();
     expect(await p.page.getByTestId('history-list').getByRole('heading').first().textContent()).toBe('History (300)');
-    // Without any scrolling, the last row comes into the page.
-    await expect.poll(async () => (await titles()).length, { timeout: 40_000 }).toBe(300);
-    expect(await titles()).toEqual(items.map((item) => item.title));
+    // Without any scrolling, the last row comes into the page, a batch at a time.
+    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    expect(await rowTitles()).toEqual(items.map((item) => item.title));
+    expect(await mostRowsAtOnce()).toBeLessThanOrEqual(100);
+    // Only the rows near the view are whole; a far one is its title, status, size and age.
+    const whole = await wholeTitles();
+    expect(whole.length).toBeLessThan(30);
+    expect(whole.slice(0, 4)).toEqual(['Long 0', 'Long 1', 'Long 2', 'Long 3']);
+    expect(await rows.last().textContent()).toBe('Long 299 \u00b7 DONE \u00b7 12.3 MB \u00b7 5m ago');
     // The browser's own text search, as find-in-page searches.
     expect(await p.page.evaluate(() => (window as unknown as { find(text: string): boolean }).find('Long 299'))).toBe(true);
-    expect(await accessibleNodes(p.page, '[data-testid="history-row"]:last-child h3')).toEqual([
-      { role: 'heading', name: 'Long 299', description: expect.any(String) },
-    ]);
+    // A reader gets a list named by its heading, each row an item of it with its place.
+    expect(await accessibleNodes(p.page, '[data-testid="history-list"] [role="list"]')).toEqual([{ role: 'list', name: 'HISTORY (300)', description: '' }]);
+    expect((await accessibleNodes(p.page, '[data-testid="history-row"]:last-child'))[0].role).toBe('listitem');
+    expect(await rows.last().evaluate((e) => [e.getAttribute('aria-posinset'), e.getAttribute('aria-setsize')])).toEqual(['300', '300']);
+
+    // A far row that takes the focus (a reader's cursor, a script) is drawn whole where it is.
+    await rows.nth(150).evaluate((e) => (e as HTMLElement).focus({ preventScroll: true }));
+    await expect.poll(() => rows.nth(150).getByTestId('item-title').textContent()).toBe('Long 150');
+    await expect.poll(() => rows.nth(150).getByRole('button').count()).toBe(4);
+
+    // Scrolled to the end: the last rows are drawn whole and the first ones go
+    // back to text, keeping their height.
+    const firstHeight = await rows.first().evaluate((e) => e.getBoundingClientRect().height);
+    await p.page.locator('[data-testid="history-list"] [role="list"]').evaluate((e) => (e.scrollTop = e.scrollHeight));
+    await expect.poll(() => rows.last().getByTestId('item-title').textContent()).toBe('Long 299');
+    await expect.poll(() => rows.first().getByTestId('item-title').count()).toBe(0);
+    expect(await rows.first().evaluate((e) => e.getBoundingClientRect().height)).toBe(firstHeight);
+    expect((await wholeTitles()).length).toBeLessThan(30);
+
     for (let n = 1; n <= 3; n++) {
       await p.emit({ item: running, progress: { phase: 'downloading', downloaded: n * 100, total: 1000, speed_bps: 10 } });
     }
     await expect.poll(() => p.page.getByTestId('detail-line').textContent()).toContain('30%');
-    expect(await titles()).toEqual(items.map((item) => item.title));
-    // A finished download goes to the top of the history.
+    expect(await rowTitles()).toEqual(items.map((item) => item.title));
+    // A finished download goes to the top of the history, and a reader is told.
     await p.emit({ item: { ...running, status: 'done' }, progress: null });
-    await expect.poll(async () => (await titles())[0]).toBe('Running one');
-    expect((await titles()).slice(1)).toEqual(items.map((item) => item.title));
+    await expect.poll(async () => (await rowTitles())[0]).toBe('Running one');
+    expect((await rowTitles()).slice(1)).toEqual(items.map((item) => item.title));
+  });
+
+  it('keeps Tab going from row to row down a long history', async () => {
+    const items = longHistory();
+    const { p, rows } = await openLong(items);
+    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    await rows.first().getByRole('button').first().focus();
+    // Four buttons a row: forty presses go through ten rows, past those drawn whole at first.
+    const focusedRows: number[] = [];
+    for (let i = 0; i < 40; i++) {
+      await p.page.keyboard.press('Tab');
+      focusedRows.push(
+        await p.page.evaluate(() => {
+          const row = document.activeElement?.tagName === 'BUTTON' ? document.activeElement.closest('[data-testid="history-row"]') : null;
+          return row === null ? -1 : [...row.parentElement!.children].indexOf(row);
+        }),
+      );
+    }
+    expect(focusedRows).toEqual(Array.from({ length: 40 }, (_, i) => Math.floor((i + 1) / 4)));
+  });
+
+  it('draws the rows of a search that grows again a batch at a time', async () => {
+    const items = longHistory();
+    const { p, rows, mostRowsAtOnce, rowTitles } = await openLong(items);
+    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    const search = p.page.getByRole('searchbox', { name: 'Search the history' });
+    for (const [text, shown] of [
+      ['long 29', ['Long 29', ...Array.from({ length: 10 }, (_, i) => `Long ${290 + i}`)]],
+      ['', items.map((item) => item.title)],
+      ['Long 1', items.map((item) => item.title).filter((title) => title.startsWith('Long 1'))],
+      ['Long', items.map((item) => item.title)],
+    ] as const) {
+      await search.fill(text);
+      await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(shown.length);
+      expect(await rowTitles()).toEqual(shown);
+    }
+    expect(await mostRowsAtOnce()).toBeLessThanOrEqual(100);
   });
 
   // Last in the file: the page keeps the fake clock from here on.

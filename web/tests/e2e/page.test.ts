@@ -422,9 +422,10 @@ describe('history list', () => {
     const rows = p.page.getByTestId('history-row');
     expect(await rows.getByTestId('item-title').allTextContents()).toEqual(['Done one', 'https://x.com/a/status/9', 'Stopped one']);
 
-    // Each button as assistive tools get it: the visible word, as shown, is
-    // its name (voice control presses it by that word), the tooltip its
-    // description; a button without a word is named by its tooltip.
+    // Each button as assistive tools get it: the visible word first in its
+    // name (voice control presses it by that word), then the item it acts on;
+    // the tooltip is its description. A button without a word is named by
+    // its tooltip and the item.
     const describeRow = async (i: number) => {
       const row = rows.nth(i);
       const id = await row.getAttribute('data-id');
@@ -442,19 +443,19 @@ describe('history list', () => {
     };
     expect(await describeRow(0)).toEqual({
       chip: 'DONE', quality: '1080p', platform: 'YouTube', path: 1,
-      buttons: ['button "PLAY" (Open the file)', 'button "FOLDER" (Show in folder)', 'button "AGAIN" (Download again)', 'button "Remove from history"'],
+      buttons: ['button "Play, Done one" (Open the file)', 'button "Folder, Done one" (Show in folder)', 'button "Again, Done one" (Download again)', 'button "Remove from history, Done one" (Remove from history)'],
       error: ['also saved: part2.mp4', 'rgb(180, 83, 9)'],
       footer: '12.3 MB \u00b7 2h ago',
     });
     expect(await describeRow(1)).toEqual({
       chip: 'FAILED', quality: 'M4A', platform: 'Twitter / X', path: 0,
-      buttons: ['button "RETRY" (Try again)', 'button "Remove from history"'],
+      buttons: ['button "Retry, https://x.com/a/status/9" (Try again)', 'button "Remove from history, https://x.com/a/status/9" (Remove from history)'],
       error: ['HTTP 403 Forbidden; yt-dlp failed', 'rgb(185, 28, 28)'],
       footer: 'Just now',
     });
     expect(await describeRow(2)).toEqual({
       chip: 'CANCELLED', quality: '1080p', platform: 'Vimeo', path: 0,
-      buttons: ['button "RETRY" (Try again)', 'button "Remove from history"'],
+      buttons: ['button "Retry, Stopped one" (Try again)', 'button "Remove from history, Stopped one" (Remove from history)'],
       error: null,
       footer: '7m ago',
     });
@@ -469,6 +470,31 @@ describe('history list', () => {
     expect((await p.waitForCall('retry'))[0].args).toEqual({ id: failed.id });
     // a retried item returns through its events only
     expect(await p.page.getByTestId('active-row').count()).toBe(0);
+  });
+
+  it('tells a reader when an item it saw running ends, naming it, and nothing of items already ended', async () => {
+    const old = makeItem({ title: 'Old one' });
+    const recording = makeItem({ status: 'running', kind: 'live', quality: 'live', title: 'Recording now' });
+    const fetching = makeItem({ status: 'running', title: '', source_url: 'https://vimeo.com/7' });
+    const queued = makeItem({ status: 'queued', title: 'Waiting one' });
+    const p = await openPage({ answers: { list_items: { value: [old, recording, fetching, queued] } } });
+    await p.page.getByText('Old one').waitFor();
+    const notice = p.page.getByTestId('ended-notice');
+    expect(await notice.getAttribute('aria-live')).toBe('polite');
+    expect(await notice.textContent()).toBe('');
+    for (const [ended, told] of [
+      [{ ...recording, status: 'done' }, 'Finished: Recording now'],
+      [{ ...fetching, status: 'failed' }, 'Failed: https://vimeo.com/7'],
+      [{ ...queued, status: 'canceled' }, 'Cancelled: Waiting one'],
+    ] as const) {
+      await p.emit({ item: ended, progress: null });
+      await expect.poll(() => notice.textContent()).toBe(told);
+    }
+    // An ended item's later event is not news.
+    await p.emit({ item: { ...old, updated_at: Date.now() }, progress: null });
+    await p.emit({ item: { ...recording, status: 'done', updated_at: Date.now() }, progress: null });
+    await expect.poll(() => p.page.getByTestId('history-row').count()).toBe(4);
+    expect(await notice.textContent()).toBe('Cancelled: Waiting one');
   });
 
   it('searches title, author, platform and link, ignoring case and blanks', async () => {
