@@ -1,0 +1,148 @@
+#include "qmv/record/ffmpeg.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "qmv/core/http.hpp"
+#include "qmv/core/text.hpp"
+
+// The command lines of ffmpeg's runs: the recording run, the copy that cuts
+// a segment's tail, and the merge.
+namespace qmv::record {
+
+namespace {
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+bool any_code_point(std::string_view text, bool (*bad)(char32_t)) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (bad(next_code_point(text, pos))) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kBadHeader = "stream header contains invalid characters";
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
+    const Stream& stream, const std::filesystem::path& segment, Duration read_timeout) {
+  std::string header_text;
+  for (const auto& [name, value] : stream.headers) {
+    // A Range header would make the server send part of a live stream.
+    if (equals_ignoring_ascii_case(name, "range")) continue;
+    if (!http::is_header_name(name)) return std::unexpected(std::string(kBadHeader));
+    if (any_code_point(value, is_control)) return std::unexpected(std::string(kBadHeader));
+    header_text += name + ": " + value + "\r\n";
+  }
+  const std::string& url = stream.url;
+  if (!starts_with_ignoring_ascii_case(url, "http://") &&
+      !starts_with_ignoring_ascii_case(url, "https://")) {
+    return std::unexpected(std::string("stream URL is not http(s)"));
+  }
+  if (any_code_point(url, [](char32_t c) { return is_control(c) || is_unicode_space(c); })) {
+    return std::unexpected(std::string("stream URL contains invalid characters"));
+  }
+
+  auto micros = read_timeout.count() < 0 ? 0 : read_timeout.count() / 1000;
+  // Each message with its level: the errors make the run's summary, and the
+  // input's description tells where the source's clock starts.
+  std::vector<std::string> args = {"-loglevel",
+                                   "level+info",
+                                   "-nostats",
+                                   "-protocol_whitelist",
+                                   "http,https,httpproxy,tls,tcp,crypto,data",
+                                   "-rw_timeout",
+                                   std::to_string(micros)};
+  if (!header_text.empty()) {
+    args.push_back("-headers");
+    args.push_back(std::move(header_text));
+  }
+  if (stream.type == StreamKind::flv) {
+    // The live variant of the FLV reader follows a source whose clock leaps
+    // or starts again, as the HLS reader does, so that the segment's times
+    // stay in step with the broadcast.
+    args.insert(args.end(), {"-seekable", "0", "-fflags", "+discardcorrupt", "-f", "live_flv"});
+  } else {
+    args.insert(args.end(), {"-extension_picky", "0", "-allowed_extensions", "ALL",
+                             "-allowed_segment_extensions", "ALL", "-f", "hls"});
+  }
+  args.push_back("-i");
+  args.push_back(url);
+  args.insert(args.end(),
+              {"-sn", "-dn", "-c", "copy", "-f", "mpegts", "-flush_packets", "1", "-n"});
+  args.push_back(segment.string());
+  return args;
+}
+
+Command ffmpeg_command(const std::filesystem::path& ffmpeg) {
+  Command command(ffmpeg, {"-hide_banner"});
+  command.in = Stdio::null;
+  command.out = Stdio::null;
+  command.err = Stdio::pipe;
+  return command;
+}
+
+namespace {
+
+// Microseconds in ffmpeg's time syntax, "22.799999".
+std::string time_argument(std::int64_t us) {
+  std::string sign = us < 0 ? "-" : "";
+  if (us < 0) us = -us;
+  char frac[8];
+  std::snprintf(frac, sizeof frac, "%06lld", static_cast<long long>(us % 1000000));
+  return sign + std::to_string(us / 1000000) + "." + frac;
+}
+
+}  // namespace
+
+std::string write_concat_list(const std::vector<ConcatEntry>& segments) {
+  std::string text;
+  for (const auto& entry : segments) {
+    text += "file '" + entry.name + "'\n";
+    if (entry.outpoint_us) text += "outpoint " + time_argument(*entry.outpoint_us) + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> ffmpeg_cut_args(const std::string& segment, std::int64_t to_us,
+                                         const std::string& cut_name) {
+  // An output time limit is judged for each stream on its own, at the
+  // source times the recording kept; "-muxdelay 0" keeps those times
+  // unshifted in the copy.
+  return {"-loglevel",
+          "error",
+          "-nostdin",
+          "-y",
+          "-copyts",
+          "-i",
+          segment,
+          "-map",
+          "0",
+          "-c",
+          "copy",
+          "-to",
+          time_argument(to_us),
+          "-f",
+          "mpegts",
+          "-muxdelay",
+          "0",
+          cut_name};
+}
+
+std::vector<std::string> ffmpeg_merge_args(const std::filesystem::path& list_file,
+                                           const std::string& part_name, bool hevc) {
+  std::vector<std::string> args = {"-loglevel", "error",  "-nostdin", "-y",
+                                   "-f",        "concat", "-i",       list_file.string()};
+  args.insert(args.end(), {"-map", "0", "-c", "copy", "-movflags", "+faststart",
+                           "-avoid_negative_ts", "make_zero"});
+  // Players want the hvc1 tag for HEVC in MP4.
+  if (hevc) args.insert(args.end(), {"-tag:v", "hvc1"});
+  args.insert(args.end(), {"-f", "mp4", part_name});
+  return args;
+}
+
+}  // namespace qmv::record

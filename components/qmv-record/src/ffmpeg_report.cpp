@@ -1,0 +1,125 @@
+#include "qmv/record/ffmpeg.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "qmv/core/text.hpp"
+#include "qmv/core/url.hpp"
+
+// Reading what ffmpeg writes to its error output: the summary of its errors,
+// with every address hidden, and its report of the input.
+namespace qmv::record {
+
+bool contains_url_marker(std::string_view word) {
+  return word.find("://") != std::string_view::npos;
+}
+
+std::string redact_urls(std::string_view text, bool drop_first_word) {
+  std::string out;
+  bool first = true;
+  bool dropped = !drop_first_word;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t start = pos;
+    if (is_unicode_space(next_code_point(text, pos))) continue;
+    // A word: up to the next white space.
+    std::size_t end = pos;
+    while (end < text.size()) {
+      std::size_t at = end;
+      if (is_unicode_space(next_code_point(text, end))) {
+        end = at;
+        break;
+      }
+    }
+    std::string_view word = text.substr(start, end - start);
+    pos = end;
+    if (!dropped) {
+      dropped = true;
+      continue;
+    }
+    if (!first) out += ' ';
+    first = false;
+    if (contains_url_marker(word)) {
+      out += "<url>";
+    } else {
+      out += word;
+    }
+  }
+  return out;
+}
+
+std::string stderr_tail(const ByteTail& tail) {
+  // An address written without "//", or with a blank in its password, is no
+  // word with "://" in it: its user-info goes first.
+  return redact_urls(without_credentials(lossy_utf8(tail.bytes())), tail.truncated());
+}
+
+namespace {
+
+// "  Duration: N/A, start: 3621.376778, bitrate: N/A" of the input's
+// description: the start in microseconds. Only ffmpeg's own line counts:
+// the input's metadata comes before it, indented deeper, and may hold any
+// text.
+std::optional<std::int64_t> reported_start(std::string_view line) {
+  if (!line.starts_with("  Duration: ")) return std::nullopt;
+  auto at = line.find(", start: ");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view number = line.substr(at + 9);
+  number = number.substr(0, number.find(','));
+  const bool negative = number.starts_with("-");
+  if (negative) number.remove_prefix(1);
+  auto dot = number.find('.');
+  auto whole = parse_decimal_u64(number.substr(0, dot));
+  if (!whole || *whole > 1'000'000'000'000ull) return std::nullopt;
+  std::int64_t us = static_cast<std::int64_t>(*whole) * 1'000'000;
+  if (dot != std::string_view::npos) {
+    std::string_view fraction = number.substr(dot + 1, 6);
+    auto digits = parse_decimal_u64(fraction);
+    if (!digits) return std::nullopt;
+    std::int64_t f = static_cast<std::int64_t>(*digits);
+    for (std::size_t i = fraction.size(); i < 6; ++i) f *= 10;
+    us += f;
+  }
+  return negative ? -us : us;
+}
+
+// The level of a message line ("[hls @ 0x…] [error] …"), and the line
+// without it; nothing for a line that goes on the message before it.
+std::optional<std::pair<std::string_view, std::string>> level_of(std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size() && line[pos] == '[') {
+    auto close = line.find("] ", pos);
+    if (close == std::string_view::npos) break;
+    std::string_view tag = line.substr(pos + 1, close - pos - 1);
+    if (tag.find(' ') == std::string_view::npos) {
+      return std::pair{tag, std::string(line.substr(0, pos)) + std::string(line.substr(close + 2))};
+    }
+    pos = close + 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+OutputReader run_report_reader(RunReport& report) {
+  // A line before any level is kept: nothing says it is not an error.
+  auto keep = std::make_shared<bool>(true);
+  LineOptions options;
+  options.max_line = kErrorTailBytes;
+  return line_reader(
+      [&report, keep](std::string_view line) {
+        std::string text(line);
+        if (auto level = level_of(line)) {
+          *keep = level->first == "error" || level->first == "fatal" || level->first == "panic";
+          text = std::move(level->second);
+          if (level->first == "info" && !report.source_start_us) {
+            report.source_start_us = reported_start(text);
+          }
+        }
+        if (*keep) report.errors.append(text + "\n");
+      },
+      options);
+}
+
+}  // namespace qmv::record
