@@ -208,7 +208,8 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
   const bool kept = size >= kMinSegmentBytes;
   if (kept) {
     // Judged beside the next run: the reconnect never waits for it.
-    r.judging.add(r.config.ffmpeg_path, r.dir(), name, size, report.source_start_us);
+    r.judging.add(r.config.ffmpeg_path, r.dir(), name, size, report.source_start_us,
+                  std::move(report.pieces));
     r.recorded_bytes = r.judging.recorded_bytes();
   } else {
     (void)remove_file(path);
