@@ -1,6 +1,8 @@
 #include "qmv/record/ffmpeg.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -102,6 +104,31 @@ std::optional<std::pair<std::string_view, std::string>> level_of(std::string_vie
 
 }  // namespace
 
+namespace {
+
+// The address in "[hls @ 0x…] Opening 'http://…/seg7.ts' for reading", the
+// playlist reader's line for each piece it fetches; nothing for another
+// line or for a playlist it reloads.
+std::optional<std::string_view> opened_piece(std::string_view line) {
+  constexpr std::string_view kOpening = "] Opening '";
+  constexpr std::string_view kForReading = "' for reading";
+  if (!line.starts_with("[hls @ ") || !line.ends_with(kForReading)) return std::nullopt;
+  auto at = line.find(kOpening);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view address = line.substr(at + kOpening.size());
+  address.remove_suffix(kForReading.size());
+  const std::string_view path = address.substr(0, address.find_first_of("?#"));
+  for (std::string_view playlist : {".m3u8", ".m3u"}) {
+    if (path.size() >= playlist.size() &&
+        equals_ignoring_ascii_case(path.substr(path.size() - playlist.size()), playlist)) {
+      return std::nullopt;
+    }
+  }
+  return address;
+}
+
+}  // namespace
+
 OutputReader run_report_reader(RunReport& report) {
   // A line before any level is kept: nothing says it is not an error.
   auto keep = std::make_shared<bool>(true);
@@ -115,6 +142,13 @@ OutputReader run_report_reader(RunReport& report) {
           text = std::move(level->second);
           if (level->first == "info" && !report.source_start_us) {
             report.source_start_us = reported_start(text);
+          }
+          if (level->first == "info" && report.all_pieces) {
+            if (auto piece = opened_piece(text)) {
+              report.pieces.push_back(std::hash<std::string_view>{}(*piece));
+              report.all_pieces = report.pieces.size() <= RunReport::kMaxPieces;
+              if (!report.all_pieces) report.pieces = {};
+            }
           }
         }
         if (*keep) report.errors.append(text + "\n");

@@ -13,9 +13,10 @@ Judging::~Judging() {
 
 void Judging::add(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
                   std::string name, std::uint64_t size,
-                  std::optional<std::int64_t> source_start_us) {
+                  std::optional<std::int64_t> source_start_us,
+                  std::vector<std::uint64_t> pieces) {
   std::lock_guard lock(mu_);
-  queue_.push_back(Job{ffmpeg, dir, std::move(name), size, source_start_us});
+  queue_.push_back(Job{ffmpeg, dir, std::move(name), size, source_start_us, std::move(pieces)});
   waiting_bytes_ += size;
   if (!busy_) {
     busy_ = true;
@@ -35,6 +36,7 @@ void Judging::work() {
     read.size = job.size;
     try {
       read = read_segment(job.ffmpeg, job.dir, job.name, job.source_start_us);
+      read.pieces = std::move(job.pieces);
     } catch (const std::exception& e) {
       // Judged unread: the segment is kept as it is.
       read.count = std::unexpected(IoError::plain(e.what()));

@@ -162,6 +162,26 @@ bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std:
   return false;
 }
 
+// Whether ffmpeg fetched nothing for this run but pieces that the runs
+// which recorded the kept copies fetched too.
+bool Replays::fetched_again(const std::vector<std::uint64_t>& pieces,
+                            const std::vector<std::optional<std::uint64_t>>& match) const {
+  if (pieces.empty()) return false;
+  std::set<std::size_t> holders;
+  for (const auto& key : match) holders.insert(places_.at(*key).segment);
+  std::vector<std::uint64_t> fetched;
+  for (std::size_t j : holders) {
+    auto remembered = std::find_if(order_.begin(), order_.end(),
+                                   [j](const Remembered& r) { return r.segment == j; });
+    if (remembered == order_.end()) return false;
+    fetched.insert(fetched.end(), remembered->pieces.begin(), remembered->pieces.end());
+  }
+  std::sort(fetched.begin(), fetched.end());
+  return std::all_of(pieces.begin(), pieces.end(), [&](std::uint64_t piece) {
+    return std::binary_search(fetched.begin(), fetched.end(), piece);
+  });
+}
+
 // The proof rule, the one place that decides what is sent twice: which of
 // the run's packets are proven copies of kept ones. A copy holds what a kept
 // packet holds at the very source time the recording holds it at. Copies
@@ -170,11 +190,18 @@ bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std:
 // media: there the run's clock is the recording's, and every copy of the
 // stretch, a still or silence beside the moving pictures included, is the
 // same broadcast again. Copies of a still picture or of silence alone prove
-// nothing, however well they match.
+// nothing, however well they match, unless the whole run is copies and
+// ffmpeg shows that it fetched only pieces fetched before (a playlist left
+// frozen over a slate): then it is those pieces again. A playlist that
+// reuses its pieces' names for new media places that media at other times,
+// so its packets are no copies.
 std::vector<bool> Replays::proven_copies(
     const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
-    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
+    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+    const std::vector<std::uint64_t>& pieces) const {
   constexpr std::int64_t kLeapUs = 1'000'000;
+  const bool all_copies = std::all_of(match.begin(), match.end(), [](const auto& m) { return m; });
+  if (all_copies && fetched_again(pieces, match)) return std::vector<bool>(run.size(), true);
   std::vector<bool> proven(run.size());
   for (std::size_t i = 0; i < run.size();) {
     if (!match[i]) {
@@ -254,7 +281,7 @@ void Replays::judge(SegmentRead read) {
   for (const auto& p : run) ++in_run[p.print];
   std::vector<std::optional<std::uint64_t>> match(run.size());
   for (std::size_t i = 0; i < run.size(); ++i) match[i] = find(run[i].print, run[i].source_us);
-  const auto proven = proven_copies(run, match, in_run);
+  const auto proven = proven_copies(run, match, in_run, read.pieces);
 
   // Its own tail, where the segments that recorded it first hold it, proven:
   // that copy goes; all of it, and the segment goes.
@@ -298,7 +325,7 @@ void Replays::judge(SegmentRead read) {
   }
   look_alike_us_ += distinct_us(std::move(alike));
 
-  remember(index, run, match, in_run);
+  remember(index, run, match, in_run, std::move(read.pieces));
   settle_joins();
 }
 
@@ -391,8 +418,10 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
 
 void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                        const std::vector<std::optional<std::uint64_t>>& match,
-                       const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) {
-  Remembered entry{segment, {}, {}, true};
+                       const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                       std::vector<std::uint64_t> pieces) {
+  std::sort(pieces.begin(), pieces.end());
+  Remembered entry{segment, {}, {}, std::move(pieces), true};
   for (const auto& [print, n] : in_run) {
     if (n < 2) continue;
     ++repeating_[print];

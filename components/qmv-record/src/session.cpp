@@ -189,8 +189,11 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
       // A source delivers in bursts (a whole playlist segment at once): the
       // growth took the time since the last growth, not since the last check.
       r.recorded_bytes = r.judging.recorded_bytes();
+      // The first growth of a run is what the source held back for a new
+      // connection (a live playlist's last segments at once): its rate is
+      // not the broadcast's, so no speed is told for it.
       r.report_progress(RecordPhase::Recording, r.recorded_bytes + size,
-                        speed_of(size - last_size, now - last_growth));
+                        last_size == 0 ? 0 : speed_of(size - last_size, now - last_growth));
       last_size = size;
       last_growth = now;
     } else if (now - last_growth >= r.config.io_timeout) {
@@ -205,7 +208,8 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
   const bool kept = size >= kMinSegmentBytes;
   if (kept) {
     // Judged beside the next run: the reconnect never waits for it.
-    r.judging.add(r.config.ffmpeg_path, r.dir(), name, size, report.source_start_us);
+    r.judging.add(r.config.ffmpeg_path, r.dir(), name, size, report.source_start_us,
+                  std::move(report.pieces));
     r.recorded_bytes = r.judging.recorded_bytes();
   } else {
     (void)remove_file(path);

@@ -70,6 +70,7 @@ TEST(RunReport, ErrorsMakeTheSummaryAndTheInputTellsItsStart) {
     std::string output;
     std::string summary;
     std::optional<std::int64_t> start_us;
+    std::vector<std::string> pieces = {};
   };
   const std::vector<Case> cases = {
       {"[hls @ 0x55] [info] Opening 'http://h/seg0.ts' for reading\n"
@@ -81,7 +82,17 @@ TEST(RunReport, ErrorsMakeTheSummaryAndTheInputTellsItsStart) {
        "[fatal] Error writing trailer: No space left on device\n"
        "[info] video:222kB audio:338kB\n",
        "[hls @ 0x55] Failed to reload playlist 0 Error writing trailer: No space left on device",
-       3621376778},
+       3621376778,
+       {"http://h/seg0.ts"}},
+      // The pieces the playlist reader fetched, not the playlists it reloads
+      // nor what other parts open.
+      {"[hls @ 0x55] [info] Opening 'http://h/a/seg1.ts?t=2' for reading\n"
+       "[hls @ 0x55] [info] Opening 'http://h/a/index.M3U8?t=3' for reading\n"
+       "[http @ 0x77] [info] Opening 'http://h/key.bin' for reading\n"
+       "[hls @ 0x55] [info] Opening 'http://h/a/seg2' for reading\n",
+       "",
+       std::nullopt,
+       {"http://h/a/seg1.ts?t=2", "http://h/a/seg2"}},
       // An error spread over lines stays whole; a start without digits is no start.
       {"[error] first line\nsecond line of it\n[info]   Duration: N/A, start: x, bitrate: N/A\n",
        "first line second line of it", std::nullopt},
@@ -105,6 +116,9 @@ TEST(RunReport, ErrorsMakeTheSummaryAndTheInputTellsItsStart) {
     reader.end();
     EXPECT_EQ(stderr_tail(report.errors), c.summary) << c.output;
     EXPECT_EQ(report.source_start_us, c.start_us) << c.output;
+    std::vector<std::uint64_t> pieces;
+    for (const auto& p : c.pieces) pieces.push_back(std::hash<std::string_view>{}(p));
+    EXPECT_EQ(report.pieces, pieces) << c.output;
   }
 }
 

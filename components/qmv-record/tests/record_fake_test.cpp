@@ -171,7 +171,8 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
 
 TEST_F(RecordFake, SpeedIsTheGrowthOverTheTimeItTook) {
   // 4096 bytes at once, then 4096 more four seconds later, as a playlist
-  // source delivers whole segments: about 1 KB/s, not 4 KB/s.
+  // source delivers whole segments: about 1 KB/s, not 4 KB/s. The first
+  // burst of a connection says nothing of the broadcast's rate.
   auto out = record(one_run_each({"W"}));
   ASSERT_TRUE(out) << out.error().message();
   std::vector<std::uint64_t> speeds;
@@ -179,6 +180,7 @@ TEST_F(RecordFake, SpeedIsTheGrowthOverTheTimeItTook) {
     if (m.phase == RecordPhase::Recording) speeds.push_back(m.speed);
   }
   ASSERT_EQ(speeds.size(), 2u);
+  EXPECT_EQ(speeds.front(), 0u);
   EXPECT_LT(speeds.back(), 4096u / 2);
   EXPECT_GT(speeds.back(), 4096u / 8);
 }

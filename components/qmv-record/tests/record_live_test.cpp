@@ -167,12 +167,12 @@ void serve_live(qmv::test::HttpServer& server, const std::string& prefix, int co
 
 // A source whose encoder died: the server keeps handing out its last
 // playlist, three segments that never change and never end.
-void serve_frozen(qmv::test::HttpServer& server, const std::string& prefix) {
-  const auto& media = Media::get();
+void serve_frozen(qmv::test::HttpServer& server, const std::string& prefix,
+                  const std::vector<std::string>& segments) {
   std::string text =
       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
-  for (int i = 0; i < 3; ++i) {
-    server.put(prefix + "/seg" + std::to_string(i) + ".ts", media.segments[i]);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    server.put(prefix + "/seg" + std::to_string(i) + ".ts", segments[i]);
     text += "#EXTINF:1.000000,\nseg" + std::to_string(i) + ".ts\n";
   }
   server.on(prefix + "/index.m3u8", [text](const httplib::Request&, httplib::Response& res) {
@@ -498,7 +498,8 @@ TEST_F(RecordLive, DroppedSourceIsLookedUpAgainAndReconnected) {
 }
 
 TEST_F(RecordLive, AFrozenPlaylistIsRecordedOnce) {
-  serve_frozen(server, "/frozen");
+  const auto& media = Media::get();
+  serve_frozen(server, "/frozen", {media.segments.begin(), media.segments.begin() + 3});
   const auto url = server.url("/frozen/index.m3u8");
   // Three runs on the same unchanging playlist, then the channel ends.
   auto lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url)),
@@ -512,7 +513,6 @@ TEST_F(RecordLive, AFrozenPlaylistIsRecordedOnce) {
   EXPECT_TRUE(no_work_folder());
 
   // Every frame of the source, at most once, in the source's order.
-  const auto& media = Media::get();
   qmv::test::TempDir source_dir;
   const auto source =
       source_dir.write("source.ts", media.segments[0] + media.segments[1] + media.segments[2]);
@@ -534,6 +534,36 @@ TEST_F(RecordLive, AFrozenPlaylistIsRecordedOnce) {
   auto all = drained();
   ASSERT_GE(all.size(), 2u);
   EXPECT_LT(all[all.size() - 2].bytes, out->size * 2);
+}
+
+// The same playlist left frozen over a still slate: its pieces prove nothing
+// by what they hold, but ffmpeg shows that each reconnect fetched them again.
+TEST_F(RecordLive, AFrozenPlaylistOverAStillIsRecordedOnce) {
+  static const auto segments =
+      encode_hls({"-f", "lavfi", "-i", "color=c=0x203040:size=160x120:rate=10", "-f", "lavfi", "-i",
+                  "anullsrc=channel_layout=mono:sample_rate=44100"},
+                 3, 1);
+  ASSERT_EQ(segments.size(), 3u);
+  serve_frozen(server, "/slate", segments);
+  const auto url = server.url("/slate/index.m3u8");
+  auto lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url)),
+                         LookupOutcome::found(live_at(url))});
+  config.io_timeout = 4s;
+  auto out = record_live(config, scripted(lookup), progress, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->files.size(), 1u);
+  EXPECT_EQ(out->merged_segments, 1u);
+  // The slate's frames decode alike, so they are counted: a run may start a
+  // frame or two into the pieces, and any copy kept would add a whole run.
+  const auto source_frames = frames_of(segments, 0);
+  ASSERT_EQ(source_frames.size(), 30u);
+  const auto frames = frame_sums(out->main_file);
+  EXPECT_GE(frames.size(), 20u);
+  EXPECT_LE(frames.size(), source_frames.size());
+  if (out->note) {
+    EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
+    EXPECT_EQ(out->note->find("may be a repeat"), std::string::npos) << *out->note;
+  }
 }
 
 TEST_F(RecordLive, AStillSlateBetweenReconnectsIsKeptWhole) {

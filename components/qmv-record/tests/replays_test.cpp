@@ -36,6 +36,8 @@ struct Segment {
   bool unreadable = false;
   // A last part packet that no other run holds (a run that ended mid-way).
   bool torn_end = false;
+  // The pieces its run fetched from a playlist.
+  std::vector<std::uint64_t> pieces = {};
 };
 
 SegmentRead read_of(const std::string& name, const Segment& s) {
@@ -64,6 +66,7 @@ SegmentRead read_of(const std::string& name, const Segment& s) {
   count.packets = read.packets.size();
   read.size = 100 * count.packets;
   read.count = count;
+  read.pieces = s.pieces;
   return read;
 }
 
@@ -151,6 +154,20 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
       {"a frozen edge over a still, every reconnect counted",
        {{0, 6, 0, true}, {0, 6, 0, true}, {0, 6, 0, true}, {0, 6, 0, true}},
        {"k k k k ", "kept 18.0" + maybe}},
+      // Fetched again: a playlist left frozen over a slate hands out its
+      // pieces once more.
+      {"a frozen playlist over a still, its pieces fetched again",
+       {{.count = 6, .still = true, .pieces = {1, 2, 3}},
+        {.count = 6, .still = true, .pieces = {1, 2, 3}},
+        {.count = 6, .still = true, .pieces = {3, 2, 1}}},
+       {"k r r ", "left out 6.0" + again}},
+      {"a reconnect that fetched a new piece as well proves nothing",
+       {{.count = 6, .still = true, .pieces = {1, 2}}, {.count = 6, .still = true, .pieces = {2, 3}}},
+       {"k k ", "kept 6.0" + maybe}},
+      {"a playlist reusing its pieces' names for new media",
+       {{.count = 6, .still = true, .pieces = {1, 2}},
+        {.from = 6, .count = 6, .still = true, .pieces = {1, 2}}},
+       {"k k ", {}}},
       // What no later run holds stays.
       {"a stale edge between: only the overlap of the runs on each side goes",
        {{20, 3}, {14, 3}, {21, 3}},

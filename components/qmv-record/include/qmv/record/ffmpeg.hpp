@@ -51,6 +51,11 @@ inline ByteTail make_error_tail() {
 struct RunReport {
   ByteTail errors = make_error_tail();
   std::optional<std::int64_t> source_start_us;
+  // The media pieces (a playlist's segments) ffmpeg opened, each by a hash
+  // of its address, in order; none once there were more than kMaxPieces.
+  std::vector<std::uint64_t> pieces;
+  bool all_pieces = true;
+  static constexpr std::size_t kMaxPieces = 1 << 16;
 };
 
 // A reader of a recording run's error output into report (which must

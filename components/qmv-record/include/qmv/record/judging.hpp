@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qmv/record/replays.hpp"
 
@@ -25,7 +26,8 @@ class Judging {
 
   // Queues a finished segment of the work folder; returns at once.
   void add(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir, std::string name,
-           std::uint64_t size, std::optional<std::int64_t> source_start_us);
+           std::uint64_t size, std::optional<std::int64_t> source_start_us,
+           std::vector<std::uint64_t> pieces);
 
   // The bytes that will be in the recording as far as it is judged, with
   // the segments still waiting counted whole.
@@ -41,6 +43,7 @@ class Judging {
     std::string name;
     std::uint64_t size;
     std::optional<std::int64_t> source_start_us;
+    std::vector<std::uint64_t> pieces;
   };
   void work();
 

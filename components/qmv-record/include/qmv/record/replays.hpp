@@ -48,6 +48,8 @@ struct SegmentRead {
   std::int64_t start_us = 0;
   // Every packet, in file order; empty when some line had no print.
   std::vector<SegmentPacket> packets;
+  // The media pieces its run fetched (see RunReport), or none known.
+  std::vector<std::uint64_t> pieces;
 };
 
 // Reads a finished segment's packets with count_packets. source_start_us
@@ -137,6 +139,7 @@ class Replays {
     std::size_t segment;
     std::vector<std::uint64_t> keys;
     std::vector<std::uint64_t> repeating;  // prints it holds more than once
+    std::vector<std::uint64_t> pieces;     // sorted
     bool whole;                            // every packet still recorded is among keys
   };
 
@@ -144,9 +147,12 @@ class Replays {
   std::uint32_t times_recorded(std::uint64_t print) const;
   bool moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
              const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+  bool fetched_again(const std::vector<std::uint64_t>& pieces,
+                     const std::vector<std::optional<std::uint64_t>>& match) const;
   std::vector<bool> proven_copies(const std::vector<PlacedPacket>& run,
                                   const std::vector<std::optional<std::uint64_t>>& match,
-                                  const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+                                  const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                                  const std::vector<std::uint64_t>& pieces) const;
   bool left_in(const Place& place) const;
   std::int64_t count_left_out(const std::vector<std::uint64_t>& keys);
   void leave_out_earlier(const std::vector<PlacedPacket>& run,
@@ -154,7 +160,8 @@ class Replays {
                          const std::vector<bool>& proven);
   void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                 const std::vector<std::optional<std::uint64_t>>& match,
-                const std::unordered_map<std::uint64_t, std::uint32_t>& in_run);
+                const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                std::vector<std::uint64_t> pieces);
   void settle_joins();
 
   std::size_t max_packets_;
