@@ -218,7 +218,7 @@ function statusChip(item: Item): { text: string; className: string } {
 // batches; a new search draws its rows the same way.
 const FIRST_ROWS = 4; // a row is at least 165 px high: four fill the list's 560 px
 const ROWS_PER_BATCH = 100;
-const NEAR_MARGIN = '100% 0px'; // a view's height above and below it
+const NEAR_REACH = 1; // a view's height above and below it
 
 function useDrawnRows(total: number, search: string): number {
   const [drawn, setDrawn] = useState({ search, count: FIRST_ROWS });
@@ -414,7 +414,7 @@ export const HistoryList = memo(function HistoryList({
         );
   const drawn = useDrawnRows(filtered.length, needle);
   const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
-  const [nearView] = useState(() => new NearView(NEAR_MARGIN));
+  const [nearView] = useState(() => new NearView(NEAR_REACH));
   const headingId = useId();
 
   const askAndClear = async () => {

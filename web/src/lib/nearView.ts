@@ -1,37 +1,81 @@
-// Which rows of a scroll box are near its view: one observer for the box,
-// told about each row's element, and a row told when it comes near or goes.
+// Which rows of a scroll box are near its view. It is worked out from where
+// the box stands whenever it scrolls, changes size or gains rows, rather than
+// by an intersection observer on every row: such an observer works out each
+// of its rows again at every frame the page draws, so a long history would
+// make every running download's progress cost more.
 import { createContext, useContext, useEffect, useState, type RefObject } from 'react';
 
-type Watcher = (entry: IntersectionObserverEntry) => void;
+type Watcher = (near: boolean, height: number) => void;
 
 export class NearView {
-  private observer: IntersectionObserver | null = null;
+  private root: HTMLElement | null = null;
+  private resize: ResizeObserver | null = null;
   private readonly watchers = new Map<Element, Watcher>();
+  // What each row was last told: a row is told at the first look whatever it is.
+  private readonly told = new Map<Element, boolean>();
+  private frame = 0;
 
-  /** `margin`: how far beyond the box's view a row still counts as near (CSS margin syntax). */
-  constructor(private readonly margin: string) {}
+  /** `reach`: how far beyond the box's view a row still counts as near, in view heights. */
+  constructor(private readonly reach: number) {}
 
   /** The scroll box, as a ref callback: null when it goes. */
-  readonly setRoot = (root: Element | null): void => {
-    this.observer?.disconnect();
-    this.observer = null;
+  readonly setRoot = (root: HTMLElement | null): void => {
+    this.root?.removeEventListener('scroll', this.schedule);
+    this.resize?.disconnect();
+    this.resize = null;
+    this.root = root;
     if (root === null) return;
-    this.observer = new IntersectionObserver(
-      (entries) => {
-        for (const entry of entries) this.watchers.get(entry.target)?.(entry);
-      },
-      { root, rootMargin: this.margin },
-    );
-    for (const element of this.watchers.keys()) this.observer.observe(element);
+    root.addEventListener('scroll', this.schedule, { passive: true });
+    this.resize = new ResizeObserver(this.schedule);
+    this.resize.observe(root);
+    this.schedule();
   };
 
   watch(element: Element, watcher: Watcher): () => void {
     this.watchers.set(element, watcher);
-    this.observer?.observe(element);
+    this.schedule();
     return () => {
       this.watchers.delete(element);
-      this.observer?.unobserve(element);
+      this.told.delete(element);
     };
+  }
+
+  private readonly schedule = (): void => {
+    if (this.frame !== 0) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.look();
+    });
+  };
+
+  private look(): void {
+    const root = this.root;
+    if (root === null) return;
+    const view = root.getBoundingClientRect();
+    const from = view.top - view.height * this.reach;
+    const to = view.bottom + view.height * this.reach;
+    // The rows stand one below the other in the box's order: the first near
+    // one is found by halving, the rest follow it.
+    const rows = Array.from(root.children).filter((row) => this.watchers.has(row));
+    let low = 0;
+    let high = rows.length;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (rows[middle].getBoundingClientRect().bottom < from) low = middle + 1;
+      else high = middle;
+    }
+    const near = new Set<Element>();
+    for (let i = low; i < rows.length && rows[i].getBoundingClientRect().top <= to; i++) near.add(rows[i]);
+    let changed = false;
+    for (const row of rows) {
+      const isNear = near.has(row);
+      if (this.told.get(row) === isNear) continue;
+      changed = true;
+      this.told.set(row, isNear);
+      this.watchers.get(row)?.(isNear, row.getBoundingClientRect().height);
+    }
+    // Rows drawn anew move the ones below them: look again once they are.
+    if (changed) this.schedule();
   }
 }
 
@@ -48,11 +92,8 @@ export function useNearView(ref: RefObject<Element | null>, start: boolean): { n
   useEffect(() => {
     const element = ref.current;
     if (view === null || element === null) return;
-    return view.watch(element, (entry) => {
-      const near = entry.isIntersecting;
-      setState((prev) =>
-        prev.near === near ? prev : { near, heightAway: near ? prev.heightAway : entry.boundingClientRect.height },
-      );
+    return view.watch(element, (near, height) => {
+      setState((prev) => (prev.near === near ? prev : { near, heightAway: near ? prev.heightAway : height }));
     });
   }, [view, ref]);
   return state;
