@@ -6,31 +6,17 @@ import { OptionsCard, PlaceholderCard, PreviewCard } from './components/PreviewC
 import { SettingsDialog } from './components/SettingsDialog';
 import { UrlCard } from './components/UrlCard';
 import { checkForUpdate } from './lib/flows';
-import { isActive, useDownloads } from './lib/useDownloads';
-import type { Item } from './lib/types';
+import { useDownloads } from './lib/useDownloads';
 
 const TOAST_OPTIONS = {
   className: 'font-mono text-sm font-bold whitespace-pre-line',
   style: { border: '3px solid #000', boxShadow: '4px 4px 0 0 #000', borderRadius: 0, maxWidth: 480 },
 };
 
-/**
- * The previous list when it holds the same items in the same order: a progress
- * event of a running download then leaves the history as it was, so the
- * history is not drawn again.
- */
-function useSameList(list: Item[]): Item[] {
-  const last = useRef(list);
-  const prev = last.current;
-  if (prev !== list && (prev.length !== list.length || list.some((item, i) => item !== prev[i]))) last.current = list;
-  return last.current;
-}
-
 export function App() {
   const downloads = useDownloads();
   const [settingsOpen, setSettingsOpen] = useState(false);
-  const active = downloads.items.filter(isActive);
-  const history = useSameList(downloads.items.filter((item) => !isActive(item)));
+  const { active, history } = downloads;
   // A modal dialog stands above everything outside it, so while it is open the
   // toasts are drawn inside it; the toast store keeps them across the move.
   const toasts = (
@@ -95,7 +81,7 @@ export function App() {
           </div>
         </div>
       </main>
-      <EndedNotice items={downloads.items} />
+      <EndedNotice active={active} history={history} />
       {settingsOpen && downloads.settings !== null ? (
         <SettingsDialog
           settings={downloads.settings}

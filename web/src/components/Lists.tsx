@@ -4,7 +4,6 @@ import { useRelativeTime } from '../lib/clock';
 import { askYesNo } from '../lib/flows';
 import { formatDuration, formatSize, qualityLabel } from '../lib/format';
 import { NearView, NearViewContext, useNearView } from '../lib/nearView';
-import { isActive } from '../lib/useDownloads';
 import { platformFromSlug } from '../lib/platforms';
 import type { Item, Progress } from '../lib/types';
 import { ThumbnailBox } from './common';
@@ -369,19 +368,20 @@ const ENDED_WORDS: Record<string, string> = { done: 'Finished', failed: 'Failed'
  * name. The box is in the page from the start, as a live region must be; each
  * notice is a new text in it, so the same words twice are told twice.
  */
-export function EndedNotice({ items }: { items: Item[] }) {
+export function EndedNotice({ active, history }: { active: Item[]; history: Item[] }) {
   const running = useRef(new Set<string>());
   const [notice, setNotice] = useState({ text: '', count: 0 });
   useEffect(() => {
-    const ended: string[] = [];
-    for (const item of items) {
-      if (isActive(item)) running.current.add(item.id);
-      else if (running.current.delete(item.id)) {
-        ended.push(`${Object.hasOwn(ENDED_WORDS, item.status) ? ENDED_WORDS[item.status] : String(item.status)}: ${itemName(item)}`);
-      }
-    }
+    const now = new Set(active.map((item) => item.id));
+    const gone = [...running.current].filter((id) => !now.has(id));
+    running.current = now;
+    if (gone.length === 0) return;
+    // An item that left the running ones without reaching the history was removed: nothing ended.
+    const ended = history
+      .filter((item) => gone.includes(item.id))
+      .map((item) => `${Object.hasOwn(ENDED_WORDS, item.status) ? ENDED_WORDS[item.status] : String(item.status)}: ${itemName(item)}`);
     if (ended.length > 0) setNotice((prev) => ({ text: ended.join('. '), count: prev.count + 1 }));
-  }, [items]);
+  }, [active, history]);
   return (
     <div aria-live="polite" className="sr-only" data-testid="ended-notice">
       <span key={notice.count}>{notice.text}</span>

@@ -17,12 +17,38 @@ export async function callOrToast<T = unknown>(cmd: string, args?: Record<string
   }
 }
 
-export function isActive(item: Pick<Item, 'status'>): boolean {
+function isActive(item: Pick<Item, 'status'>): boolean {
   return item.status === 'queued' || item.status === 'running';
 }
 
+/**
+ * The items by id, in two parts: the few that are queued or running, and the
+ * history. A running download's progress then touches the first part only,
+ * however long the history.
+ */
+type Lists = { running: Map<string, Item>; ended: Map<string, Item> };
+
+function without(map: Map<string, Item>, id: string): Map<string, Item> {
+  if (!map.has(id)) return map;
+  const next = new Map(map);
+  next.delete(id);
+  return next;
+}
+
+/** The lists with the item in the part its status says, and gone from the other. */
+function placed(lists: Lists, item: Item): Lists {
+  if (isActive(item)) {
+    return { running: new Map(lists.running).set(item.id, item), ended: without(lists.ended, item.id) };
+  }
+  return { running: without(lists.running, item.id), ended: new Map(lists.ended).set(item.id, item) };
+}
+
+function newestFirst(map: Map<string, Item>): Item[] {
+  return Array.from(map.values()).sort((a, b) => b.created_at - a.created_at);
+}
+
 export function useDownloads() {
-  const [itemMap, setItemMap] = useState<Map<string, Item>>(() => new Map());
+  const [lists, setLists] = useState<Lists>(() => ({ running: new Map(), ended: new Map() }));
   const [progress, setProgress] = useState<Map<string, Progress | null>>(() => new Map());
   const [settings, setSettings] = useState<Settings | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
@@ -39,11 +65,7 @@ export function useDownloads() {
       if (unmounted || !payload || !payload.item) return;
       const { item } = payload;
       if (removedIds.current.has(item.id)) return;
-      setItemMap((prev) => {
-        const next = new Map(prev);
-        next.set(item.id, item);
-        return next;
-      });
+      setLists((prev) => placed(prev, item));
       setProgress((prev) => {
         const next = new Map(prev);
         next.set(item.id, payload.progress ?? null);
@@ -71,14 +93,19 @@ export function useDownloads() {
       // that paint, and the history never shows empty before its rows.
       flushSync(() => {
         if (Array.isArray(list)) {
-          setItemMap((prev) => {
-            const next = new Map<string, Item>();
+          setLists((prev) => {
+            const next: Lists = { running: new Map(), ended: new Map() };
+            const put = (item: Item) => (isActive(item) ? next.running : next.ended).set(item.id, item);
+            const known = (id: string) => next.running.has(id) || next.ended.has(id);
             for (const item of list) {
-              // An item removed while the list was on its way stays removed.
-              if (removedIds.current.has(item.id)) continue;
-              next.set(item.id, prev.get(item.id) ?? item);
+              // An item removed while the list was on its way stays removed;
+              // one an event told of meanwhile is as the event told.
+              if (removedIds.current.has(item.id) || known(item.id)) continue;
+              put(prev.running.get(item.id) ?? prev.ended.get(item.id) ?? item);
             }
-            for (const [id, item] of prev) if (!next.has(id)) next.set(id, item);
+            for (const item of [...prev.running.values(), ...prev.ended.values()]) {
+              if (!known(item.id)) put(item);
+            }
             return next;
           });
         }
@@ -92,10 +119,8 @@ export function useDownloads() {
     };
   }, []);
 
-  const items = useMemo(
-    () => Array.from(itemMap.values()).sort((a, b) => b.created_at - a.created_at),
-    [itemMap],
-  );
+  const active = useMemo(() => newestFirst(lists.running), [lists.running]);
+  const history = useMemo(() => newestFirst(lists.ended), [lists.ended]);
 
   // One probe at a time: a paste waits for the clipboard before it probes, so
   // the disabled buttons alone cannot stop a quick second press.
@@ -145,18 +170,13 @@ export function useDownloads() {
     const answer = await callOrToast('remove_item', { id });
     if (answer === undefined) return;
     removedIds.current.add(id);
-    setItemMap((prev) => {
-      if (!prev.has(id)) return prev;
-      const next = new Map(prev);
-      next.delete(id);
-      return next;
-    });
+    setLists((prev) => ({ running: without(prev.running, id), ended: without(prev.ended, id) }));
   }, []);
 
   const clearHistory = useCallback(async () => {
     const answer = await callOrToast('clear_history');
     if (answer === undefined) return;
-    setItemMap((prev) => new Map(Array.from(prev).filter(([, item]) => isActive(item))));
+    setLists((prev) => ({ running: prev.running, ended: new Map() }));
   }, []);
 
   const saveSettings = useCallback(async (next: Settings): Promise<boolean> => {
@@ -171,7 +191,8 @@ export function useDownloads() {
   const openFolder = useCallback((id?: string) => callOrToast('open_folder', id === undefined ? {} : { id }), []);
 
   return {
-    items,
+    active,
+    history,
     progress,
     settings,
     preview,
