@@ -384,6 +384,18 @@ class RecordLive : public ::testing::Test {
                        progress, {});
   }
 
+  // Records three runs on one unchanging playlist of these segments, then
+  // the channel ends; `lookup` is left with the script the runs used.
+  std::expected<RecordingOutput, RecordError> record_frozen(const std::string& prefix,
+                                                            const std::vector<std::string>& segments) {
+    serve_frozen(server, prefix, segments);
+    const auto url = server.url(prefix + "/index.m3u8");
+    lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url)),
+                      LookupOutcome::found(live_at(url))});
+    config.io_timeout = 4s;
+    return record_live(config, scripted(lookup), progress, {});
+  }
+
   bool no_work_folder() const {
     for (const auto& e : fs::directory_iterator(tmp / "out")) {
       if (e.path().extension() == ".recording") return false;
@@ -395,6 +407,7 @@ class RecordLive : public ::testing::Test {
   qmv::test::HttpServer server;
   RecordConfig config;
   Channel<RecordProgress> progress{10000};
+  std::shared_ptr<ScriptedLookup> lookup;
 };
 
 bool has_phase(const std::vector<RecordProgress>& all, RecordPhase phase) {
@@ -499,13 +512,7 @@ TEST_F(RecordLive, DroppedSourceIsLookedUpAgainAndReconnected) {
 
 TEST_F(RecordLive, AFrozenPlaylistIsRecordedOnce) {
   const auto& media = Media::get();
-  serve_frozen(server, "/frozen", {media.segments.begin(), media.segments.begin() + 3});
-  const auto url = server.url("/frozen/index.m3u8");
-  // Three runs on the same unchanging playlist, then the channel ends.
-  auto lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url)),
-                         LookupOutcome::found(live_at(url))});
-  config.io_timeout = 4s;
-  auto out = record_live(config, scripted(lookup), progress, {});
+  auto out = record_frozen("/frozen", {media.segments.begin(), media.segments.begin() + 3});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(lookup->count(), 4);
   EXPECT_EQ(out->files.size(), 1u);
@@ -544,12 +551,7 @@ TEST_F(RecordLive, AFrozenPlaylistOverAStillIsRecordedOnce) {
                   "anullsrc=channel_layout=mono:sample_rate=44100"},
                  3, 1);
   ASSERT_EQ(segments.size(), 3u);
-  serve_frozen(server, "/slate", segments);
-  const auto url = server.url("/slate/index.m3u8");
-  auto lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url)),
-                         LookupOutcome::found(live_at(url))});
-  config.io_timeout = 4s;
-  auto out = record_live(config, scripted(lookup), progress, {});
+  auto out = record_frozen("/slate", segments);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->files.size(), 1u);
   EXPECT_EQ(out->merged_segments, 1u);
