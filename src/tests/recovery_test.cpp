@@ -1,9 +1,6 @@
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <future>
 
@@ -12,25 +9,9 @@
 #include "engine_fixture.hpp"
 #include "qmv/fetch/part_file.hpp"
 #include "qmv/fetch/paths.hpp"
+#include "qmv/test/failing_sync.hpp"
 #include "qmv/test/fake_tool.hpp"
 #include "qmv/ytdlp/run.hpp"
-
-namespace {
-
-// While set, every fsync of a folder fails as a failing disk's would.
-std::atomic<bool> folder_sync_fails{false};
-
-}  // namespace
-
-extern "C" int fsync(int fd) {
-  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  struct stat st {};
-  if (folder_sync_fails.load() && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
-}
 
 namespace qmv::engine::testing {
 namespace {
@@ -329,12 +310,12 @@ TEST(Recovery, WorkThatStillRunsIsLeftAlone) {
 TEST(Recovery, AKeptYtdlpResultOutlivesTheNextStart) {
   EngineHarness h;
   const fs::path d = h.downloads();
-  folder_sync_fails = true;
+  qmv::test::folder_sync_fails = true;
   auto failed = start_run(h.dir / "tools", d,
                           "printf video > \"$home/a.mp4\"\n"
                           "echo \"QMVF \\\"$home/a.mp4\\\"\"\n")
                     .get();
-  folder_sync_fails = false;
+  qmv::test::folder_sync_fails = false;
   ASSERT_FALSE(failed);
   ASSERT_TRUE(failed.error().kept());
   const fs::path waits = *failed.error().kept();

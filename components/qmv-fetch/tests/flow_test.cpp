@@ -18,14 +18,13 @@
 #include "qmv/core/task.hpp"
 #include "qmv/fetch/fetch.hpp"
 #include "qmv/fetch/paths.hpp"
+#include "qmv/test/failing_sync.hpp"
 #include "qmv/test/fake_tool.hpp"
 #include "qmv/test/http_server.hpp"
 #include "qmv/test/temp_dir.hpp"
 
 namespace {
 
-// While set, every fsync of a folder fails as a failing disk's would.
-std::atomic<bool> folder_sync_fails{false};
 // While set, a file of this name can neither be moved nor removed.
 std::atomic<const char*> stuck_file{nullptr};
 
@@ -56,15 +55,6 @@ extern "C" int unlink(const char* path) {
   return real(path);
 }
 
-extern "C" int fsync(int fd) {
-  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  struct stat st {};
-  if (folder_sync_fails.load() && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
-}
 
 namespace qmv::fetch {
 namespace {
@@ -426,9 +416,9 @@ TEST_F(Flow, AFolderThatCannotBeSyncedKeepsNoFinalNameAndLosesNothing) {
     const std::string part = std::string(c.name) + ".part";
     const std::string& source = c.audio_only ? media_bytes : content;
 
-    folder_sync_fails = true;
+    qmv::test::folder_sync_fails = true;
     auto failed = fetch(req);
-    folder_sync_fails = false;
+    qmv::test::folder_sync_fails = false;
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), folder.string() + ": Input/output error (os error 5)");
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{part, part + ".meta"}));
@@ -473,11 +463,11 @@ TEST_F(Flow, AFileThatCannotGoBackIsReportedWhereItIs) {
     req.audio_only = c.audio_only;
     const std::string final_name = (folder / c.name).string();
 
-    folder_sync_fails = true;
+    qmv::test::folder_sync_fails = true;
     stuck_file = final_name.c_str();
     auto failed = fetch(req);
     stuck_file = nullptr;
-    folder_sync_fails = false;
+    qmv::test::folder_sync_fails = false;
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               folder.string() + ": Input/output error (os error 5) (saved file kept at " +
