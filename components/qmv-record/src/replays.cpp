@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
-#include <unordered_map>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "qmv/record/recorder.hpp"
@@ -37,20 +37,22 @@ std::string seconds_text(std::int64_t us) {
   return buf;
 }
 
-// The length of the union of spans: a stretch sent three times is left
-// out twice but counts once.
-std::int64_t distinct_us(std::vector<std::pair<std::int64_t, std::int64_t>> spans) {
-  std::sort(spans.begin(), spans.end());
-  std::int64_t total = 0;
-  std::int64_t reach = std::numeric_limits<std::int64_t>::min();
-  for (auto [from, to] : spans) {
-    from = std::max(from, reach);
-    if (to > from) {
-      total += to - from;
-      reach = to;
-    }
+// Adds the span [from, to) to spans (disjoint, by their starts) and answers
+// how much of it was not there yet: a stretch counted again counts once.
+std::int64_t add_span(std::map<std::int64_t, std::int64_t>& spans, std::int64_t from,
+                      std::int64_t to) {
+  const std::int64_t length = to - from;
+  std::int64_t covered = 0;
+  auto it = spans.upper_bound(from);
+  if (it != spans.begin() && std::prev(it)->second >= from) --it;
+  while (it != spans.end() && it->first <= to) {
+    covered += std::max<std::int64_t>(0, std::min(to, it->second) - std::max(from, it->first));
+    from = std::min(from, it->first);
+    to = std::max(to, it->second);
+    it = spans.erase(it);
   }
-  return total;
+  spans.emplace(from, to);
+  return length - covered;
 }
 
 // The tail that may be cut off a segment: the packets after the last one
@@ -162,6 +164,12 @@ bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std:
   return false;
 }
 
+const Replays::Remembered* Replays::remembered(std::size_t segment) const {
+  auto it = std::find_if(order_.begin(), order_.end(),
+                         [segment](const Remembered& r) { return r.segment == segment; });
+  return it == order_.end() ? nullptr : &*it;
+}
+
 // Whether ffmpeg fetched nothing for this run but pieces that the runs
 // which recorded the kept copies fetched too.
 bool Replays::fetched_again(const std::vector<std::uint64_t>& pieces,
@@ -171,10 +179,9 @@ bool Replays::fetched_again(const std::vector<std::uint64_t>& pieces,
   for (const auto& key : match) holders.insert(places_.at(*key).segment);
   std::vector<std::uint64_t> fetched;
   for (std::size_t j : holders) {
-    auto remembered = std::find_if(order_.begin(), order_.end(),
-                                   [j](const Remembered& r) { return r.segment == j; });
-    if (remembered == order_.end()) return false;
-    fetched.insert(fetched.end(), remembered->pieces.begin(), remembered->pieces.end());
+    const Remembered* held = remembered(j);
+    if (held == nullptr) return false;
+    fetched.insert(fetched.end(), held->pieces.begin(), held->pieces.end());
   }
   std::sort(fetched.begin(), fetched.end());
   return std::all_of(pieces.begin(), pieces.end(), [&](std::uint64_t piece) {
@@ -238,20 +245,7 @@ std::int64_t Replays::count_left_out(const std::vector<std::uint64_t>& keys) {
   std::int64_t added = 0;
   for (auto key : keys) {
     const auto& place = places_.at(key);
-    std::int64_t from = place.source_us;
-    std::int64_t to = place.source_us + place.length_us;
-    // Merge with every counted span it touches.
-    auto it = counted_.upper_bound(from);
-    if (it != counted_.begin() && std::prev(it)->second >= from) --it;
-    std::int64_t covered = 0;
-    while (it != counted_.end() && it->first <= to) {
-      covered += std::max<std::int64_t>(0, std::min(to, it->second) - std::max(from, it->first));
-      from = std::min(from, it->first);
-      to = std::max(to, it->second);
-      it = counted_.erase(it);
-    }
-    added += place.length_us - covered;
-    counted_.emplace(from, to);
+    added += add_span(counted_, place.source_us, place.source_us + place.length_us);
   }
   return added;
 }
@@ -266,7 +260,6 @@ void Replays::judge(SegmentRead read) {
     const auto& p = read.packets[i];
     plan.payload += p.bytes;
     plan.first_us = i == 0 ? p.at_us : std::min(plan.first_us, p.at_us);
-    plan.end_us = i == 0 ? p.at_us + p.length_us : std::max(plan.end_us, p.at_us + p.length_us);
   }
   plan.count = std::move(read.count);
   const auto run = place_on_source_clock(read);
@@ -310,20 +303,20 @@ void Replays::judge(SegmentRead read) {
   // and moving media that the recording holds at another time (a clock that
   // leapt or went back between the runs).
   std::vector<std::size_t> elsewhere;
-  std::vector<std::pair<std::int64_t, std::int64_t>> alike;
+  std::map<std::int64_t, std::int64_t> alike;
   const auto& outpoint = plans_.back().outpoint_us;
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (outpoint && run[i].at_us > *outpoint) continue;
     if (!match[i]) {
       if (times_recorded(run[i].print) > 0) elsewhere.push_back(i);
     } else if (left_in(places_.at(*match[i]))) {
-      alike.emplace_back(run[i].source_us, run[i].end_us());
+      look_alike_us_ += add_span(alike, run[i].source_us, run[i].end_us());
     }
   }
   if (moves(run, elsewhere, in_run)) {
-    for (std::size_t i : elsewhere) alike.emplace_back(run[i].source_us, run[i].end_us());
+    for (std::size_t i : elsewhere)
+      look_alike_us_ += add_span(alike, run[i].source_us, run[i].end_us());
   }
-  look_alike_us_ += distinct_us(std::move(alike));
 
   remember(index, run, match, in_run, std::move(read.pieces));
   settle_joins();
@@ -350,9 +343,8 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
         earlier.count->signature != plans_[index].count->signature) {
       continue;
     }
-    auto remembered = std::find_if(order_.begin(), order_.end(),
-                                   [j](const Remembered& r) { return r.segment == j; });
-    if (remembered == order_.end() || !remembered->whole) continue;
+    const Remembered* kept = remembered(j);
+    if (kept == nullptr || !kept->whole) continue;
 
     // Its packets still in the recording, in file order, and whether this
     // run holds each, proven.
@@ -361,27 +353,24 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
       bool held;
     };
     std::vector<Packet> packets;
-    std::map<std::uint64_t, std::size_t> last_on;  // per stream, its last packet
-    for (auto key : remembered->keys) {
+    // Per stream, its last packet and the one before it.
+    std::map<std::uint64_t, std::pair<std::optional<std::size_t>, std::size_t>> last_on;
+    for (auto key : kept->keys) {
       auto it = places_.find(key);
       if (it == places_.end() || it->second.segment != j) continue;  // left out before
-      last_on[it->second.print >> 56] = packets.size();
+      auto [last, added] = last_on.try_emplace(it->second.stream(), std::nullopt, packets.size());
+      if (!added) last->second = {last->second.second, packets.size()};
       packets.push_back({key, held.contains(key)});
     }
     // A run that ended mid-packet leaves a last packet that no other run
     // holds: it goes with the packet before it, when this run holds that
     // one and a whole packet where the torn one starts.
-    for (const auto& [stream, last] : last_on) {
-      if (packets[last].held) continue;
+    for (const auto& [stream, at] : last_on) {
+      const auto& [before, last] = at;
+      if (packets[last].held || !before || !packets[*before].held) continue;
       const auto& torn = places_.at(packets[last].key);
-      std::optional<std::size_t> before;
-      for (std::size_t k = 0; k < last; ++k) {
-        if (places_.at(packets[k].key).print >> 56 == stream) before = k;
-      }
-      if (!before || !packets[*before].held) continue;
       packets[last].held = std::any_of(run.begin(), run.end(), [&](const PlacedPacket& q) {
-        return q.stream() == stream && q.source_us <= torn.source_us &&
-               torn.source_us < q.end_us();
+        return q.stream() == stream && q.source_us <= torn.source_us && torn.source_us < q.end_us();
       });
     }
 
@@ -432,8 +421,8 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& p = run[i];
     if (outpoint && p.at_us > *outpoint) continue;  // left out already
-    const Place place{p.print, static_cast<std::uint32_t>(segment), p.source_us, p.at_us,
-                      p.length_us, p.bytes};
+    const Place place{
+        p.print, static_cast<std::uint32_t>(segment), p.source_us, p.at_us, p.length_us, p.bytes};
     std::uint64_t key;
     if (match[i]) {
       // The same packet: this segment holds it from now on only when the

@@ -70,8 +70,7 @@ struct SegmentPlan {
   // this segment's time, so that it follows on at its own source time.
   std::optional<std::int64_t> join_us;
   std::optional<std::int64_t> source_offset_us;
-  std::int64_t first_us = 0;  // segment time the segment covers
-  std::int64_t end_us = 0;
+  std::int64_t first_us = 0;  // segment time its first packet starts at
   std::uint64_t size = 0;     // file bytes
   std::uint64_t payload = 0;  // packet bytes, and those in the tail left out
   std::uint64_t payload_cut = 0;
@@ -133,6 +132,8 @@ class Replays {
     std::int64_t at_us = 0;
     std::uint32_t length_us = 0;
     std::uint32_t bytes = 0;
+
+    std::uint64_t stream() const { return print >> 56; }
   };
   // A kept segment's packets, in file order, by their keys in places_.
   struct Remembered {
@@ -144,6 +145,7 @@ class Replays {
   };
 
   std::optional<std::uint64_t> find(std::uint64_t print, std::int64_t source_us) const;
+  const Remembered* remembered(std::size_t segment) const;
   std::uint32_t times_recorded(std::uint64_t print) const;
   bool moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
              const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
