@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 
 #include "child.hpp"
 
@@ -24,6 +25,16 @@ inline constexpr char kGroup = '+';
 inline constexpr char kReleased = '-';
 // The longest message: a sign and a process id.
 inline constexpr int kMaxMessage = 24;
+
+// A process id written in decimal; 0 for anything else.
+inline pid_t parse_id(std::string_view text) {
+  long id = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || id > 100'000'000) return 0;
+    id = id * 10 + (c - '0');
+  }
+  return static_cast<pid_t>(id);
+}
 
 // Sends text as one message, with pidfd attached unless it is -1, and
 // returns what sendmsg returns with flags. Safe in a child that shares the
