@@ -45,16 +45,6 @@ struct Message {
   int fd = -1;  // the pidfd that came with it, if any
 };
 
-// A process id written in decimal; 0 for anything else.
-pid_t parse_id(const char* text) {
-  long id = 0;
-  for (; *text; ++text) {
-    if (*text < '0' || *text > '9' || id > 100'000'000) return 0;
-    id = id * 10 + (*text - '0');
-  }
-  return static_cast<pid_t>(id);
-}
-
 enum class Received { message, none_yet, closed };
 
 // The next message, or none when wait is false and nothing is queued.
@@ -80,7 +70,7 @@ Received receive(Message& out, bool wait) {
     }
     text[n] = '\0';
     out.sign = text[0];
-    out.id = parse_id(text + 1);
+    out.id = protocol::parse_id(text + 1);
     return Received::message;
   }
 }

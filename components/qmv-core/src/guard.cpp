@@ -44,23 +44,10 @@ QMV_CHILD_CODE std::size_t message_text(char sign, pid_t id, char (&buf)[protoco
 // thread's or child's, so all of them share the channel without a lock.
 QMV_CHILD_CODE bool send_message(int channel, char sign, pid_t id, int pidfd) {
   char text[protocol::kMaxMessage];
-  iovec iov{text, message_text(sign, id, text)};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (pidfd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    // No library call: the child runs outside the sanitizers' bookkeeping.
-    *reinterpret_cast<int*>(CMSG_DATA(c)) = pidfd;
-  }
+  const std::size_t size = message_text(sign, id, text);
   for (;;) {
-    if (::sendmsg(channel, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    if (protocol::send_text(channel, text, size, pidfd, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+      return true;
     if (errno != EINTR) return false;
   }
 }

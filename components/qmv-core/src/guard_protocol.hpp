@@ -1,5 +1,13 @@
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "child.hpp"
+
 // What the launcher tells the guard, one message each on a SOCK_SEQPACKET
 // socket: a sign, then a process id in decimal.
 //   "=<id>" with a pidfd: the app itself, sent first.
@@ -17,5 +25,38 @@ inline constexpr char kGroup = '+';
 inline constexpr char kReleased = '-';
 // The longest message: a sign and a process id.
 inline constexpr int kMaxMessage = 24;
+
+// A process id written in decimal; 0 for anything else.
+inline pid_t parse_id(std::string_view text) {
+  long id = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || id > 100'000'000) return 0;
+    id = id * 10 + (c - '0');
+  }
+  return static_cast<pid_t>(id);
+}
+
+// Sends text as one message, with pidfd attached unless it is -1, and
+// returns what sendmsg returns with flags. Safe in a child that shares the
+// app's memory: no library call but sendmsg, and none of the sanitizers'
+// bookkeeping.
+QMV_CHILD_CODE inline ssize_t send_text(int channel, const char* text, std::size_t size, int pidfd,
+                                        int flags) {
+  iovec iov{const_cast<char*>(text), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (pidfd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    *reinterpret_cast<int*>(CMSG_DATA(c)) = pidfd;
+  }
+  return ::sendmsg(channel, &msg, flags);
+}
 
 }  // namespace qmv::guard_protocol

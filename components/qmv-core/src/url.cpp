@@ -131,6 +131,10 @@ char32_t ascii_lower(char32_t c) {
 bool is_tab_or_newline(char32_t c) {
   return c == '\t' || c == '\n' || c == '\r';
 }
+// What a scheme holds after its first letter.
+bool is_scheme_char(char32_t c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -334,7 +338,7 @@ std::expected<void, UrlError> UrlParser::run() {
         break;
 
       case State::Scheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+        if (is_scheme_char(c)) {
           buffer += ascii_lower(c);
         } else if (c == ':') {
           scheme = url_detail::to_utf8(buffer);
@@ -859,7 +863,7 @@ SchemeReadings schemes_before(std::string_view text, std::size_t colon) {
       read_from_here();
       continue;
     }
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') break;
+    if (!is_scheme_char(c)) break;
     ++length;
     first = c;
     name.insert(name.begin(), static_cast<char>(ascii_lower(c)));

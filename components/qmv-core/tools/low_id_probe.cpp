@@ -42,20 +42,8 @@ pid_t idle_program() {
 void send_to(int channel, char sign, const std::string& id, pid_t with) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, with, 0u));
   if (pidfd < 0) fail("pidfd_open");
-  std::string text = sign + id;
-  iovec iov{text.data(), text.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  *reinterpret_cast<int*>(CMSG_DATA(c)) = pidfd;
-  if (::sendmsg(channel, &msg, 0) < 0) fail("sendmsg");
+  const std::string text = sign + id;
+  if (protocol::send_text(channel, text.data(), text.size(), pidfd, 0) < 0) fail("sendmsg");
   ::close(pidfd);
 }
 

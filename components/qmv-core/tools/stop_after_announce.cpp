@@ -7,8 +7,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstddef>
-
 #include "guard_protocol.hpp"
 
 namespace {
@@ -20,10 +18,8 @@ using SendMsg = ssize_t (*)(int, const msghdr*, int);
 bool announces_caller(const msghdr* msg) {
   if (!msg || msg->msg_iovlen < 1 || msg->msg_iov[0].iov_len < 2) return false;
   const auto* text = static_cast<const char*>(msg->msg_iov[0].iov_base);
-  if (text[0] != qmv::guard_protocol::kGroup) return false;
-  long id = 0;
-  for (std::size_t at = 1; at < msg->msg_iov[0].iov_len; ++at) id = id * 10 + (text[at] - '0');
-  return id == ::getpid();
+  return text[0] == qmv::guard_protocol::kGroup &&
+         qmv::guard_protocol::parse_id({text + 1, msg->msg_iov[0].iov_len - 1}) == ::getpid();
 }
 
 }  // namespace
