@@ -269,37 +269,40 @@ TEST(JobRoad, FailuresThatEndTheRoad) {
     EXPECT_TRUE(fetches.calls.empty());
   }
   {
-    // A processing failure of the direct attempt is final.
-    EngineHarness h;
-    FetchScript fetches;
-    fetches.results = {std::unexpected(fetch::FetchError::process("bad stream"))};
-    YtdlpScript ytdlp;
-    Workers w = quiet_workers();
-    w.fetch_direct = fetches.worker();
-    ytdlp.install(w);
-    h.make(w);
-    Json item = run_to_end(h);
-    EXPECT_EQ(item["error"], "could not process the media: bad stream");
-    EXPECT_EQ(fetches.calls.size(), 1u);
-    EXPECT_TRUE(ytdlp.runs.empty());
-  }
-  {
-    // A direct download whose file stayed at its final name after a failed
-    // sync: final, and the item is sent to that file.
-    EngineHarness h;
-    FetchScript fetches;
-    fetches.results = {std::unexpected(
-        fetch::FetchError::io("/d", IoError::from_errno(EIO), fs::path("/d/x.mp4")))};
-    YtdlpScript ytdlp;
-    Workers w = quiet_workers();
-    w.fetch_direct = fetches.worker();
-    ytdlp.install(w);
-    h.make(w);
-    Json item = run_to_end(h);
-    EXPECT_EQ(item["error"], "/d: Input/output error (os error 5) (saved file kept at /d/x.mp4)");
-    EXPECT_EQ(item["file_path"], "/d/x.mp4");
-    EXPECT_EQ(fetches.calls.size(), 1u);
-    EXPECT_TRUE(ytdlp.runs.empty());
+    // Final failures of the direct attempt: a processing failure, and a
+    // download whose file stayed at its final name after a failed sync, to
+    // which the item is sent.
+    struct Case {
+      const char* what;
+      fetch::FetchError error;
+      const char* message;
+      std::optional<std::string> file_path;
+    };
+    const Case cases[] = {
+        {"processing", fetch::FetchError::process("bad stream"),
+         "could not process the media: bad stream", std::nullopt},
+        {"file kept after a failed sync",
+         fetch::FetchError::io("/d", IoError::from_errno(EIO), fs::path("/d/x.mp4")),
+         "/d: Input/output error (os error 5) (saved file kept at /d/x.mp4)", "/d/x.mp4"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      EngineHarness h;
+      FetchScript fetches;
+      fetches.results = {std::unexpected(c.error)};
+      YtdlpScript ytdlp;
+      Workers w = quiet_workers();
+      w.fetch_direct = fetches.worker();
+      ytdlp.install(w);
+      h.make(w);
+      Json item = run_to_end(h);
+      EXPECT_EQ(item["error"], c.message);
+      if (c.file_path) {
+        EXPECT_EQ(item["file_path"], *c.file_path);
+      }
+      EXPECT_EQ(fetches.calls.size(), 1u);
+      EXPECT_TRUE(ytdlp.runs.empty());
+    }
   }
   {
     // The installer's failure text stands alone.

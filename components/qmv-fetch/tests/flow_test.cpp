@@ -55,7 +55,6 @@ extern "C" int unlink(const char* path) {
   return real(path);
 }
 
-
 namespace qmv::fetch {
 namespace {
 
@@ -107,6 +106,28 @@ class Flow : public test::ServedVideo {
 
   std::expected<FetchedFile, FetchError> fetch(FetchRequest r) {
     return fetch_direct(std::move(r), channel, cancel, options);
+  }
+
+  // The two ways a download takes its final name: its partial file moved
+  // into place, or ffmpeg's product of it.
+  struct PlacingCase {
+    const char* what;
+    std::string link;
+    const char* name;
+    bool audio_only;
+    // What the partial file holds once complete.
+    std::string source;
+  };
+  // Serves the media the ffmpeg case converts.
+  void placing_cases(std::vector<PlacingCase>& out) {
+    fs::path media = dir / "media.bin";
+    ASSERT_TRUE(test::make_media(media, test::MediaKind::video_and_audio, "mp4"));
+    std::string media_bytes = qmv::test::read_all(media);
+    server.put("/media", ServedFile{media_bytes, "\"m1\"", "", "video/mp4"});
+    out = {
+        {"moved into place", server.url("/v"), "video.mp4", false, content},
+        {"converted by ffmpeg", server.url("/media"), "song.opus", true, std::move(media_bytes)},
+    };
   }
 };
 
@@ -394,27 +415,14 @@ TEST_F(Flow, AnUnknownAudioFormatFailsAfterTheDownloadAndCleansUp) {
 // and the complete data waits under its partial names for the retry, which
 // finishes it without fetching it again.
 TEST_F(Flow, AFolderThatCannotBeSyncedKeepsNoFinalNameAndLosesNothing) {
-  fs::path media = dir / "media.bin";
-  ASSERT_TRUE(test::make_media(media, test::MediaKind::video_and_audio, "mp4"));
-  const std::string media_bytes = qmv::test::read_all(media);
-  server.put("/media", ServedFile{media_bytes, "\"m1\"", "", "video/mp4"});
-  struct Case {
-    const char* what;
-    std::string link;
-    const char* name;
-    bool audio_only;
-  };
-  const Case cases[] = {
-      {"moved into place", server.url("/v"), "video.mp4", false},
-      {"converted by ffmpeg", server.url("/media"), "song.opus", true},
-  };
+  std::vector<PlacingCase> cases;
+  ASSERT_NO_FATAL_FAILURE(placing_cases(cases));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder);
     auto req = request({c.link}, c.name);
     req.audio_only = c.audio_only;
     const std::string part = std::string(c.name) + ".part";
-    const std::string& source = c.audio_only ? media_bytes : content;
 
     qmv::test::folder_sync_fails = true;
     auto failed = fetch(req);
@@ -422,7 +430,7 @@ TEST_F(Flow, AFolderThatCannotBeSyncedKeepsNoFinalNameAndLosesNothing) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), folder.string() + ": Input/output error (os error 5)");
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{part, part + ".meta"}));
-    EXPECT_TRUE(same_bytes(folder / part, source));
+    EXPECT_TRUE(same_bytes(folder / part, c.source));
 
     const auto requests = server.requests().size();
     auto retried = fetch(req);
@@ -435,7 +443,7 @@ TEST_F(Flow, AFolderThatCannotBeSyncedKeepsNoFinalNameAndLosesNothing) {
     // Only the last byte is asked for again, to see the file is unchanged.
     ASSERT_EQ(server.requests().size(), requests + 1);
     EXPECT_EQ(server.requests().back().header("Range"),
-              "bytes=" + std::to_string(source.size() - 1) + "-");
+              "bytes=" + std::to_string(c.source.size() - 1) + "-");
   }
 }
 
@@ -443,19 +451,8 @@ TEST_F(Flow, AFolderThatCannotBeSyncedKeepsNoFinalNameAndLosesNothing) {
 // stays under its final name, and the failure says so: the user is sent to
 // it rather than to a second download.
 TEST_F(Flow, AFileThatCannotGoBackIsReportedWhereItIs) {
-  fs::path media = dir / "media.bin";
-  ASSERT_TRUE(test::make_media(media, test::MediaKind::video_and_audio, "mp4"));
-  server.put("/media", ServedFile{qmv::test::read_all(media), "\"m1\"", "", "video/mp4"});
-  struct Case {
-    const char* what;
-    std::string link;
-    const char* name;
-    bool audio_only;
-  };
-  const Case cases[] = {
-      {"moved into place", server.url("/v"), "video.mp4", false},
-      {"converted by ffmpeg", server.url("/media"), "song.opus", true},
-  };
+  std::vector<PlacingCase> cases;
+  ASSERT_NO_FATAL_FAILURE(placing_cases(cases));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(folder);

@@ -69,34 +69,33 @@ std::vector<std::string> take_synced_paths() {
   return std::exchange(synced_paths, {});
 }
 
-// Makes every fsync of a path that ends in `end` fail until the object goes.
-class FailingSync {
+// Sets one of the failing paths above until the object goes.
+class FailingPath {
  public:
-  explicit FailingSync(std::string end) {
+  FailingPath(std::string& slot, std::string value) : slot_(slot) {
     std::lock_guard lock(synced_mutex);
-    failing_sync_path = std::move(end);
+    slot_ = std::move(value);
   }
-  ~FailingSync() {
+  ~FailingPath() {
     std::lock_guard lock(synced_mutex);
-    failing_sync_path.clear();
+    slot_.clear();
   }
-  FailingSync(const FailingSync&) = delete;
-  FailingSync& operator=(const FailingSync&) = delete;
+  FailingPath(const FailingPath&) = delete;
+  FailingPath& operator=(const FailingPath&) = delete;
+
+ private:
+  std::string& slot_;
+};
+
+// Makes every fsync of a path that ends in `end` fail until the object goes.
+struct FailingSync : FailingPath {
+  explicit FailingSync(std::string end) : FailingPath(failing_sync_path, std::move(end)) {}
 };
 
 // Makes every rename from `source` fail until the object goes.
-class FailingRename {
- public:
-  explicit FailingRename(std::string source) {
-    std::lock_guard lock(synced_mutex);
-    failing_rename_source = std::move(source);
-  }
-  ~FailingRename() {
-    std::lock_guard lock(synced_mutex);
-    failing_rename_source.clear();
-  }
-  FailingRename(const FailingRename&) = delete;
-  FailingRename& operator=(const FailingRename&) = delete;
+struct FailingRename : FailingPath {
+  explicit FailingRename(std::string source)
+      : FailingPath(failing_rename_source, std::move(source)) {}
 };
 
 std::set<std::string> names_in(const fs::path& folder) {
