@@ -26,6 +26,11 @@ export const STATUS_CHIPS: Record<string, { text: string; className: string }> =
   canceled: { text: 'CANCELLED', className: 'bg-slate-300 text-black' },
 };
 
+/** What names an item to the user: its title, or its link when it has none. */
+function itemName(item: Item): string {
+  return item.title || item.source_url;
+}
+
 export function ItemHeader({ item, extraChip }: { item: Item; extraChip?: ReactNode }) {
   const platform = platformFromSlug(item.platform);
   return (
@@ -33,7 +38,7 @@ export function ItemHeader({ item, extraChip }: { item: Item; extraChip?: ReactN
       <ThumbnailBox src={item.thumbnail} kind={item.kind} className="w-16 h-12 shrink-0" />
       <div className="min-w-0 flex-1 space-y-1">
         <h3 dir="auto" className="line-clamp-2 break-words text-sm font-black leading-tight" title={item.source_url} data-testid="item-title">
-          {item.title || item.source_url}
+          {itemName(item)}
         </h3>
         <div className="flex flex-wrap items-center gap-1.5 font-mono text-[10px] font-bold">
           <div className={`flex min-w-0 max-w-full items-center gap-1 rounded border border-black px-1.5 py-0.5 ${platform.bgClass} ${platform.textColor}`} data-testid="item-platform">
@@ -195,11 +200,6 @@ export function ActionButton({
       {children}
     </button>
   );
-}
-
-/** What names an item to the user: its title, or its link when it has none. */
-function itemName(item: Item): string {
-  return item.title || item.source_url;
 }
 
 function statusChip(item: Item): { text: string; className: string } {
