@@ -318,12 +318,13 @@ json read_result(const fs::path& result) {
   return json::parse(text, nullptr, false);
 }
 
-// Runs one test's child in the window with a home of its own; what the child
-// reported (not an object when it reported nothing).
-json window_report(const char* test) {
+// Runs one test's child in the window with a home of its own, under a hard
+// time limit of `seconds`; what the child reported (not an object when it
+// reported nothing).
+json window_report(const char* test, const char* seconds = "90") {
   qmv::test::TempDir tmp;
   const auto result = use_home(tmp);
-  int status = run_in_window(test);
+  int status = run_in_window(test, seconds);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   return read_result(result);
 }
@@ -1323,13 +1324,9 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
   }
   for (const bool own_bus : {false, true}) {
     SCOPED_TRACE(own_bus ? "bus through AT_SPI_BUS_ADDRESS" : "bus after the program");
-    qmv::test::TempDir tmp;
-    const auto result = use_home(tmp);
     if (own_bus) setenv("QMV_E2E_OWN_BUS", "1", 1);
-    int status = run_in_window("ScreenReaderReadsThePage", "200");
+    auto out = window_report("ScreenReaderReadsThePage", "200");
     unsetenv("QMV_E2E_OWN_BUS");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    auto out = read_result(result);
     ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
     EXPECT_FALSE(out.contains("error")) << out.dump();
     EXPECT_EQ(out["listsShown"], true);

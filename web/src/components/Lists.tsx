@@ -26,6 +26,11 @@ export const STATUS_CHIPS: Record<string, { text: string; className: string }> =
   canceled: { text: 'CANCELLED', className: 'bg-slate-300 text-black' },
 };
 
+/** What names an item to the user: its title, or its link when it has none. */
+function itemName(item: Item): string {
+  return item.title || item.source_url;
+}
+
 export function ItemHeader({ item, extraChip }: { item: Item; extraChip?: ReactNode }) {
   const platform = platformFromSlug(item.platform);
   return (
@@ -33,7 +38,7 @@ export function ItemHeader({ item, extraChip }: { item: Item; extraChip?: ReactN
       <ThumbnailBox src={item.thumbnail} kind={item.kind} className="w-16 h-12 shrink-0" />
       <div className="min-w-0 flex-1 space-y-1">
         <h3 dir="auto" className="line-clamp-2 break-words text-sm font-black leading-tight" title={item.source_url} data-testid="item-title">
-          {item.title || item.source_url}
+          {itemName(item)}
         </h3>
         <div className="flex flex-wrap items-center gap-1.5 font-mono text-[10px] font-bold">
           <div className={`flex min-w-0 max-w-full items-center gap-1 rounded border border-black px-1.5 py-0.5 ${platform.bgClass} ${platform.textColor}`} data-testid="item-platform">
@@ -169,18 +174,21 @@ export function ActiveList({
 
 // A button's visible word comes first in its accessible name, so that voice
 // control can press it by what it shows, followed by the item it acts on, so
-// that a reader going from button to button knows which row it is in. The
-// title is then its description.
+// that a reader going from button to button knows which row it is in; a
+// button without a word takes its title's place. The title is then its
+// description.
 export function ActionButton({
   className,
   title,
-  label,
+  word,
+  itemName,
   onPress,
   children,
 }: {
   className: string;
   title: string;
-  label: string;
+  word?: string;
+  itemName: string;
   onPress: () => void;
   children: ReactNode;
 }) {
@@ -188,18 +196,14 @@ export function ActionButton({
     <button
       type="button"
       title={title}
-      aria-label={label}
+      aria-label={`${word ?? title}, ${itemName}`}
       onClick={onPress}
       className={`btn-brutal gap-1 rounded-md border-2 px-2 py-1 text-[11px] ${className}`}
     >
       {children}
+      {word}
     </button>
   );
-}
-
-/** What names an item to the user: its title, or its link when it has none. */
-function itemName(item: Item): string {
-  return item.title || item.source_url;
 }
 
 function statusChip(item: Item): { text: string; className: string } {
@@ -332,27 +336,25 @@ function WholeRow({ item, chip, age, actions }: { item: Item; chip: { text: stri
         </div>
         <div className="flex items-center gap-1.5">
           {done && (
-            <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" label={`Play, ${name}`} onPress={() => actions.onOpenFile(item.id)}>
+            <ActionButton className="bg-[#7c3aed] text-white" title="Open the file" word="Play" itemName={name} onPress={() => actions.onOpenFile(item.id)}>
               <MaskIcon name="play" className="w-3 h-3" />
-              Play
             </ActionButton>
           )}
           {item.file_path ? (
-            <ActionButton className="bg-[#facc15]" title="Show in folder" label={`Folder, ${name}`} onPress={() => actions.onOpenFolder(item.id)}>
+            <ActionButton className="bg-[#facc15]" title="Show in folder" word="Folder" itemName={name} onPress={() => actions.onOpenFolder(item.id)}>
               <MaskIcon name="folder" className="w-3 h-3" />
-              Folder
             </ActionButton>
           ) : null}
           <ActionButton
             className="bg-slate-100"
             title={done ? 'Download again' : 'Try again'}
-            label={`${done ? 'Again' : 'Retry'}, ${name}`}
+            word={done ? 'Again' : 'Retry'}
+            itemName={name}
             onPress={() => actions.onRetry(item.id)}
           >
             <MaskIcon name="rotateCcw" className="w-3 h-3" />
-            {done ? 'Again' : 'Retry'}
           </ActionButton>
-          <ActionButton className="bg-white" title="Remove from history" label={`Remove from history, ${name}`} onPress={() => actions.onRemove(item.id)}>
+          <ActionButton className="bg-white" title="Remove from history" itemName={name} onPress={() => actions.onRemove(item.id)}>
             <MaskIcon name="trash" className="w-3.5 h-3.5 text-rose-600" />
           </ActionButton>
         </div>

@@ -37,11 +37,8 @@ export async function clipboardText(source: PasteSource = 'clipboard'): Promise<
   const late = new Promise<typeof TIMED_OUT>((done) => {
     timer = setTimeout(() => done(TIMED_OUT), CLIPBOARD_WAIT_MS);
   });
-  const asked =
-    source === 'selection'
-      ? invoke<string | null>('plugin:clipboard|read_text', { selection: 'primary' })
-      : invoke<string | null>('plugin:clipboard|read_text');
-  const read = asked.then(
+  // The clipboard is the command's own default: it is asked with no arguments.
+  const read = invoke<string | null>('plugin:clipboard|read_text', source === 'selection' ? { selection: 'primary' } : undefined).then(
     (text) => (typeof text === 'string' ? text : ''),
     () => '',
   );
