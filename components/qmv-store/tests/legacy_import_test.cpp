@@ -8,6 +8,15 @@
 #include "qmv/test/temp_dir.hpp"
 #include "raw_db.hpp"
 
+namespace qmv {
+// Failures show the report's fields, not its bytes.
+void PrintTo(const ImportReport& r, std::ostream* os) {
+  *os << "{items " << r.items_imported << ", settings " << r.settings_imported
+      << (r.malformed ? ", malformed" : "") << (r.unreadable ? ", unreadable" : "")
+      << (r.output_dir_left_out ? ", folder left out" : "") << "}";
+}
+}  // namespace qmv
+
 namespace {
 
 using nlohmann::json;
