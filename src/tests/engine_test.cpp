@@ -360,9 +360,8 @@ TEST(EngineLegacyImport, UnreadableDataIsKeptForALaterTryAndToldOnce) {
 // user removes after it stays removed at the next starts, and a member that
 // cannot be read holds back nothing of the other.
 TEST(EngineLegacyImport, HalfReadableHandOverAcrossStarts) {
-  const std::string history =
-      R"("[{\"id\":\"old1\",\"url\":\"https://v.test/1\"},)"
-      R"({\"id\":\"old2\",\"url\":\"https://v.test/2\"}]")";
+  const std::string history = R"("[{\"id\":\"old1\",\"url\":\"https://v.test/1\"},)"
+                              R"({\"id\":\"old2\",\"url\":\"https://v.test/2\"}]")";
   const std::string settings = R"("{\"maxConcurrentDownloads\":4}")";
   const std::string unreadable = R"("{\"maxConcurrentDownloads\":")";
   auto hand_over = [](const std::string& h, const std::string& s) {
@@ -421,9 +420,8 @@ TEST(EngineLegacyImport, AHandOverMarkedImportedIsNotImportedAgain) {
 // had: the default folder applies, and the user hears of it once, though
 // the unreadable history brings the hand-over back at every start.
 TEST(EngineLegacyImport, AFolderCutInsideACharacterIsLeftOutAndToldOnce) {
-  const std::string json =
-      R"({"qmv_download_history":"[{\"id\":",)"
-      R"("qmv_desktop_settings":"{\"defaultOutputDir\":\"/srv/x\\ud83d\"}"})";
+  const std::string json = R"({"qmv_download_history":"[{\"id\":",)"
+                           R"("qmv_desktop_settings":"{\"defaultOutputDir\":\"/srv/x\\ud83d\"}"})";
   const std::string told =
       "the earlier edition's download folder is left out: its name was cut inside a character, "
       "so the default folder applies\n";

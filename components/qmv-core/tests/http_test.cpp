@@ -852,9 +852,10 @@ TEST(HttpClient, UnreadableStatusLineIsAnError) {
 TEST(HttpClient, UnaskedProtocolSwitchIsRefusedBeforeAnyBody) {
   HttpServer scripted;
   scripted.always("/x", Reply{.status = 101, .body = std::string(64 * 1024, 'b')});
-  RawServer raw({{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"
-                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                  true}});
+  RawServer raw(
+      {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+        true}});
   for (const std::string& url : {scripted.url("/x"), raw.url("/x")}) {
     SCOPED_TRACE(url);
     std::vector<std::string> seen;

@@ -236,6 +236,37 @@ bool cut_inside_a_character(std::string_view json, const std::string& folder) {
          folder;
 }
 
+// The page hands the same data over at every start until it is told that
+// all of it is in. Each member is imported once, the first time it can be
+// read, and recorded in the import's own transaction: a row the user removes
+// after it stays removed, and a member that cannot be read is kept for a
+// later try without holding back the other.
+sql::Result<void> import_new_members(sqlite3* db, const Decoded& history, const Decoded& settings,
+                                     bool folder_cut, ImportReport& report) {
+  auto members = imported_members(db);
+  if (!members) return std::unexpected(members.error());
+  bool recorded = false;
+  auto take = [&](std::string_view name, const Decoded& member) {
+    if (member.unreadable || member.value.is_null()) return false;
+    if (!members->insert(std::string(name)).second) return false;
+    recorded = true;
+    return true;
+  };
+  if (take(kHistoryMember, history)) {
+    auto rows = import_history(db, history.value);
+    if (!rows) return std::unexpected(rows.error());
+    report.items_imported = *rows;
+  }
+  if (take(kSettingsMember, settings)) {
+    auto rows = import_settings(db, settings.value);
+    if (!rows) return std::unexpected(rows.error());
+    report.settings_imported = *rows;
+    report.output_dir_left_out = folder_cut;
+  }
+  if (!recorded) return {};
+  return record_imported_members(db, *members);
+}
+
 }  // namespace
 
 Json Store::decode_legacy_value(Json& root, std::string_view key) {
@@ -260,38 +291,9 @@ std::expected<ImportReport, StoreError> Store::import_legacy(std::string_view js
   std::lock_guard lock(impl_->mutex);
   sqlite3* db = impl_->db.get();
   QMV_TRY(sql::exec(db, "BEGIN DEFERRED"));
-  // The page hands the same data over at every start until it is told that
-  // all of it is in. Each member is imported once, recorded in the same
-  // transaction: a row the user removes after it stays removed, and a member
-  // that cannot be read is kept for a later try without holding back the
-  // other.
-  auto imported = [&]() -> sql::Result<void> {
-    auto members = imported_members(db);
-    if (!members) return std::unexpected(members.error());
-    bool recorded = false;
-    auto take = [&](std::string_view name, const Decoded& member) {
-      if (member.unreadable || member.value.is_null()) return false;
-      if (!members->insert(std::string(name)).second) return false;
-      recorded = true;
-      return true;
-    };
-    if (take(kHistoryMember, history)) {
-      auto rows = import_history(db, history.value);
-      if (!rows) return std::unexpected(rows.error());
-      report.items_imported = *rows;
-    }
-    if (take(kSettingsMember, settings)) {
-      auto rows = import_settings(db, settings.value);
-      if (!rows) return std::unexpected(rows.error());
-      report.settings_imported = *rows;
-      report.output_dir_left_out = folder_cut;
-    }
-    if (recorded) return record_imported_members(db, *members);
-    return {};
-  }();
-  if (!imported) {
+  if (auto rows = import_new_members(db, history, settings, folder_cut, report); !rows) {
     sql::rollback_if_open(db);
-    return std::unexpected(imported.error());
+    return std::unexpected(rows.error());
   }
   if (auto commit = sql::exec(db, "COMMIT"); !commit) {
     sql::rollback_if_open(db);

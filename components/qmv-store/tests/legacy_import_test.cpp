@@ -380,11 +380,12 @@ TEST_F(LegacyImport, AFolderCutInsideACharacterIsLeftOut) {
        "/srv/x" + fffd},
       {"U+FFFD of its own, a lone half elsewhere",
        R"({"qmv_download_history":"[{\"id\":\"t\",\"url\":\"u\",\"title\":\"\\ud83d\"}]",)"
-       R"("qmv_desktop_settings":"{\"defaultOutputDir\":\"/srv/x)" + fffd +
-           R"(\",\"theme\":\"\\ud83d\",\"maxConcurrentDownloads\":2}"})",
+       R"("qmv_desktop_settings":"{\"defaultOutputDir\":\"/srv/x)" +
+           fffd + R"(\",\"theme\":\"\\ud83d\",\"maxConcurrentDownloads\":2}"})",
        "/srv/x" + fffd},
-      {"a whole pair", R"({"qmv_desktop_settings":{"defaultOutputDir":"/srv/\ud83d\ude00",)"
-                       R"("maxConcurrentDownloads":2}})",
+      {"a whole pair",
+       R"({"qmv_desktop_settings":{"defaultOutputDir":"/srv/\ud83d\ude00",)"
+       R"("maxConcurrentDownloads":2}})",
        "/srv/\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
@@ -471,14 +472,29 @@ TEST_F(LegacyImport, FolderLeftOutExactlyWhenCutOverGeneratedNames) {
       text.add("/");
       for (std::size_t i = 0, length = 1 + pick(6); i < length; ++i) {
         switch (pick(7)) {
-          case 0: text.add_text("ab"); break;
-          case 1: text.add("\xEF\xBF\xBD"); break;
-          case 2: text.add("\xF0\x9F\x98\x80"); break;
+          case 0:
+            text.add_text("ab");
+            break;
+          case 1:
+            text.add("\xEF\xBF\xBD");
+            break;
+          case 2:
+            text.add("\xF0\x9F\x98\x80");
+            break;
           // A lone high half, never followed by a low one.
-          case 3: text.add_lone(0xD83D); text.add("x"); break;
-          case 4: text.add_lone(0xDE00); break;
-          case 5: text.add_text("\\ud83d"); break;
-          default: text.add_text("\" /"); break;
+          case 3:
+            text.add_lone(0xD83D);
+            text.add("x");
+            break;
+          case 4:
+            text.add_lone(0xDE00);
+            break;
+          case 5:
+            text.add_text("\\ud83d");
+            break;
+          default:
+            text.add_text("\" /");
+            break;
         }
       }
       return text;
