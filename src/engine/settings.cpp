@@ -4,6 +4,7 @@
 #include "engine/engine.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -42,6 +43,11 @@ constexpr std::size_t kMaxLeftOutputDirs = 64;
 constexpr std::string_view kLegacyUnreadableToldKey = "legacyImportUnreadableTold";
 constexpr std::string_view kLegacyUnreadableText =
     "the saved data cannot be read; it is kept for a later try";
+// Said when the import leaves the earlier edition's download folder out; the
+// import takes the settings in once, so it is said once.
+constexpr std::string_view kLegacyFolderLeftOutText =
+    "the earlier edition's download folder is left out: its name was cut inside a character, "
+    "so the default folder applies";
 
 std::uint64_t read_limit(const std::optional<nlohmann::json>& stored) {
   if (!stored) return kDefaultLimit;
@@ -141,9 +147,13 @@ std::expected<bool, std::string> Engine::import_legacy(std::string_view json) {
   if (*guard) return (*guard)->is_boolean() && (*guard)->get<bool>();
   auto report = config_.store.import_legacy(json);
   if (!report) return std::unexpected(report.error().message());
+  if (report->output_dir_left_out) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kLegacyFolderLeftOutText.size()),
+                 kLegacyFolderLeftOutText.data());
+  }
   if (report->unreadable) {
     // Not marked as imported: a later start hands the same data over again,
-    // and a later version may read it. The user hears of it once.
+    // and a later version may read what is left. The user hears of it once.
     auto told = config_.store.get_setting(kLegacyUnreadableToldKey);
     if (!told) return std::unexpected(told.error().message());
     if (*told) return false;

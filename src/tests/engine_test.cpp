@@ -356,13 +356,12 @@ TEST(EngineLegacyImport, UnreadableDataIsKeptForALaterTryAndToldOnce) {
 }
 
 // The page hands the same data over at every start until it is imported.
-// Whatever one start imports, a row the user removes after it stays removed
-// at the next starts, and a start that says nothing was imported imported
-// nothing.
+// Each member is taken in once, the first time it can be read: a row the
+// user removes after it stays removed at the next starts, and a member that
+// cannot be read holds back nothing of the other.
 TEST(EngineLegacyImport, HalfReadableHandOverAcrossStarts) {
-  const std::string history =
-      R"("[{\"id\":\"old1\",\"url\":\"https://v.test/1\"},)"
-      R"({\"id\":\"old2\",\"url\":\"https://v.test/2\"}]")";
+  const std::string history = R"("[{\"id\":\"old1\",\"url\":\"https://v.test/1\"},)"
+                              R"({\"id\":\"old2\",\"url\":\"https://v.test/2\"}]")";
   const std::string settings = R"("{\"maxConcurrentDownloads\":4}")";
   const std::string unreadable = R"("{\"maxConcurrentDownloads\":")";
   auto hand_over = [](const std::string& h, const std::string& s) {
@@ -375,10 +374,14 @@ TEST(EngineLegacyImport, HalfReadableHandOverAcrossStarts) {
     std::string json;
     std::expected<bool, std::string> first;
     std::expected<bool, std::string> later;
+    bool history_in;
+    std::uint64_t limit;
   } cases[] = {
-      {"history readable, settings unreadable", hand_over(history, unreadable), not_read, false},
-      {"history unreadable, settings readable", hand_over(unreadable, settings), not_read, false},
-      {"history readable, settings empty", hand_over(history, R"("")"), true, true},
+      {"history readable, settings unreadable", hand_over(history, unreadable), not_read, false,
+       true, 3},
+      {"history unreadable, settings readable", hand_over(unreadable, settings), not_read, false,
+       false, 4},
+      {"history readable, settings empty", hand_over(history, R"("")"), true, true, true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,12 +390,9 @@ TEST(EngineLegacyImport, HalfReadableHandOverAcrossStarts) {
       SCOPED_TRACE(start);
       if (start > 1) h.engine().shutdown();
       auto& engine = h.make();
-      auto answer = engine->import_legacy(c.json);
-      EXPECT_EQ(answer, start == 1 ? c.first : c.later);
-      if (!answer) {
-        EXPECT_FALSE(engine->item("old2").has_value());
-        EXPECT_EQ(engine->settings()->max_concurrent, 3u);
-      }
+      EXPECT_EQ(engine->import_legacy(c.json), start == 1 ? c.first : c.later);
+      EXPECT_EQ(engine->item("old2").has_value(), c.history_in);
+      EXPECT_EQ(engine->settings()->max_concurrent, c.limit);
       if (start == 1) {
         if (engine->item("old1")) {
           ASSERT_TRUE(engine->remove_item("old1").has_value());
@@ -401,6 +401,42 @@ TEST(EngineLegacyImport, HalfReadableHandOverAcrossStarts) {
         EXPECT_FALSE(engine->item("old1").has_value());
       }
     }
+  }
+}
+
+// An earlier build marked a hand-over as imported as a whole; it is not
+// taken in again.
+TEST(EngineLegacyImport, AHandOverMarkedImportedIsNotImportedAgain) {
+  EngineHarness h;
+  auto& engine = h.make();
+  ASSERT_TRUE(h.side_store().set_setting("legacyImport", true));
+  EXPECT_EQ(engine->import_legacy(
+                R"({"qmv_download_history":"[{\"id\":\"gone\",\"url\":\"https://v.test/g\"}]"})"),
+            true);
+  EXPECT_FALSE(engine->item("gone").has_value());
+}
+
+// A download folder cut inside a character names a folder the user never
+// had: the default folder applies, and the user hears of it once, though
+// the unreadable history brings the hand-over back at every start.
+TEST(EngineLegacyImport, AFolderCutInsideACharacterIsLeftOutAndToldOnce) {
+  const std::string json = R"({"qmv_download_history":"[{\"id\":",)"
+                           R"("qmv_desktop_settings":"{\"defaultOutputDir\":\"/srv/x\\ud83d\"}"})";
+  const std::string told =
+      "the earlier edition's download folder is left out: its name was cut inside a character, "
+      "so the default folder applies\n";
+  EngineHarness h;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    if (start > 1) h.engine().shutdown();
+    auto& engine = h.make();
+    ::testing::internal::CaptureStderr();
+    auto answer = engine->import_legacy(json);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(answer.has_value() && *answer);
+    EXPECT_EQ(err, start == 1 ? told : "");
+    EXPECT_EQ(engine->settings()->output_dir, path_to_text(h.downloads()));
+    EXPECT_FALSE(h.side_store().get_setting("defaultOutputDir").value().has_value());
   }
 }
 
@@ -457,7 +493,12 @@ TEST(EngineStoreFaults, AFailedSaveIsReportedAndStillAnnounced) {
 TEST(EngineStoreFaults, UnreadableSettingsFailTheDownload) {
   EngineHarness h;
   auto& engine = h.make();
-  sql(h, "INSERT INTO settings VALUES ('maxConcurrentDownloads', '{bad');");
+  // A number followed by a NUL is no stored number either.
+  sql(h, "INSERT INTO settings VALUES ('maxConcurrentDownloads', '123' || char(0));");
+  auto nul = engine->settings();
+  ASSERT_FALSE(nul.has_value()) << nul->max_concurrent;
+  EXPECT_TRUE(nul.error().starts_with("invalid stored JSON: ")) << nul.error();
+  sql(h, "UPDATE settings SET value = '{bad' WHERE key = 'maxConcurrentDownloads';");
   auto settings = engine->settings();
   ASSERT_FALSE(settings.has_value());
   EXPECT_TRUE(settings.error().starts_with("invalid stored JSON: ")) << settings.error();

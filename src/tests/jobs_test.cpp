@@ -140,6 +140,35 @@ TEST(JobRoad, AFailedLinksPasswordIsNotStoredInTheError) {
   EXPECT_EQ(stored->error, error);
 }
 
+// A server that switches protocols unasked gives no answer: the direct
+// download fails as for any bad answer, and the proxy and yt-dlp still run.
+TEST(JobRoad, AnUnaskedProtocolSwitchGoesOnToTheProxyAndYtdlp) {
+  EngineHarness h;
+  auto& server = h.backend.server();
+  const test::Reply switched{.status = 101, .body = std::string(4096, 's')};
+  server.always("/media/clip.mp4", switched);
+  server.always(h.backend.path(test::BackendCall::stream), switched);
+  h.backend.answer_resolve(direct(server.url("/media/clip.mp4")));
+  YtdlpScript ytdlp;
+  auto saved_by_ytdlp = h.downloads() / "clip [x].mp4";
+  ytdlp.result = ytdlp::SavedFile{saved_by_ytdlp, 7};
+  Workers w = quiet_workers();
+  w.fetch_direct = [](fetch::FetchRequest r, fetch::ProgressSender s, CancelToken c) {
+    return fetch::fetch_direct(std::move(r), std::move(s), std::move(c));
+  };
+  ytdlp.install(w);
+  h.make(w);
+  Json item = run_to_end(h);
+  ASSERT_EQ(item["status"], "done") << item.dump();
+  EXPECT_EQ(item["file_path"], saved_by_ytdlp.string());
+  // Each link is tried as after any other bad answer, then given up.
+  const auto attempts = fetch::RetryOptions{}.attempts_without_data;
+  EXPECT_EQ(server.request_count("/media/clip.mp4"), attempts);
+  EXPECT_EQ(h.backend.count(test::BackendCall::stream), attempts);
+  EXPECT_EQ(ytdlp.runs.size(), 1u);
+  EXPECT_FALSE(fs::exists(h.downloads() / "clip.mp4.part"));
+}
+
 TEST(JobRoad, Http403ResolvesOnceMoreThenProxyThenYtdlp) {
   EngineHarness h;
   h.backend.script(test::BackendCall::resolve,

@@ -270,6 +270,8 @@ enum class Abort {
   head_too_large,
   bad_status_line,        // no "HTTP/" in capitals, or no three-digit status
                           // after "HTTP/x" and one space
+  switched_protocols,     // a 101, which no request here asks for
+  body_before_head,       // body bytes before any final head
   redirect_body_dropped,  // the rest of a long redirect body is not read
   callback_threw,
 };
@@ -345,6 +347,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       hop.abort = Abort::bad_status_line;
       return 0;
     }
+    // libcurl takes a 101 for the final head and hands whatever follows to
+    // the body, while its status says more heads are to come: the server has
+    // left HTTP, and nothing it sends after is an answer to this request.
+    if (hop.head.status == 101) {
+      hop.abort = Abort::switched_protocols;
+      return 0;
+    }
     return n;
   }
   if (trim_ascii(line).empty()) {
@@ -390,6 +399,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& hop = *static_cast<Hop*>(user);
   const std::size_t n = size * count;
   hop.last_activity = Clock::now();
+  // Bytes are body only after a final head: the caller's handler is never
+  // given any before on_head has seen one.
+  if (!hop.head_done) {
+    hop.abort = Abort::body_before_head;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (hop.is_redirect) {
     hop.redirect_body += n;
     if (hop.redirect_body > kMaxRedirectBody) {
@@ -698,6 +713,11 @@ class Performer {
         return hop;
       case Abort::bad_status_line:
         return std::unexpected(hop_error(*hop, Code::other, "invalid HTTP status line"));
+      case Abort::switched_protocols:
+        return std::unexpected(
+            hop_error(*hop, Code::other, "the server switched protocols unasked (HTTP 101)"));
+      case Abort::body_before_head:
+        return std::unexpected(hop_error(*hop, Code::other, "body bytes before the answer's head"));
       case Abort::head_too_large:
         return std::unexpected(hop_error(*hop, Code::header_too_large, "response head too large"));
       case Abort::callback_threw:

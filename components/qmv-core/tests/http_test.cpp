@@ -846,6 +846,41 @@ TEST(HttpClient, UnreadableStatusLineIsAnError) {
   }
 }
 
+// No request here asks for a protocol switch. libcurl takes a 101 for the
+// final head and hands what follows to the body: the answer is refused at its
+// status line, and the caller's handler sees neither a head nor a byte.
+TEST(HttpClient, UnaskedProtocolSwitchIsRefusedBeforeAnyBody) {
+  HttpServer scripted;
+  scripted.always("/x", Reply{.status = 101, .body = std::string(64 * 1024, 'b')});
+  RawServer raw(
+      {{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+        true}});
+  for (const std::string& url : {scripted.url("/x"), raw.url("/x")}) {
+    SCOPED_TRACE(url);
+    std::vector<std::string> seen;
+    BodyHandler handler{.on_head =
+                            [&](const Head& h) {
+                              seen.push_back("head " + std::to_string(h.status));
+                              return true;
+                            },
+                        .on_chunk =
+                            [&](std::string_view c) {
+                              seen.push_back("chunk " + std::to_string(c.size()));
+                              return true;
+                            }};
+    auto client = make_client({.total_timeout = 60s, .idle_timeout = 5s});
+    auto r = client.stream(Request::get(url), handler);
+    ASSERT_FALSE(r.has_value()) << "status " << r->status;
+    EXPECT_EQ(seen, std::vector<std::string>{});
+    EXPECT_EQ(r.error().stage, Stage::request);
+    EXPECT_EQ(r.error().status, std::nullopt);
+    EXPECT_EQ(r.error().text_with_causes(), "error sending request for url (" + url +
+                                                "): the server switched protocols unasked "
+                                                "(HTTP 101)");
+  }
+}
+
 // libcurl takes a status line whose "HTTP/" is in another letter case for an
 // HTTP/1.0 200 and frames the answer so: such a line is refused at once,
 // whatever status it names and whether or not the connection stays open.

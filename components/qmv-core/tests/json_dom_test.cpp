@@ -81,6 +81,7 @@ TEST(JsonDom, LoneSurrogateEscapeReadsAsReplacementCharacter) {
     const char* name;
     std::string text;
     std::string read;
+    bool lone = true;  // the text holds a lone half
   } cases[] = {
       {"high alone at the end", R"("cut \ud83d")", "cut " + fffd},
       {"low alone", R"("\uDE00 x")", fffd + " x"},
@@ -89,15 +90,20 @@ TEST(JsonDom, LoneSurrogateEscapeReadsAsReplacementCharacter) {
       {"high before a high that has its low", R"("\ud83d\ud83d\ude00")", fffd + smile},
       {"low before a pair", R"("\ude00\ud83d\ude00")", fffd + smile},
       {"two highs", R"("\uD83D\uD83D")", fffd + fffd},
-      {"pair in upper case", R"("\uD83D\uDE00")", smile},
-      {"escaped backslash before u", R"("\\ud83d")", "\\ud83d"},
+      {"pair in upper case", R"("\uD83D\uDE00")", smile, false},
+      {"escaped backslash before u", R"("\\ud83d")", "\\ud83d", false},
       {"escaped backslash between halves", R"("\ud83d\\ude00")", fffd + "\\ude00"},
-      {"replacement character itself", R"("\ufffd")", fffd},
+      {"replacement character itself", R"("\ufffd")", fffd, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto value = parse_json_text<nlohmann::json>(c.text);
     EXPECT_EQ(value, nlohmann::json(c.read));
+    // Read with the halves as a private-use character, a text reads
+    // differently exactly when it held a lone half: a U+FFFD of its own
+    // reads the same both ways.
+    auto marked = parse_json_text<nlohmann::json>(c.text, LoneSurrogate::private_use);
+    EXPECT_EQ(marked != value, c.lone);
   }
   // The rest of the text reads as before, in keys and values alike.
   auto value = parse_json_text<nlohmann::ordered_json>(

@@ -203,6 +203,18 @@ TEST_F(Flow, AForbiddenMainLinkGivesWayToTheBackup) {
   EXPECT_EQ(r.error().get_if<FetchError::DownloadFailed>()->reasons.size(), 2u);
 }
 
+// A server that switches protocols unasked gives no answer: the link is
+// tried again, then given up for the backup, and nothing it sent reaches a
+// file.
+TEST_F(Flow, AnUnaskedProtocolSwitchGivesWayToTheBackup) {
+  server.always("/switch", Reply{.status = 101, .body = std::string(4096, 's')});
+  auto r = fetch(request({server.url("/switch"), server.url("/v")}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(same_bytes(r->path, content));
+  EXPECT_EQ(server.request_count("/switch"), options.retry.attempts_without_data);
+  EXPECT_EQ(names_in(folder), std::vector<std::string>{"video.mp4"});
+}
+
 TEST_F(Flow, PartialFilesAreRemovedAfterAFailureUnlessKept) {
   Reply drop;
   drop.drop_after = 1000;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "qmv/core/json_dom.hpp"
@@ -23,14 +24,18 @@ using Json = nlohmann::json;
 // Legacy entries saved without a measured size wrote this placeholder.
 constexpr std::int64_t kPlaceholderSize = 52428800;
 
+// The two members of the hand-over.
+constexpr std::string_view kHistoryMember = "qmv_download_history";
+constexpr std::string_view kSettingsMember = "qmv_desktop_settings";
+
 // Exactly one JSON value: a text with a NUL byte after it is no JSON text,
 // whatever the parser would make of it. A byte-order mark before it is
 // passed over: texts saved by other programs often begin with one, and it
 // says nothing about the value.
-std::optional<Json> parse(std::string_view text) {
+std::optional<Json> parse(std::string_view text, LoneSurrogate lone) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
-    return parse_json_text<Json>(text);
+    return parse_json_text<Json>(text, lone);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -127,26 +132,59 @@ sql::Result<std::int64_t> import_legacy_setting(sqlite3* db, std::string_view ke
   return stmt->run();
 }
 
-sql::Result<void> import_rows(sqlite3* db, const Json& history, const Json& settings,
-                              ImportReport& report) {
-  if (history.is_array()) {
-    // Last to first, and existing ids are kept: of two entries with one id,
-    // the later one in the array is the one stored.
-    for (auto it = history.rbegin(); it != history.rend(); ++it) {
-      auto inserted = import_legacy_item(db, *it);
-      if (!inserted) return std::unexpected(inserted.error());
-      report.items_imported += static_cast<std::uint64_t>(*inserted);
-    }
+sql::Result<std::uint64_t> import_history(sqlite3* db, const Json& history) {
+  std::uint64_t imported = 0;
+  if (!history.is_array()) return imported;
+  // Last to first, and existing ids are kept: of two entries with one id,
+  // the later one in the array is the one stored.
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    auto inserted = import_legacy_item(db, *it);
+    if (!inserted) return std::unexpected(inserted.error());
+    imported += static_cast<std::uint64_t>(*inserted);
   }
-  if (!settings.is_object()) return {};
+  return imported;
+}
+
+sql::Result<std::uint64_t> import_settings(sqlite3* db, const Json& settings) {
+  std::uint64_t imported = 0;
+  if (!settings.is_object()) return imported;
   for (std::string_view key : {kDefaultOutputDirKey, kMaxConcurrentDownloadsKey,
                                kAutoStartDownloadsKey, kNotifyOnCompletionKey}) {
     auto it = settings.find(key);
     if (it == settings.end() || !accepted_setting(key, *it)) continue;
     auto inserted = import_legacy_setting(db, key, *it);
     if (!inserted) return std::unexpected(inserted.error());
-    report.settings_imported += static_cast<std::uint64_t>(*inserted);
+    imported += static_cast<std::uint64_t>(*inserted);
   }
+  return imported;
+}
+
+// The members of a hand-over already imported, as recorded in the same
+// database. A record that cannot be read names none.
+sql::Result<std::set<std::string>> imported_members(sqlite3* db) {
+  std::set<std::string> members;
+  auto stmt = sql::Stmt::prepare(db, schema::kGetSetting);
+  if (!stmt) return std::unexpected(stmt.error());
+  QMV_TRY(stmt->bind_text(1, kLegacyImportedMembersKey));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return members;
+  auto text = stmt->text(0);
+  if (!text) return members;
+  auto record = parse(*text, LoneSurrogate::replacement);
+  if (!record || !record->is_array()) return members;
+  for (const auto& member : *record) {
+    if (member.is_string()) members.insert(member.get<std::string>());
+  }
+  return members;
+}
+
+sql::Result<void> record_imported_members(sqlite3* db, const std::set<std::string>& members) {
+  auto stmt = sql::Stmt::prepare(db, schema::kSetSetting);
+  if (!stmt) return std::unexpected(stmt.error());
+  QMV_TRY(stmt->bind_text(1, kLegacyImportedMembersKey));
+  QMV_TRY(stmt->bind_text(2, Json(members).dump()));
+  QMV_TRY(stmt->run());
   return {};
 }
 
@@ -165,15 +203,68 @@ bool blank(std::string_view text) {
 // The earlier edition stored JSON texts inside local-storage strings; a
 // string that does not parse is passed on as it is. A stored text of nothing
 // but blanks counts as no member: it holds nothing to keep for a later try.
-Decoded decode_member(Json& root, std::string_view key) {
+Decoded decode_member(Json& root, std::string_view key,
+                      LoneSurrogate lone = LoneSurrogate::replacement) {
   if (!root.is_object()) return {nullptr};
   auto it = root.find(key);
   if (it == root.end()) return {nullptr};
   if (!it->is_string()) return {std::move(*it)};
   if (blank(it->get_ref<const std::string&>())) return {nullptr};
-  auto parsed = parse(it->get_ref<const std::string&>());
+  auto parsed = parse(it->get_ref<const std::string&>(), lone);
   if (!parsed) return {std::move(*it), true};
   return {std::move(*parsed)};
+}
+
+// The download folder of the hand-over's settings, as written there.
+std::optional<std::string> folder_of(const Json& settings) {
+  if (!settings.is_object()) return std::nullopt;
+  auto it = settings.find(kDefaultOutputDirKey);
+  if (it == settings.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A folder name that the earlier page cut inside a character holds a lone
+// half of a surrogate pair, which reads as U+FFFD: a folder the user never
+// had, which the first download would create. A folder that holds U+FFFD is
+// read once more with the halves as another character; it held one exactly
+// when it then reads differently.
+bool cut_inside_a_character(std::string_view json, const std::string& folder) {
+  if (folder.find("\xEF\xBF\xBD") == std::string::npos) return false;
+  auto parsed = parse(json, LoneSurrogate::private_use);
+  if (!parsed) return true;
+  return folder_of(decode_member(*parsed, kSettingsMember, LoneSurrogate::private_use).value) !=
+         folder;
+}
+
+// The page hands the same data over at every start until it is told that
+// all of it is in. Each member is imported once, the first time it can be
+// read, and recorded in the import's own transaction: a row the user removes
+// after it stays removed, and a member that cannot be read is kept for a
+// later try without holding back the other.
+sql::Result<void> import_new_members(sqlite3* db, const Decoded& history, const Decoded& settings,
+                                     bool folder_cut, ImportReport& report) {
+  auto members = imported_members(db);
+  if (!members) return std::unexpected(members.error());
+  bool recorded = false;
+  auto take = [&](std::string_view name, const Decoded& member) {
+    if (member.unreadable || member.value.is_null()) return false;
+    if (!members->insert(std::string(name)).second) return false;
+    recorded = true;
+    return true;
+  };
+  if (take(kHistoryMember, history)) {
+    auto rows = import_history(db, history.value);
+    if (!rows) return std::unexpected(rows.error());
+    report.items_imported = *rows;
+  }
+  if (take(kSettingsMember, settings)) {
+    auto rows = import_settings(db, settings.value);
+    if (!rows) return std::unexpected(rows.error());
+    report.settings_imported = *rows;
+    report.output_dir_left_out = folder_cut;
+  }
+  if (!recorded) return {};
+  return record_imported_members(db, *members);
 }
 
 }  // namespace
@@ -183,28 +274,26 @@ Json Store::decode_legacy_value(Json& root, std::string_view key) {
 }
 
 std::expected<ImportReport, StoreError> Store::import_legacy(std::string_view json) {
-  auto parsed = parse(json);
+  auto parsed = parse(json, LoneSurrogate::replacement);
   Json root = parsed ? std::move(*parsed) : nullptr;
-  auto [history, history_unreadable] = decode_member(root, "qmv_download_history");
-  auto [settings, settings_unreadable] = decode_member(root, "qmv_desktop_settings");
+  auto history = decode_member(root, kHistoryMember);
+  auto settings = decode_member(root, kSettingsMember);
 
   ImportReport report;
-  report.malformed = !(root.is_object() && (history.is_null() || history.is_array()) &&
-                       (settings.is_null() || settings.is_object()));
-  report.unreadable = !parsed || history_unreadable || settings_unreadable;
+  report.malformed = !(root.is_object() && (history.value.is_null() || history.value.is_array()) &&
+                       (settings.value.is_null() || settings.value.is_object()));
+  report.unreadable = !parsed || history.unreadable || settings.unreadable;
+  // Decided before the lock: it may read the whole hand-over once more.
+  bool folder_cut = false;
+  if (auto folder = folder_of(settings.value)) folder_cut = cut_inside_a_character(json, *folder);
+  if (folder_cut) settings.value.erase(kDefaultOutputDirKey);
 
   std::lock_guard lock(impl_->mutex);
   sqlite3* db = impl_->db.get();
   QMV_TRY(sql::exec(db, "BEGIN DEFERRED"));
-  // A hand-over is imported whole or not at all. The page keeps an
-  // unreadable hand-over for a later try and sends all of it again then: a
-  // member imported now would come back at every later try, bringing back
-  // the rows the user has removed since.
-  if (!report.unreadable) {
-    if (auto rows = import_rows(db, history, settings, report); !rows) {
-      sql::rollback_if_open(db);
-      return std::unexpected(rows.error());
-    }
+  if (auto rows = import_new_members(db, history, settings, folder_cut, report); !rows) {
+    sql::rollback_if_open(db);
+    return std::unexpected(rows.error());
   }
   if (auto commit = sql::exec(db, "COMMIT"); !commit) {
     sql::rollback_if_open(db);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "qmv/core/json_dom.hpp"
 #include "qmv/core/text.hpp"
 #include "schema.hpp"
 #include "sqlite.hpp"
@@ -157,9 +158,11 @@ std::expected<std::optional<nlohmann::json>, StoreError> Store::get_setting(
     if (!value) return std::unexpected(value.error());
     text = std::move(*value);
   }
+  // Read as every text from outside is read: the library alone would take
+  // a stored "123\0" for 123.
   try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+    return parse_json_text<nlohmann::json>(text);
+  } catch (const std::exception& e) {
     return std::unexpected(StoreError::json(e.what()));
   }
 }

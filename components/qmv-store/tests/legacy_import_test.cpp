@@ -1,8 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <random>
+
 #include "qmv/store/store.hpp"
 #include "qmv/test/temp_dir.hpp"
 #include "raw_db.hpp"
+
+namespace qmv {
+// Failures show the report's fields, not its bytes.
+void PrintTo(const ImportReport& r, std::ostream* os) {
+  *os << "{items " << r.items_imported << ", settings " << r.settings_imported
+      << (r.malformed ? ", malformed" : "") << (r.unreadable ? ", unreadable" : "")
+      << (r.output_dir_left_out ? ", folder left out" : "") << "}";
+}
+}  // namespace qmv
 
 namespace {
 
@@ -104,16 +117,15 @@ TEST_F(LegacyImport, ShapeOfTheHandOver) {
       {"NUL byte after the history text",
        R"({"qmv_download_history":"[{\"id\":\"n\",\"url\":\"u\"}]\u0000junk"})",
        {0, 0, true, true}},
-      // A hand-over is imported whole or not at all: the page sends an
-      // unreadable one again at every start.
-      {"NUL byte in the settings text, history kept with it",
+      // A member that cannot be read holds back nothing of the other.
+      {"NUL byte in the settings text, history imported",
        R"({"qmv_download_history":"[{\"id\":\"h\",\"url\":\"u\"}]",)"
        R"("qmv_desktop_settings":"{\"autoStartDownloads\":\u0000true}"})",
-       {0, 0, true, true}},
-      {"broken history text, settings kept with it",
+       {1, 0, true, true}},
+      {"broken history text, settings imported",
        R"({"qmv_download_history":"[{\"id\":\"h2\",",)"
        R"("qmv_desktop_settings":"{\"autoStartDownloads\":true}"})",
-       {0, 0, true, true}},
+       {0, 1, true, true}},
       // An empty stored text holds nothing to keep: it counts as absent.
       {"empty settings text",
        R"({"qmv_download_history":"[{\"id\":\"e1\",\"url\":\"u\"}]","qmv_desktop_settings":""})",
@@ -124,12 +136,14 @@ TEST_F(LegacyImport, ShapeOfTheHandOver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case a hand-over of its own: no settings, no record of members.
+    RawDb(path_).exec("DELETE FROM settings");
     EXPECT_EQ(import(c.input), c.expected);
   }
-  EXPECT_FALSE(find("h").has_value());
+  EXPECT_TRUE(find("h").has_value());
   EXPECT_FALSE(find("h2").has_value());
   // Even a malformed hand-over runs (and ends) its transaction.
-  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 7);
+  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 8);
   EXPECT_TRUE(store_->upsert_item(Item{.id = "after", .source_url = "u"}));
 }
 
@@ -275,6 +289,7 @@ TEST_F(LegacyImport, LoneSurrogateBecomesReplacementCharacter) {
 
   // A stored text that held the lone half itself reaches the hand-over as
   // its escape.
+  RawDb(path_).exec("DELETE FROM settings");
   EXPECT_EQ(import(R"({"qmv_download_history":"[{\"id\":\"raw\",\"url\":\"u\",)"
                    R"(\"title\":\"a\ud83d\"}]"})"),
             (ImportReport{1, 0, false}));
@@ -294,9 +309,252 @@ TEST_F(LegacyImport, DatabaseFailureRollsBackEverything) {
   EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 1);
   EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM settings"), 0);
 
+  // The record of what was imported fails with the rows it records: a
+  // history alone is not imported either.
+  EXPECT_FALSE(store_->import_legacy(wrap(history, nullptr)));
+  EXPECT_EQ(RawDb(path_).integer("SELECT count(*) FROM items"), 1);
+
   // The connection is usable and the next try imports everything.
   RawDb(path_).exec("DROP TRIGGER full");
   EXPECT_EQ(import(wrap(history, settings)), (ImportReport{2, 1, false}));
+}
+
+// The page hands the same data over at every start until all of it is in.
+// Each member is taken in the first time it can be read and never again, so
+// a row the user removed stays removed, and a member that cannot be read
+// holds back nothing of the other.
+TEST_F(LegacyImport, EachMemberIsImportedOnce) {
+  const std::string history = json::array({entry("a"), entry("b")}).dump();
+  const std::string settings = json{{"maxConcurrentDownloads", 4}}.dump();
+  const std::string broken = R"({"maxConcurrentDownloads":)";
+  auto hand_over = [](const std::string& h, const std::string& s) {
+    return json{{"qmv_download_history", h}, {"qmv_desktop_settings", s}}.dump();
+  };
+  struct Start {
+    const char* what;
+    std::string json;
+    ImportReport expected;
+  } starts[] = {
+      {"settings unreadable", hand_over(history, broken), {2, 0, true, true}},
+      {"the same again", hand_over(history, broken), {0, 0, true, true}},
+      // A later version reads what an earlier one could not.
+      {"settings now read", hand_over(history, settings), {0, 1, false}},
+      {"all of it again", hand_over(history, settings), {0, 0, false}},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    EXPECT_EQ(import(start.json), start.expected);
+    if (find("a")) {
+      ASSERT_TRUE(store_->remove_item("a"));
+    }
+    EXPECT_TRUE(find("b").has_value());
+  }
+  EXPECT_EQ(store_->get_setting("maxConcurrentDownloads").value(), json(4));
+  EXPECT_EQ(store_->get_setting("legacyImportedMembers").value(),
+            json::array({"qmv_desktop_settings", "qmv_download_history"}));
+}
+
+// A folder name the earlier page cut inside a character holds a lone half
+// of a surrogate pair; it names a folder the user never had and is left out.
+// A folder that holds U+FFFD itself is a folder like any other.
+TEST_F(LegacyImport, AFolderCutInsideACharacterIsLeftOut) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {"lone half in the stored text",
+       R"({"qmv_desktop_settings":"{\"defaultOutputDir\":\"/srv/x\\ud83d\",)"
+       R"(\"maxConcurrentDownloads\":2}"})",
+       std::nullopt},
+      {"lone half in the hand-over",
+       R"({"qmv_desktop_settings":"{\"defaultOutputDir\":\"/srv/x\ud83d\",)"
+       R"(\"maxConcurrentDownloads\":2}"})",
+       std::nullopt},
+      {"lone low half, settings given directly",
+       R"({"qmv_desktop_settings":{"defaultOutputDir":"/srv/\ude00x","maxConcurrentDownloads":2}})",
+       std::nullopt},
+      {"U+FFFD of its own",
+       R"({"qmv_desktop_settings":{"defaultOutputDir":"/srv/x\ufffd","maxConcurrentDownloads":2}})",
+       "/srv/x" + fffd},
+      {"U+FFFD of its own, a lone half elsewhere",
+       R"({"qmv_download_history":"[{\"id\":\"t\",\"url\":\"u\",\"title\":\"\\ud83d\"}]",)"
+       R"("qmv_desktop_settings":"{\"defaultOutputDir\":\"/srv/x)" +
+           fffd + R"(\",\"theme\":\"\\ud83d\",\"maxConcurrentDownloads\":2}"})",
+       "/srv/x" + fffd},
+      {"a whole pair",
+       R"({"qmv_desktop_settings":{"defaultOutputDir":"/srv/\ud83d\ude00",)"
+       R"("maxConcurrentDownloads":2}})",
+       "/srv/\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDb(path_).exec("DELETE FROM settings");
+    auto report = import(c.json);
+    EXPECT_EQ(report.output_dir_left_out, !c.folder.has_value());
+    EXPECT_EQ(report.settings_imported, c.folder ? 2u : 1u);
+    EXPECT_EQ(store_->get_setting("maxConcurrentDownloads").value(), json(2));
+    auto stored = store_->get_setting("defaultOutputDir").value();
+    EXPECT_EQ(stored, c.folder ? std::optional(json(*c.folder)) : std::nullopt);
+    // Said once: the settings are not taken in again.
+    EXPECT_EQ(import(c.json), (ImportReport{}));
+  }
+}
+
+// A text as the earlier page held it: characters, and lone halves of
+// surrogate pairs, which a string cut inside a character keeps.
+struct JsText {
+  // Each unit one character as UTF-8, or empty for a lone half.
+  std::vector<std::string> chars;
+  std::vector<std::uint16_t> lone;  // beside chars: the half, or 0
+
+  void add(std::string c) {
+    chars.push_back(std::move(c));
+    lone.push_back(0);
+  }
+  void add_lone(std::uint16_t half) {
+    chars.emplace_back();
+    lone.push_back(half);
+  }
+  void add_text(std::string_view text) {
+    // Splits UTF-8 into characters by their lead bytes.
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t n = 1;
+      while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) ++n;
+      add(std::string(text.substr(i, n)));
+      i += n;
+    }
+  }
+  bool has_lone() const {
+    return std::any_of(lone.begin(), lone.end(), [](std::uint16_t h) { return h != 0; });
+  }
+  std::string utf8() const {
+    std::string out;
+    for (const auto& c : chars) out += c;
+    return out;
+  }
+  // As a JSON string, the way JSON.stringify writes it: a lone half as its
+  // escape; U+FFFD and a pair raw or escaped, as `escape` says.
+  std::string quoted(std::mt19937& random) const {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      const std::string& c = chars[i];
+      char hex[8];
+      if (lone[i] != 0) {
+        std::snprintf(hex, sizeof hex, "\\u%04x", lone[i]);
+        out += hex;
+      } else if (c == "\"" || c == "\\") {
+        out += "\\" + c;
+      } else if (c == "\xEF\xBF\xBD" && random() % 2) {
+        out += "\\ufffd";
+      } else if (c == "\xF0\x9F\x98\x80" && random() % 2) {
+        out += "\\ud83d\\ude00";
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  }
+};
+
+// Over generated folder names, in each place a lone half can reach the
+// hand-over, the folder is left out exactly when its name held one, and is
+// otherwise stored as written. The reference is how each name was built.
+TEST_F(LegacyImport, FolderLeftOutExactlyWhenCutOverGeneratedNames) {
+  const std::uint32_t first_seed = std::random_device{}();
+  for (std::uint32_t n = 0; n < 300; ++n) {
+    const std::uint32_t seed = first_seed + n;
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t count) { return static_cast<std::size_t>(random() % count); };
+    auto name = [&] {
+      JsText text;
+      text.add("/");
+      for (std::size_t i = 0, length = 1 + pick(6); i < length; ++i) {
+        switch (pick(7)) {
+          case 0:
+            text.add_text("ab");
+            break;
+          case 1:
+            text.add("\xEF\xBF\xBD");
+            break;
+          case 2:
+            text.add("\xF0\x9F\x98\x80");
+            break;
+          // A lone high half, never followed by a low one.
+          case 3:
+            text.add_lone(0xD83D);
+            text.add("x");
+            break;
+          case 4:
+            text.add_lone(0xDE00);
+            break;
+          case 5:
+            text.add_text("\\ud83d");
+            break;
+          default:
+            text.add_text("\" /");
+            break;
+        }
+      }
+      return text;
+    };
+    const JsText folder = name();
+    const JsText theme = name();
+    auto settings_text = [&](bool lone_raw) {
+      // The settings object as text; with lone_raw its strings keep their
+      // lone halves as characters, as a stored text written by a page that
+      // did not escape them.
+      JsText text;
+      auto member = [&](std::string_view key, const JsText& value, bool last) {
+        text.add_text("\"" + std::string(key) + "\":");
+        if (lone_raw) {
+          text.add("\"");
+          for (std::size_t i = 0; i < value.chars.size(); ++i) {
+            if (value.lone[i] != 0) {
+              text.add_lone(value.lone[i]);
+            } else if (value.chars[i] == "\"" || value.chars[i] == "\\") {
+              text.add_text("\\" + value.chars[i]);
+            } else {
+              text.add(value.chars[i]);
+            }
+          }
+          text.add("\"");
+        } else {
+          text.add_text(value.quoted(random));
+        }
+        if (!last) text.add(",");
+      };
+      text.add("{");
+      member("theme", theme, false);
+      member("defaultOutputDir", folder, false);
+      text.add_text("\"maxConcurrentDownloads\":2}");
+      return text;
+    };
+    std::string hand_over;
+    switch (pick(3)) {
+      case 0: {  // the settings given directly
+        JsText direct = settings_text(false);
+        hand_over = R"({"qmv_desktop_settings":)" + direct.utf8() + "}";
+        break;
+      }
+      default: {  // the stored text, its halves escaped in it or left raw
+        JsText stored = settings_text(pick(2) == 1);
+        hand_over = R"({"qmv_desktop_settings":)" + stored.quoted(random) + "}";
+        break;
+      }
+    }
+    RawDb(path_).exec("DELETE FROM settings");
+    auto report = import(hand_over);
+    auto stored = store_->get_setting("defaultOutputDir").value();
+    const bool cut = folder.has_lone();
+    EXPECT_EQ(report.output_dir_left_out, cut) << "seed " << seed << ": " << hand_over;
+    EXPECT_EQ(stored, cut ? std::nullopt : std::optional(json(folder.utf8())))
+        << "seed " << seed << ": " << hand_over;
+    EXPECT_EQ(store_->get_setting("maxConcurrentDownloads").value(), json(2))
+        << "seed " << seed << ": " << hand_over;
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(LegacyImport, DeeplyNestedHandOverDoesNotExhaustTheStack) {

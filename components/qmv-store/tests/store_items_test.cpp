@@ -222,12 +222,22 @@ TEST_F(StoreItems, Settings) {
   EXPECT_EQ(RawDb(path_).text("SELECT value FROM settings WHERE key = 'x'"), R"({"a":2.5,"b":1})");
   EXPECT_EQ(store_->get_setting("legacyImport").value(), nlohmann::json(true));
 
-  RawDb(path_).exec("INSERT INTO settings VALUES ('broken', '{not json'), ('blob', X'37')");
-  auto broken = store_->get_setting("broken");
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().variant, StoreError::Variant::Json);
-  EXPECT_EQ(broken.error().message().rfind("invalid stored JSON: ", 0), 0u);
+  // A value is one JSON text and nothing else: the JSON library alone would
+  // read "123" followed by a NUL as 123, and skip a byte-order mark.
+  RawDb(path_).exec(
+      "INSERT INTO settings VALUES ('broken', '{not json'), ('blob', X'37'), "
+      "('nul', '123' || char(0)), ('nul junk', '3' || char(0) || '9'), "
+      "('mark', char(65279) || '3')");
+  for (const char* key : {"broken", "nul", "nul junk", "mark"}) {
+    auto broken = store_->get_setting(key);
+    ASSERT_FALSE(broken) << key << " read as " << broken->value_or(nullptr).dump();
+    EXPECT_EQ(broken.error().variant, StoreError::Variant::Json) << key;
+    EXPECT_EQ(broken.error().message().rfind("invalid stored JSON: ", 0), 0u) << key;
+  }
   EXPECT_EQ(RawDb(path_).text("SELECT value FROM settings WHERE key = 'broken'"), "{not json");
+  EXPECT_EQ(RawDb(path_).integer("SELECT length(CAST(value AS BLOB)) FROM settings "
+                                 "WHERE key = 'nul'"),
+            4);
   auto blob = store_->get_setting("blob");
   ASSERT_FALSE(blob);
   EXPECT_EQ(blob.error().message(),

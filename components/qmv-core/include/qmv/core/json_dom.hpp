@@ -170,6 +170,13 @@ struct NotJsonText : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a lone surrogate escape reads as: U+FFFD, as undecodable text does
+// everywhere else. A reader that must tell a text cut inside a character
+// from one that holds U+FFFD itself reads it once more with the halves as a
+// private-use character: only a value that held a lone half reads
+// differently.
+enum class LoneSurrogate { replacement, private_use };
+
 namespace json_text {
 
 // The code unit of a `\uXXXX` escape whose backslash is at `at`, if the four
@@ -185,10 +192,11 @@ inline std::optional<unsigned> escaped_unit(std::string_view text, std::size_t a
 
 // JavaScript writes a string cut between the two halves of a surrogate pair
 // with the lone half escaped (`\ud83d`): no Unicode text, and refused by the
-// library. Each lone half becomes `\ufffd`, U+FFFD, as undecodable text does
-// everywhere else; the escapes have one length, so positions in parse errors
-// stay those of the text. `copy` holds the text when anything was replaced.
-inline std::string_view lone_surrogates_replaced(std::string_view text, std::string& copy) {
+// library. Each lone half becomes the escape of `as`; the escapes have one
+// length, so positions in parse errors stay those of the text. `copy` holds
+// the text when anything was replaced.
+inline std::string_view lone_surrogates_replaced(std::string_view text, std::string& copy,
+                                                 LoneSurrogate as = LoneSurrogate::replacement) {
   bool copied = false;
   std::size_t at = text.find('\\');
   while (at != std::string_view::npos) {
@@ -204,7 +212,7 @@ inline std::string_view lone_surrogates_replaced(std::string_view text, std::str
       if (lone) {
         if (!copied) copy.assign(text);
         copied = true;
-        copy.replace(at + 2, 4, "fffd");
+        copy.replace(at + 2, 4, as == LoneSurrogate::replacement ? "fffd" : "e000");
       }
     }
     at = text.find('\\', next);
@@ -220,24 +228,25 @@ inline std::string_view lone_surrogates_replaced(std::string_view text, std::str
 // which it skips, and a NUL byte, which it takes for the end of the input so
 // that `{"data":…}\0junk` would read as `{"data":…}`. No JSON text holds a
 // raw NUL: inside a string it must be escaped. A lone surrogate escape reads
-// as U+FFFD.
+// as `lone` says.
 template <class Json, class Watcher>
-Json parse_json_text(std::string_view text, Watcher& watcher) {
+Json parse_json_text(std::string_view text, Watcher& watcher,
+                     LoneSurrogate lone = LoneSurrogate::replacement) {
   if (text.starts_with("\xEF\xBB\xBF")) throw NotJsonText("a byte-order mark before the value");
   if (text.find('\0') != std::string_view::npos) throw NotJsonText("a NUL byte in the text");
   std::string copy;
-  return parse_watched<Json>(json_text::lone_surrogates_replaced(text, copy), watcher);
+  return parse_watched<Json>(json_text::lone_surrogates_replaced(text, copy, lone), watcher);
 }
 
 // The same without a watcher.
 template <class Json>
-Json parse_json_text(std::string_view text) {
+Json parse_json_text(std::string_view text, LoneSurrogate lone = LoneSurrogate::replacement) {
   struct Unwatched {
     void enter(bool, std::size_t) {}
     void key(const std::string&) {}
     void leave() {}
   } unwatched;
-  return parse_json_text<Json>(text, unwatched);
+  return parse_json_text<Json>(text, unwatched, lone);
 }
 
 }  // namespace qmv

@@ -29,9 +29,13 @@ struct ImportReport {
   std::uint64_t settings_imported = 0;
   // The hand-over did not have the expected shape (what fitted was imported).
   bool malformed = false;
-  // The hand-over, or a stored text in it, is no JSON text at all: nothing
-  // of the hand-over is imported, and the import is worth trying again later.
+  // The hand-over, or a stored text in it, is no JSON text at all: what
+  // cannot be read is not imported, and the import is worth trying again
+  // later for it.
   bool unreadable = false;
+  // The settings' download folder was cut inside a character by the earlier
+  // edition, so it names no folder the user had: it is not imported.
+  bool output_dir_left_out = false;
 
   friend bool operator==(const ImportReport&, const ImportReport&) = default;
 };
@@ -72,6 +76,8 @@ class Store {
   // Imports the earlier edition's history and settings in one transaction,
   // never overwriting an existing item or setting. json is the hand-over
   // object with the members qmv_download_history and qmv_desktop_settings.
+  // Each member is imported once: the members imported are recorded in the
+  // same transaction, and a later hand-over imports only the others.
   std::expected<ImportReport, StoreError> import_legacy(std::string_view json);
 
   // The member key of root, decoded once more when it is a string that holds
