@@ -24,6 +24,21 @@ bool is_dropped(char c) {
   return c == '\t' || c == '\n' || c == '\r';
 }
 
+// Whether the scheme characters from start reach a ':' (tabs and line breaks
+// dropped): from anywhere else the parser reads no scheme, whatever follows.
+// Only spares the reference parses that fail.
+bool scheme_reaches_colon(std::string_view text, std::size_t start) {
+  for (std::size_t k = start; k < text.size(); ++k) {
+    const char c = text[k];
+    if (c == ':') return true;
+    if (!is_dropped(c) && !is_letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' &&
+        c != '.') {
+      return false;
+    }
+  }
+  return false;
+}
+
 // A host no generated text holds.
 constexpr std::string_view kSentinelHost = "qq9sentinel";
 
@@ -38,9 +53,21 @@ std::vector<bool> user_info_bytes(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     // An address read from here starts with its scheme's first letter (the
     // parser strips blanks and controls before one, which changes nothing).
-    if (!is_letter(text[i])) continue;
+    if (!is_letter(text[i]) || !scheme_reaches_colon(text, i)) continue;
     const std::size_t colon = text.find(':', i);
-    if (colon == std::string_view::npos) break;
+    // Each '@' where the cut text with another host is read with a user-info.
+    struct Cut {
+      std::size_t at;
+      std::string username, password;
+    };
+    std::vector<Cut> cuts;
+    for (std::size_t k = text.find('@', colon); k != std::string_view::npos;
+         k = text.find('@', k + 1)) {
+      auto cut = Url::parse(std::string(text.substr(i, k + 1 - i)) + std::string(kSentinelHost));
+      if (cut && cut->host() == std::string(kSentinelHost)) {
+        cuts.push_back({k, std::string(cut->username()), std::string(cut->password())});
+      }
+    }
     for (std::size_t j = colon + 1; j <= text.size(); ++j) {
       auto read = Url::parse(text.substr(i, j - i));
       if (!read || (read->username().empty() && read->password().empty())) continue;
@@ -55,12 +82,10 @@ std::vector<bool> user_info_bytes(std::string_view text) {
         }
       }
       std::size_t at = std::string_view::npos;
-      for (std::size_t k = start; k < j; ++k) {
-        if (text[k] != '@') continue;
-        auto cut = Url::parse(std::string(text.substr(i, k + 1 - i)) + std::string(kSentinelHost));
-        if (cut && cut->username() == read->username() && cut->password() == read->password() &&
-            cut->host() == std::string(kSentinelHost)) {
-          at = k;
+      for (const Cut& cut : cuts) {
+        if (cut.at >= start && cut.at < j && cut.username == read->username() &&
+            cut.password == read->password()) {
+          at = cut.at;
         }
       }
       EXPECT_NE(at, std::string_view::npos)
@@ -191,6 +216,14 @@ class TextMaker {
   std::mt19937_64 random_;
 };
 
+// Under the sanitizers the reference's parses cost a hundred times more;
+// that run looks at memory, the plain one at the texts.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kTexts = 400;
+#else
+constexpr int kTexts = 2000;
+#endif
+
 std::uint64_t run_seed() {
   if (const char* given = std::getenv("QMV_SEED")) return std::strtoull(given, nullptr, 10);
   return std::random_device{}();
@@ -208,7 +241,7 @@ TEST(ShownText, AgreesWithTheUrlParserOverGeneratedTexts) {
   TextMaker maker(seed);
   int with_user_info = 0;
   int failures = 0;
-  for (int n = 0; n < 2000 && failures < 5; ++n) {
+  for (int n = 0; n < kTexts && failures < 5; ++n) {
     const std::string text = maker.text();
     const std::string expected = reference_clean(text);
     const std::string cleaned = without_credentials(text);
@@ -228,7 +261,7 @@ TEST(ShownText, AgreesWithTheUrlParserOverGeneratedTexts) {
     EXPECT_EQ(shown_text(text, rule), shown_text(expected, rule)) << testing::PrintToString(text);
   }
   // The generator reaches both kinds of text.
-  EXPECT_GT(with_user_info, 200);
+  EXPECT_GT(with_user_info, kTexts / 10);
 }
 
 // The forms that once kept a password, each alone and inside a sentence.
