@@ -1,5 +1,7 @@
 #include "qmv/core/shown_text.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "qmv/core/text.hpp"
