@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "qmv/core/json_dom.hpp"
+#include "qmv/core/shown_text.hpp"
 #include "qmv/core/url.hpp"
 #include "qmv/model/json_read.hpp"
 
@@ -27,28 +28,6 @@ struct StopParsing {};
 struct RepeatedKey {
   std::string key;
 };
-
-// A key as an error text quotes it, its control characters written as JSON
-// writes them: a raw line break or NUL would break the text where it is
-// shown or logged.
-std::string quoted_key(std::string_view key) {
-  std::string out;
-  for (char c : json_read::shortened(key)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 AnswerJson url_body(std::string_view url) {
   AnswerJson body = AnswerJson::object();
@@ -85,16 +64,16 @@ std::expected<AnswerJson, RecordReadError> parse_answer(
     return nullptr;
   } catch (const RepeatedKey& repeated) {
     return std::unexpected(
-        RecordReadError{fmt::format("duplicate field `{}`", quoted_key(repeated.key))});
+        RecordReadError{fmt::format("duplicate field `{}`", json_read::quoted(repeated.key, '`'))});
   } catch (const std::exception&) {
     return nullptr;  // not one JSON value
   }
 }
 
 ApiError ApiError::failure(std::string text, std::optional<std::uint16_t> status) {
-  // The backend's own message and the values quoted from its answers may
-  // carry a link with a password; the text is shown and stored.
-  return ApiError{without_credentials(text), status, false};
+  // The backend's own words in it (its message, values quoted from its
+  // answers) have been made fit to show where they were taken.
+  return ApiError{std::move(text), status, false};
 }
 
 ApiError ApiError::cancelled_call() {
@@ -212,13 +191,14 @@ std::string status_error(std::uint16_t status, const AnswerJson& body) {
     if (body.is_object()) {
       // The backend's message is shown and stored with the item: bounded
       // as a quoted value is.
+      const ShownTextRule rule{.max_bytes = json_read::kMaxQuoted};
       if (auto m = body.find("message"); m != body.end()) {
         if (m->is_string() && !m->get_ref<const std::string&>().empty())
-          return json_read::shortened(m->get_ref<const std::string&>());
+          return shown_text(m->get_ref<const std::string&>(), rule);
         if (m->is_array() && !m->empty()) {
           const auto& first = m->front();
           if (first.is_string() && !first.get_ref<const std::string&>().empty()) {
-            return json_read::shortened(first.get_ref<const std::string&>());
+            return shown_text(first.get_ref<const std::string&>(), rule);
           }
         }
       }

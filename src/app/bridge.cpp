@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "qmv/core/shown_text.hpp"
 #include "qmv/core/task.hpp"
 
 namespace qmv::app {
@@ -123,14 +124,15 @@ void Bridge::run_plugin(const std::string& cmd, const json& args, Responder& res
     }
     auto address = opener_address(url->get<std::string>());
     if (!address) {
-      respond(fail("Not allowed to open url " + url->get<std::string>()));
+      respond(fail("Not allowed to open url " + shown_text(url->get<std::string>())));
       return;
     }
     auto opened = host_.open_url(*address);
     if (opened) {
       respond(json(nullptr));
     } else {
-      respond(fail(opened.error()));
+      // The system's words may quote the address.
+      respond(fail(shown_text(opened.error())));
     }
   } else if (cmd == "plugin:clipboard|read_text") {
     auto which = args.find("selection");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qmv/core/io.hpp"
+#include "qmv/core/shown_text.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/model/settings.hpp"
 #include "qmv/model/start_request.hpp"
@@ -196,6 +197,13 @@ std::expected<std::filesystem::path, std::string> item_file_path(engine::Engine&
   return path;
 }
 
+// The opener's words may quote the path, whose name comes from the media's
+// title: they are shown as any outside text is.
+static std::expected<void, std::string> opener_result(std::expected<void, std::string> opened) {
+  if (!opened) return std::unexpected(shown_text(opened.error()));
+  return {};
+}
+
 std::expected<void, std::string> open_with_shell(const DesktopServices& desktop,
                                                  const std::filesystem::path& path) {
   std::error_code ec;
@@ -204,7 +212,7 @@ std::expected<void, std::string> open_with_shell(const DesktopServices& desktop,
     return std::unexpected(IoError::from_errno(ec ? ec.value() : ENOENT).message());
   }
   if (!desktop.open_path) return std::unexpected(std::string("no opener is available"));
-  return desktop.open_path(path);
+  return opener_result(desktop.open_path(path));
 }
 
 Answer open_file(engine::Engine& engine, const DesktopServices& desktop, const std::string& id) {
@@ -219,7 +227,7 @@ Answer open_folder(engine::Engine& engine, const DesktopServices& desktop,
     auto path = item_file_path(engine, *id);
     if (!path) return std::unexpected(path.error());
     if (!desktop.show_in_folder) return std::unexpected(std::string("no opener is available"));
-    return null_answer(desktop.show_in_folder(*path));
+    return null_answer(opener_result(desktop.show_in_folder(*path)));
   }
   auto settings = engine.settings();
   if (!settings) return std::unexpected(settings.error());

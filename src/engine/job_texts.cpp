@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "api/product.hpp"
+#include "qmv/core/shown_text.hpp"
 #include "qmv/core/text.hpp"
-#include "qmv/core/url.hpp"
 #include "qmv/fetch/paths.hpp"
 
 namespace qmv::engine {
@@ -57,31 +57,9 @@ std::string ytdlp_error_text(std::string_view tail, std::string_view status) {
     if (start == std::string_view::npos) break;
     end = start;
   }
-  // A link's password may also stand in a form without "://", or be cut into
-  // words by a blank or a tab inside it.
-  const std::string text = without_credentials(chosen ? *chosen : status);
-
-  std::string out;
-  std::size_t pos = 0;
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty() && word.find("://") == std::string::npos) {
-      if (!out.empty()) out += ' ';
-      out += word;
-    }
-    word.clear();
-  };
-  while (pos < text.size()) {
-    std::size_t before = pos;
-    char32_t c = next_code_point(text, pos);
-    if (is_unicode_space(c)) {
-      flush();
-    } else {
-      word.append(text.substr(before, pos - before));
-    }
-  }
-  flush();
-  return out;
+  // Words holding "://" are dropped; a link's password may also stand in a
+  // form without "://", or be cut into words by a blank inside it.
+  return shown_text(chosen ? *chosen : status, {.addresses = AddressWords::dropped});
 }
 
 std::vector<std::string> other_file_names(const std::vector<std::filesystem::path>& paths) {

@@ -225,6 +225,18 @@ TEST(ApiClient, AnswersAreReadWithinBounds) {
       {"a link with a password, written as the URL parser also reads it",
        BackendReply::message(404, "cannot open HTTPS:\\\\user:se cret@v.test/1"),
        "cannot open HTTPS:\\\\v.test/1"},
+      {"a password after a digit and a dot",
+       BackendReply::message(404, "cannot open 1.http://user:s3cret@v.test/1"),
+       "cannot open 1.http://v.test/1"},
+      {"a second link after a blank, as a parsed link writes it",
+       BackendReply::message(404, "cannot open http://v.test/x%20http://b:s3cret@y.test/"),
+       "cannot open http://v.test/x%20http://y.test/"},
+      {"a password in a quoted value after a longer word",
+       BackendReply::data("xhttps:user:s3cret@v.test"),
+       "Unexpected answer from the server: invalid type: string \"xhttps:v.test\", expected "
+       "struct Info"},
+      {"a line break and a bidi control in the backend's message",
+       BackendReply::message(404, "bad\nname \u202egpj.exe"), "bad\\nname \\u202egpj.exe"},
   };
   FakeBackend backend;
   for (const auto& c : cases) backend.script(BackendCall::info, c.reply);
@@ -245,6 +257,10 @@ TEST(ApiClient, AnswersAreReadWithinBounds) {
   // Control characters in a key are shown escaped, never raw.
   EXPECT_EQ(parse_answer(R"({"k\n\t\u0001\u007f":1,"k\n\t\u0001\u007f":2})", now + 60s),
             std::unexpected(RecordReadError{"duplicate field `k\\n\\t\\u0001\\u007f`"}));
+  // So are a backtick, which would end the quote early, and a bidi control,
+  // which would turn the text around.
+  EXPECT_EQ(parse_answer(R"({"a`\u202eb":1,"a`\u202eb":2})", now + 60s),
+            std::unexpected(RecordReadError{"duplicate field `a\\`\\u202eb`"}));
   const std::string long_key(1000, 'k');
   EXPECT_EQ(parse_answer("{\"" + long_key + "\":1,\"" + long_key + "\":1}", now + 60s),
             std::unexpected(RecordReadError{

@@ -15,12 +15,15 @@ struct FakeDesktop {
   std::vector<std::string> opened;
   std::vector<std::string> shown;
   std::optional<std::filesystem::path> pick;
+  // The opener's failure, as the system words it.
+  std::optional<std::string> refusal;
 
   DesktopServices desktop() {
     DesktopServices d;
     d.open_path = [this](const std::filesystem::path& p) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex);
       opened.push_back(p.string());
+      if (refusal) return std::unexpected(*refusal);
       return {};
     };
     d.show_in_folder = [this](const std::filesystem::path& p) -> std::expected<void, std::string> {
@@ -188,6 +191,11 @@ TEST_F(Commands, FileCommandsCheckTheFile) {
 
   EXPECT_EQ(run("open_folder", {{"id", "kept"}})->dump(), "null");
   EXPECT_EQ(desktop.shown, std::vector<std::string>{kept.string()});
+
+  // The opener's words quote a name made from the title: its controls show
+  // escaped.
+  desktop.refusal = "cannot open /d/clip \u202egpj.exe\n";
+  EXPECT_EQ(run("open_file", {{"id", "done"}}).error(), "cannot open /d/clip \\u202egpj.exe\\n");
 }
 
 TEST_F(Commands, OpenFolderWithoutAnIdCreatesTheDownloadFolder) {

@@ -869,6 +869,11 @@ TEST(JobHelpers, YtdlpErrorText) {
             "[generic] http:/v.test/x: HTTP Error 404"},
            {"ERROR: cannot open http://user:p w@v.test/x now", "s", "cannot open now"},
            {"ERROR: http://us\ter:pw@v.test/", "s", ""},
+           {"ERROR: 1.http:user:s3cret@v.test/x: HTTP Error 403", "s",
+            "1.http:v.test/x: HTTP Error 403"},
+           {"ERROR: [generic] xhttps:user:s3cret@v.test", "s", "[generic] xhttps:v.test"},
+           // Controls and bidi controls show escaped.
+           {"ERROR: name \xE2\x80\xAEgpj.exe\x1b[0m", "s", "name \\u202egpj.exe\\u001b[0m"},
        }) {
     EXPECT_EQ(ytdlp_error_text(c.tail, c.status), c.text) << c.tail;
   }

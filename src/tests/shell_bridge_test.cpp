@@ -150,7 +150,12 @@ TEST(ShellBridge, OtherPluginCommands) {
   EXPECT_EQ(
       call(bridge, R"({"cmd":"plugin:opener|open_url","args":{"url":"https://x.test/\n--evil"}})")
           .error(),
-      json("Not allowed to open url https://x.test/\n--evil"));
+      json("Not allowed to open url https://x.test/\\n--evil"));
+  // A refused address shows without its password.
+  EXPECT_EQ(
+      call(bridge, R"({"cmd":"plugin:opener|open_url","args":{"url":"ftp://u:s3cret@x.test/"}})")
+          .error(),
+      json("Not allowed to open url ftp://x.test/"));
   EXPECT_EQ(host.opened, (std::vector<std::string>{"https://x/", "https://x.test/"}));
   // The clipboard's text, or null when it holds none; the selection's when
   // asked for.

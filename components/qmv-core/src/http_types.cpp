@@ -2,8 +2,8 @@
 #include <string>
 
 #include "qmv/core/http.hpp"
+#include "qmv/core/shown_text.hpp"
 #include "qmv/core/text.hpp"
-#include "qmv/core/url.hpp"
 
 namespace qmv::http {
 bool is_header_name(std::string_view name) {
@@ -95,7 +95,7 @@ std::string Error::message() const {
   }
   if (!url.empty()) {
     text += " for url (";
-    text += without_credentials(url);
+    text += shown_text(url);
     text += ')';
   }
   return text;
@@ -106,7 +106,7 @@ std::string Error::text_with_causes() const {
   if (!detail.empty()) {
     text += ": ";
     // The lower layer's words may quote an address too (a redirect target).
-    text += without_credentials(detail);
+    text += shown_text(detail);
   }
   return text;
 }

@@ -1,6 +1,8 @@
 #include "qmv/core/url.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <limits>
 
 #include "qmv/core/text.hpp"
@@ -832,7 +834,9 @@ std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::
 
 namespace {
 
-// The schemes a word that ends at a ':' can be read as.
+// The schemes the parser can read before the ':' at colon, starting at any
+// position of the text: a scheme is any run of scheme characters that begins
+// with a letter and ends at the ':', tabs and line breaks dropped.
 struct SchemeReadings {
   // One with an authority after any run of '/' and '\' (none included).
   bool special = false;
@@ -840,36 +844,22 @@ struct SchemeReadings {
   bool other = false;
 };
 
-// What the text before the ':' at colon names as a scheme. A scheme begins a
-// word: a letter after a character that no scheme holds, or after a tab or
-// line break, which the parser drops inside a scheme but which parts two
-// words as well. "file" has no user-info, so it counts as neither.
 SchemeReadings schemes_before(std::string_view text, std::size_t colon) {
   SchemeReadings found;
-  std::string name;  // lower-case, the scheme's first six characters at most
-  std::size_t length = 0;
-  char first = 0;
-  auto read_from_here = [&] {
-    if (length == 0 || !is_ascii_alpha(first)) return;
-    if (length <= 5 && is_special_scheme(name) && name != "file") {
-      found.special = true;
-    } else {
-      found.other = true;
-    }
-  };
+  std::string last;  // the run's last five characters, lower-case, in reverse
   for (std::size_t i = colon; i > 0; --i) {
     const char c = text[i - 1];
-    if (is_tab_or_newline(c)) {
-      read_from_here();
-      continue;
-    }
+    if (is_tab_or_newline(c)) continue;
     if (!is_scheme_char(c)) break;
-    ++length;
-    first = c;
-    name.insert(name.begin(), static_cast<char>(ascii_lower(c)));
-    if (name.size() > 6) name.pop_back();
+    // The run from its last letter on is one letter, or a letter followed
+    // by what no special scheme holds: always another scheme.
+    found.other = found.other || is_ascii_alpha(c);
+    if (last.size() < 5) last += static_cast<char>(ascii_lower(c));
   }
-  read_from_here();
+  // "file" has no user-info, so it counts as neither.
+  for (std::string_view name : {"ptth", "sptth", "sw", "ssw", "ptf"}) {
+    found.special = found.special || last.starts_with(name);
+  }
   return found;
 }
 
@@ -895,39 +885,146 @@ std::optional<std::size_t> past_two_slashes(std::string_view text, std::size_t c
   return pos;
 }
 
-// Whether a host can begin right after the '@' at at: the parser ends the
-// user-info at an '@' only when a host follows it.
-bool host_follows(std::string_view text, std::size_t at) {
-  std::size_t pos = at + 1;
-  while (pos < text.size() && is_tab_or_newline(text[pos])) ++pos;
-  if (pos == text.size()) return false;
-  // Characters no host holds; '[' opens an IPv6 address.
-  constexpr std::string_view kNoHost("\0 #/:<>?@\\]^|", 13);
-  return kNoHost.find(text[pos]) == std::string_view::npos;
+// What a code point alone makes of a special scheme's host once decoded.
+enum class HostStart : std::uint8_t { unknown, host, nothing, no_host };
+
+HostStart host_start(char32_t c) {
+  // Each code point is put to the host parser once per process.
+  static std::array<std::atomic<HostStart>, 0x110000> known{};
+  if (c >= known.size()) return HostStart::no_host;
+  HostStart start = known[c].load(std::memory_order_relaxed);
+  if (start == HostStart::unknown) {
+    std::string alone;
+    append_utf8(alone, c);
+    auto parsed = url_detail::parse_domain(alone);
+    // Mapped to nothing (a soft hyphen): what follows decides.
+    start = parsed                                  ? HostStart::host
+            : parsed.error() == UrlError::EmptyHost ? HostStart::nothing
+                                                    : HostStart::no_host;
+    known[c].store(start, std::memory_order_relaxed);
+  }
+  return start;
+}
+
+// The code points of text[pos, end) with tabs and line breaks dropped, as
+// the parser sees them.
+class CodePoints {
+ public:
+  CodePoints(std::string_view text, std::size_t pos, std::size_t end)
+      : text_(text.substr(0, end)), pos_(pos) {}
+
+  std::optional<char32_t> peek() {
+    skip_dropped();
+    if (pos_ >= text_.size()) return std::nullopt;
+    std::size_t at = pos_;
+    return next_code_point(text_, at);
+  }
+  std::optional<char32_t> take() {
+    skip_dropped();
+    if (pos_ >= text_.size()) return std::nullopt;
+    return next_code_point(text_, pos_);
+  }
+
+ private:
+  void skip_dropped() {
+    while (pos_ < text_.size() && is_tab_or_newline(text_[pos_])) ++pos_;
+  }
+  std::string_view text_;
+  std::size_t pos_;
+};
+
+// Whether "[…]" from the '[' at text[pos] up to its ']' before end is an
+// IPv6 address.
+bool ipv6_follows(std::string_view text, std::size_t pos, std::size_t end) {
+  CodePoints points(text, pos, end);
+  std::string host;
+  while (auto c = points.take()) {
+    append_utf8(host, *c);
+    if (*c == ']') return url_detail::parse_host(host, false).has_value();
+    if (*c == '@') return false;
+  }
+  return false;
+}
+
+// Whether some host the parser takes can begin right after the '@' at at,
+// before end (where the authority ends): the parser ends the user-info at an
+// '@' only when a host follows it, and the end of the address may be
+// anywhere. The shortest host does: its first code point, after any that
+// the domain steps map to nothing.
+bool host_follows(std::string_view text, std::size_t at, std::size_t end, bool special) {
+  CodePoints points(text, at + 1, end);
+  auto first = points.peek();
+  if (!first || *first == '@') return false;
+  if (*first == '[') return ipv6_follows(text, at + 1, end);
+  if (!special) return !url_detail::is_forbidden_host_code_point(*first);
+  // A special host is percent-decoded first; the port begins at ':'.
+  std::string bytes;
+  std::size_t used = 0;
+  while (true) {
+    while (bytes.size() - used < 4) {
+      auto c = points.peek();
+      if (!c || *c == '@' || *c == ':') break;
+      points.take();
+      if (*c == '%') {
+        auto high = points.peek();
+        if (high && url_detail::hex_value(*high) >= 0) {
+          CodePoints after_high = points;
+          after_high.take();
+          auto low = after_high.peek();
+          if (low && url_detail::hex_value(*low) >= 0) {
+            points = after_high;
+            points.take();
+            bytes +=
+                static_cast<char>(url_detail::hex_value(*high) * 16 + url_detail::hex_value(*low));
+            continue;
+          }
+        }
+      }
+      append_utf8(bytes, *c);
+    }
+    if (used == bytes.size()) return false;
+    const std::string_view rest = std::string_view(bytes).substr(used);
+    std::size_t length = 0;
+    const char32_t c = next_code_point(rest, length);
+    used += length;
+    switch (host_start(c)) {
+      case HostStart::host:
+        return true;
+      case HostStart::nothing:
+        continue;
+      default:
+        return false;
+    }
+  }
 }
 
 // Where the parser ends the user-info of the authorities that one kind of
 // scheme begins in a text. An authority runs up to the first of the
 // characters that end it (also across blanks and line breaks, which the
-// parser keeps in a user-info or drops); its user-info is everything up to
-// the last '@' in it that a host follows.
+// parser keeps in a user-info or drops), or to wherever the address ends;
+// its user-info ends at an '@' in it that a host follows, the last such
+// '@' for the longest.
 class UserInfoEnds {
  public:
-  UserInfoEnds(std::string_view text, std::string_view authority_ends)
-      : text_(text), authority_ends_(authority_ends) {}
+  UserInfoEnds(std::string_view text, bool special)
+      : text_(text), special_(special), authority_ends_(special ? "/?#\\" : "/?#") {}
 
-  // The '@' that ends the user-info of the authority beginning at start, or
-  // npos when it has none. Starts must not decrease from call to call.
+  // The last '@' that ends a user-info of the authority beginning at start,
+  // or npos when it has none. Starts must not decrease from call to call.
   std::size_t at(std::size_t start) {
-    // A start inside the authority last looked at shares its end and its
-    // last '@', so every byte is looked at once.
+    // A start inside the authority last looked at shares its end, and the
+    // '@'s after the one found were found to have no host: every byte is
+    // looked at a bounded number of times.
     if (start >= end_) {
       end_ = std::min(text_.find_first_of(authority_ends_, start), text_.size());
       last_at_ = std::string_view::npos;
-      const std::string_view authority = text_.substr(0, end_);
-      for (std::size_t at = authority.find('@', start); at != std::string_view::npos;
-           at = authority.find('@', at + 1)) {
-        if (host_follows(text_, at)) last_at_ = at;
+      const std::string_view authority = text_.substr(start, end_ - start);
+      for (std::size_t at = authority.rfind('@'); at != std::string_view::npos;
+           at = at == 0 ? std::string_view::npos : authority.rfind('@', at - 1)) {
+        if (host_follows(text_, start + at, end_, special_)) {
+          last_at_ = start + at;
+          break;
+        }
       }
     }
     return last_at_ != std::string_view::npos && last_at_ >= start ? last_at_
@@ -936,28 +1033,41 @@ class UserInfoEnds {
 
  private:
   std::string_view text_;
+  bool special_;
   std::string_view authority_ends_;
   std::size_t end_ = 0;
   std::size_t last_at_ = std::string_view::npos;
 };
 
+// Whether the user-info text[start, at) names a user or a password: the
+// parser drops tabs and line breaks and the first ':' of it; a further '@'
+// in it stays as "%40".
+bool names_someone(std::string_view text, std::size_t start, std::size_t at) {
+  bool colon_seen = false;
+  for (std::size_t i = start; i < at; ++i) {
+    if (is_tab_or_newline(text[i])) continue;
+    if (text[i] != ':' || colon_seen) return true;
+    colon_seen = true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string without_credentials(std::string_view text) {
   // The text around an address is not known, so every reading counts: an
-  // address may begin at any word that names a scheme and end anywhere.
-  // Dropping the longest user-info of each covers every shorter reading too.
+  // address may begin at any letter before a ':' and end anywhere. Dropping
+  // the longest user-info of each covers every shorter reading too.
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;  // text before pos is written or dropped
   auto drop_user_info = [&](std::size_t start, std::size_t at) {
-    if (at == std::string_view::npos) return;
+    if (at == std::string_view::npos || !names_someone(text, start, at)) return;
     if (start > pos) out.append(text.substr(pos, start - pos));
     pos = std::max(pos, at + 1);
   };
-  // A special scheme's authority also ends at '\'; any other keeps it.
-  UserInfoEnds special(text, "/?#\\");
-  UserInfoEnds other(text, "/?#");
+  UserInfoEnds special(text, true);
+  UserInfoEnds other(text, false);
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
     const SchemeReadings schemes = schemes_before(text, colon);

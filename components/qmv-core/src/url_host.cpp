@@ -24,8 +24,6 @@ int hex_value(char32_t c) {
   return -1;
 }
 
-namespace {
-
 bool is_forbidden_host_code_point(char32_t c) {
   switch (c) {
     case 0x00:
@@ -50,6 +48,8 @@ bool is_forbidden_host_code_point(char32_t c) {
       return false;
   }
 }
+
+namespace {
 
 bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
@@ -353,7 +353,10 @@ std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_
     }
     return out;
   }
-  std::string domain = lossy_utf8(percent_decode(input));
+  return parse_domain(lossy_utf8(percent_decode(input)));
+}
+
+std::expected<std::string, UrlError> parse_domain(std::string_view domain) {
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   for (char ch : *ascii) {

@@ -27,6 +27,13 @@ std::string to_utf8(std::u32string_view text);
 // serialised host (domain, dotted IPv4, "[v6]" or opaque host).
 std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_opaque);
 
+// A special scheme's host once percent-decoded (the domain steps of the
+// host parser: UTS #46, forbidden code points, IPv4).
+std::expected<std::string, UrlError> parse_domain(std::string_view domain);
+
+// What no host holds (an opaque host included).
+bool is_forbidden_host_code_point(char32_t c);
+
 // UTS #46 ToASCII with the URL standard's flags (beStrict false).
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain);
 

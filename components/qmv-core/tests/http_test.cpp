@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qmv/core/url.hpp"
 #include "qmv/test/fake_backend.hpp"
 #include "qmv/test/http_server.hpp"
 #include "qmv/test/temp_dir.hpp"
@@ -721,6 +722,12 @@ TEST(HttpClient, ErrorTextsLeaveOutTheLinksCredentials) {
   }
   const auto status = Error::from_status(404, "https://user:secret@a.test/f").message();
   EXPECT_EQ(status, "HTTP status client error (404 Not Found) for url (https://a.test/f)");
+  // Two links pasted with a blank between them are one link to the parser;
+  // the second one's password stands after "%20" in it.
+  auto joined = Url::parse("http://a.test/x http://b:s3cret@y.test/");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(Error::from_status(404, joined->href()).message(),
+            "HTTP status client error (404 Not Found) for url (http://a.test/x%20http://y.test/)");
 }
 
 TEST(HttpClient, ReasonPhrases) {

@@ -440,15 +440,16 @@ TEST(WithoutCredentials, LeavesOtherTextAlone) {
            Case{"http://u:p@ h.test", "http://u:p@ h.test"},
            Case{"http:", "http:"},
            Case{"x:/u:p@h", "x:/u:p@h"},
-           // A scheme never begins inside a word: these end in one only.
-           Case{"news: write to admin@example.com", "news: write to admin@example.com"},
-           Case{"views: a@b", "views: a@b"},
-           Case{"Rows: x@y", "Rows: x@y"},
-           Case{"Windows: u@h", "Windows: u@h"},
-           Case{"sftp: me@host", "sftp: me@host"},
-           Case{"Nows:\\\\u@h.test", "Nows:\\\\u@h.test"},
-           Case{"1http:u:p@h.test", "1http:u:p@h.test"},
-           Case{"e.ws:me@h.test", "e.ws:me@h.test"},
+           // A word that ends in a special scheme is read as one: the parser
+           // reads "ws: write to admin@example.com" with a user name.
+           Case{"news: write to admin@example.com", "news:example.com"},
+           Case{"views: a@b", "views:b"},
+           Case{"Rows: x@y", "Rows:y"},
+           Case{"Windows: u@h", "Windows:h"},
+           Case{"sftp: me@host", "sftp:host"},
+           Case{"Nows:\\\\u@h.test", "Nows:\\\\h.test"},
+           Case{"1http:u:p@h.test", "1http:h.test"},
+           Case{"e.ws:me@h.test", "e.ws:h.test"},
            // "http://h.test, user@example.test" reads as the user-info
            // "h.test, user" at the host example.test.
            Case{"see http://h.test, user@example.test", "see http://example.test"},

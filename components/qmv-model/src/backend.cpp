@@ -15,7 +15,6 @@ using Json = AnswerJson;
 
 using json_read::fail;
 using json_read::invalid_type;
-using json_read::shortened;
 constexpr auto* read_text = &json_read::text;
 constexpr auto* read_optional_text = &json_read::optional_text;
 
@@ -131,7 +130,8 @@ ReadResult<StreamKind> deserialize_stream_kind(const Json& value) {
   auto by_name = [](const std::string& name) -> ReadResult<StreamKind> {
     if (name == "flv") return StreamKind::flv;
     if (name == "hls") return StreamKind::hls;
-    return fail(fmt::format("unknown variant `{}`, expected `flv` or `hls`", shortened(name)));
+    return fail(
+        fmt::format("unknown variant `{}`, expected `flv` or `hls`", json_read::quoted(name, '`')));
   };
   if (value.is_string()) return by_name(value.get<std::string>());
   // The general object form of a unit value: {"hls": null}.

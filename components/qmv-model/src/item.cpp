@@ -1,6 +1,7 @@
 #include "qmv/model/item.hpp"
 
 #include "names.hpp"
+#include "qmv/model/json_read.hpp"
 
 namespace qmv {
 
@@ -43,7 +44,8 @@ std::optional<ItemStatus> status_from_text(std::string_view text) {
 }
 
 std::string unknown_kind_text(std::string_view text) {
-  return "unknown variant `" + std::string(text) + "`, expected one of `video`, `audio`, `live`";
+  return "unknown variant `" + json_read::quoted(text, '`') +
+         "`, expected one of `video`, `audio`, `live`";
 }
 
 nlohmann::ordered_json Item::serialize() const {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qmv/core/url.hpp"
+#include "qmv/core/shown_text.hpp"
 
 namespace qmv::json_read {
 
@@ -12,16 +12,8 @@ std::unexpected<RecordReadError> fail(std::string text) {
   return std::unexpected(RecordReadError{std::move(text)});
 }
 
-std::string shortened(std::string_view value) {
-  // Cleaned whole, then cut: cut first, a user-info could lose its '@' and
-  // keep the start of its password.
-  std::string shown = without_credentials(value);
-  if (shown.size() <= kMaxQuoted) return shown;
-  std::size_t end = kMaxQuoted;
-  // Back to the first byte of the character that would be split.
-  while (end > 0 && (static_cast<unsigned char>(shown[end]) & 0xC0) == 0x80) --end;
-  shown.resize(end);
-  return shown + "\u2026";
+std::string quoted(std::string_view value, char mark) {
+  return shown_text(value, {.quote = mark, .max_bytes = kMaxQuoted});
 }
 
 std::string describe(const AnswerJson& value) {
@@ -38,7 +30,8 @@ std::string describe(const AnswerJson& value) {
     case Type::number_float:
       return fmt::format("floating point `{}`", value.get<double>());
     case Type::string:
-      return fmt::format("string \"{}\"", shortened(value.get_ref<const std::string&>()));
+      return fmt::format("string \"{}\"",
+                         json_read::quoted(value.get_ref<const std::string&>(), '"'));
     case Type::array:
       return "sequence";
     case Type::object:

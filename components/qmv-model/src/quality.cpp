@@ -31,7 +31,7 @@ ReadResult<Enum> parse_variant(const NameTable<Enum, N>& names, std::string_view
     accepted += fmt::format("`{}`", name);
   }
   return json_read::fail(fmt::format("unknown variant `{}`, expected one of {}",
-                                     json_read::shortened(text), accepted));
+                                     json_read::quoted(text, '`'), accepted));
 }
 
 }  // namespace

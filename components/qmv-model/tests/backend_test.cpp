@@ -202,7 +202,9 @@ TEST(RecordErrors, QuotedValuesAreCutWithAMarker) {
       // Cut first, the text would end in " http://:s3c".
       {pad + " http://:s3cret@h.test/" + std::string(100, 'b'), pad + " http://h.te\u2026"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json_read::shortened(c.value), c.quoted) << c.value.size();
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_read::quoted(c.value, '"'), c.quoted) << c.value.size();
+  }
 
   const std::string kind(1u << 20, 'k');
   auto live = Live::deserialize(

@@ -6,55 +6,16 @@
 #include <string>
 #include <utility>
 
+#include "qmv/core/shown_text.hpp"
 #include "qmv/core/text.hpp"
-#include "qmv/core/url.hpp"
 
 // Reading what ffmpeg writes to its error output: the summary of its errors,
 // with every address hidden, and its report of the input.
 namespace qmv::record {
 
-bool contains_url_marker(std::string_view word) {
-  return word.find("://") != std::string_view::npos;
-}
-
-std::string redact_urls(std::string_view text, bool drop_first_word) {
-  std::string out;
-  bool first = true;
-  bool dropped = !drop_first_word;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    if (is_unicode_space(next_code_point(text, pos))) continue;
-    // A word: up to the next white space.
-    std::size_t end = pos;
-    while (end < text.size()) {
-      std::size_t at = end;
-      if (is_unicode_space(next_code_point(text, end))) {
-        end = at;
-        break;
-      }
-    }
-    std::string_view word = text.substr(start, end - start);
-    pos = end;
-    if (!dropped) {
-      dropped = true;
-      continue;
-    }
-    if (!first) out += ' ';
-    first = false;
-    if (contains_url_marker(word)) {
-      out += "<url>";
-    } else {
-      out += word;
-    }
-  }
-  return out;
-}
-
 std::string stderr_tail(const ByteTail& tail) {
-  // An address written without "//", or with a blank in its password, is no
-  // word with "://" in it: its user-info goes first.
-  return redact_urls(without_credentials(lossy_utf8(tail.bytes())), tail.truncated());
+  return shown_text(tail.bytes(),
+                    {.addresses = AddressWords::marked, .skip_first_word = tail.truncated()});
 }
 
 namespace {

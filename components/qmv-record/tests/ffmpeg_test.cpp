@@ -11,32 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-TEST(RedactUrls, OneLineWithAddressesHidden) {
-  struct Case {
-    std::string text;
-    bool drop_first;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"", false, ""},
-      {" \t\r\n ", false, ""},
-      {"  Error opening\r\n input\tfile  ", false, "Error opening input file"},
-      {"a http://x/y and rtmp://z done", false, "a <url> and <url> done"},
-      {"(https://a.b/c) ://", false, "<url> <url>"},
-      {"Server returned 403", true, "returned 403"},
-      {"single", true, ""},
-      {"HTTP://Caps stays", false, "<url> stays"},
-      {"keep\u00a0split\u2028lines", false, "keep split lines"},
-      {"Case StAyS", false, "Case StAyS"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(redact_urls(c.text, c.drop_first), c.expected) << c.text;
-  }
-  EXPECT_TRUE(contains_url_marker("://"));
-  EXPECT_FALSE(contains_url_marker(""));
-  EXPECT_FALSE(contains_url_marker(":/ /"));
-}
-
 TEST(StderrTail, KeepsTheLatestBytesAndDropsACutWord) {
   struct Case {
     std::string output;
@@ -54,6 +28,10 @@ TEST(StderrTail, KeepsTheLatestBytesAndDropsACutWord) {
       // Addresses the URL reader takes with a user-info, however written.
       {"http:/user:secret@h.test/x: Server returned 403", "http:/h.test/x: Server returned 403"},
       {"cannot open http://user:se cret@h.test/x now", "cannot open <url> now"},
+      // Wherever an address starts, also inside a word.
+      {"xhttps:user:s3cret@h.test/x failed", "xhttps:h.test/x failed"},
+      {"in 1.http:user:s3cret@h.test/x", "in 1.http:h.test/x"},
+      {"name \xE2\x80\xAEgpj.exe", "name \\u202egpj.exe"},
   };
   for (const auto& c : cases) {
     ByteTail tail = make_error_tail();

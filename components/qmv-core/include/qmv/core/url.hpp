@@ -94,17 +94,19 @@ std::string form_urlencode(std::string_view text);
 // "k1=v1&k2=v2", each side through form_urlencode.
 std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// The text with the user-info part ("user:secret@") taken out of every
-// address in it that the parser could read with one, however it is written:
-// "scheme://user:secret@host/…" becomes "scheme://host/…", and so do the
-// forms the parser reads the same way ("http:user:secret@host",
-// "HTTP:\\user:secret@host", tabs and line breaks inside). An address
-// begins at a word, never inside one ("news: admin@example.test" stays). The
-// user-info ends where the parser ends it: at the last '@' before the path,
-// query or fragment that a host follows, blanks and all ('\' ends the
-// authority of http, https, ws, wss and ftp only). Linear in the text.
-// Every error text that is shown or stored goes through this, so a password
-// given in a link never reaches the screen, the log or the history.
+// The text with every user-info ("user:secret@") taken out that the parser
+// reads with a user name or password when it starts at any position of the
+// text and the address ends anywhere: "scheme://user:secret@host/…" becomes
+// "scheme://host/…", and so do the forms the parser reads the same way
+// ("http:user:secret@host", "HTTP:\\user:secret@host", "1.http://…",
+// "xhttps:user:secret@host", tabs and line breaks inside, a second link after
+// "%20"). A word that ends in a special scheme reads as one: "news: write to
+// admin@example.test" becomes "news:example.test". The user-info ends where
+// the parser ends it: at an '@' before the path, query or fragment that a
+// host follows, blanks and all ('\' ends the authority of http, https, ws,
+// wss and ftp only); the last such '@' is taken. Text the parser reads no user
+// name or password in stays as it is. Linear in the text. shown_text, which
+// every outside text that is shown or stored goes through, calls it first.
 std::string without_credentials(std::string_view text);
 
 }  // namespace qmv

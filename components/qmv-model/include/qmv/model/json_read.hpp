@@ -36,12 +36,12 @@ using ReadResult = std::expected<T, RecordReadError>;
 namespace qmv::json_read {
 
 std::unexpected<RecordReadError> fail(std::string text);
-// A value as an error text quotes it: without the user-info of any link in
-// it (without_credentials), then whole up to kMaxQuoted bytes, else cut there
-// (on a character boundary) and marked with "…". An answer or request can
-// hold megabytes in one string; the error text is shown and stored.
+// A value as an error text quotes it between two marks ('"' or '`'): as
+// shown_text makes it, at most kMaxQuoted bytes and "…". An answer or
+// request can hold megabytes in one string; the error text is shown and
+// stored.
 inline constexpr std::size_t kMaxQuoted = 200;
-std::string shortened(std::string_view value);
+std::string quoted(std::string_view value, char mark);
 // "integer `5`", "string \"x\"", "null", …
 std::string describe(const AnswerJson& value);
 std::unexpected<RecordReadError> invalid_type(const AnswerJson& value, std::string_view expected);

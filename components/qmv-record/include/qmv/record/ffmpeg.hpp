@@ -21,14 +21,6 @@ namespace qmv::record {
 // The latest bytes of ffmpeg's error output that the summary keeps.
 inline constexpr std::size_t kErrorTailBytes = 4096;
 
-// True when "://" occurs anywhere in word.
-bool contains_url_marker(std::string_view word);
-
-// One line of single-space separated words with every word holding "://"
-// replaced by "<url>"; drop_first_word drops the first word first (a word
-// cut in half by a truncated tail).
-std::string redact_urls(std::string_view text, bool drop_first_word);
-
 // The argument list of one recording run (after "-hide_banner"), or the
 // text of the first check that the stream fails.
 std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
@@ -62,8 +54,9 @@ struct RunReport {
 // outlive it).
 OutputReader run_report_reader(RunReport& report);
 
-// The one-line summary of a finished error tail: decoded lossily, then
-// redact_urls, dropping the first word when older bytes were cut off.
+// The one-line summary of a finished error tail, as shown_text makes it with
+// every word holding "://" written as "<url>", dropping the first word when
+// older bytes were cut off.
 std::string stderr_tail(const ByteTail& tail);
 
 struct PacketCount {
