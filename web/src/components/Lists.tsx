@@ -133,7 +133,7 @@ export const ActiveRow = memo(function ActiveRow({
           type="button"
           className="btn-brutal shrink-0 rounded-lg border-2 bg-[#e11d48] px-2.5 py-1 text-[11px] text-white hover:bg-[#be123c]"
           title={live ? 'Stop recording' : 'Cancel download'}
-          aria-label={live ? 'Stop recording' : 'Cancel download'}
+          aria-label={buttonName(live ? 'Stop' : 'Cancel', itemName(item))}
           onClick={() => onStop(item.id)}
         >
           {live ? <Square className="w-3 h-3 fill-current" /> : <X className="w-3.5 h-3.5 stroke-[3]" />}
@@ -172,11 +172,17 @@ export function ActiveList({
   );
 }
 
-// A button's visible word comes first in its accessible name, so that voice
-// control can press it by what it shows, followed by the item it acts on, so
-// that a reader going from button to button knows which row it is in; a
-// button without a word takes its title's place. The title is then its
-// description.
+/**
+ * A row button's accessible name. Its visible word comes first, so that voice
+ * control can press it by what it shows, followed by the item it acts on, so
+ * that a reader going from button to button knows which row it is in. The
+ * button's title is then its description.
+ */
+function buttonName(word: string, itemName: string): string {
+  return `${word}, ${itemName}`;
+}
+
+// A button without a word takes its title's place in its name.
 export function ActionButton({
   className,
   title,
@@ -196,7 +202,7 @@ export function ActionButton({
     <button
       type="button"
       title={title}
-      aria-label={`${word ?? title}, ${itemName}`}
+      aria-label={buttonName(word ?? title, itemName)}
       onClick={onPress}
       className={`btn-brutal gap-1 rounded-md border-2 px-2 py-1 text-[11px] ${className}`}
     >
@@ -208,6 +214,16 @@ export function ActionButton({
 
 function statusChip(item: Item): { text: string; className: string } {
   return Object.hasOwn(STATUS_CHIPS, item.status) ? STATUS_CHIPS[item.status] : { text: String(item.status), className: 'bg-slate-300 text-black' };
+}
+
+/**
+ * A history row in one line: its name, status, size and age, apart. A row far
+ * from the view is this text; a whole row is named by it, so that a reader
+ * hears the same row drawn either way, and its parts apart rather than run
+ * together.
+ */
+function rowText(item: Item, chip: { text: string }, age: string): string {
+  return `${itemName(item)} \u00b7 ${chip.text} \u00b7 ${item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}${age}`;
 }
 
 // Every row of a long history stays in the page, where find and a screen
@@ -268,6 +284,7 @@ const HistoryRow = memo(function HistoryRow({
   const whole = near || focused;
   const chip = statusChip(item);
   const age = useRelativeTime(item.updated_at);
+  const text = rowText(item, chip, age);
   return (
     // Focusable by a script or a reader's cursor (not by Tab): a row that
     // takes the focus is drawn whole, and stays so while it holds it.
@@ -276,6 +293,7 @@ const HistoryRow = memo(function HistoryRow({
       tabIndex={-1}
       aria-posinset={position}
       aria-setsize={count}
+      aria-label={whole ? text : undefined}
       onFocus={() => setFocused(true)}
       onBlur={(event) => {
         if (!event.currentTarget.contains(event.relatedTarget)) setFocused(false);
@@ -295,7 +313,7 @@ const HistoryRow = memo(function HistoryRow({
         <WholeRow item={item} chip={chip} age={age} actions={actions} />
       ) : (
         // One text, so the row is one element and one text node.
-        `${itemName(item)} \u00b7 ${chip.text} \u00b7 ${item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}${age}`
+        text
       )}
     </li>
   );

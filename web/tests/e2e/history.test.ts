@@ -52,6 +52,10 @@ describe('history over time', () => {
     expect(await p.page.evaluate(() => (window as unknown as { find(text: string): boolean }).find('Long 299'))).toBe(true);
     // A reader gets a list named by its heading, each row an item of it with its place.
     expect(await accessibleNodes(p.page, '[data-testid="history-list"] [role="list"]')).toEqual([{ role: 'list', name: 'HISTORY (300)', description: '' }]);
+    // A whole row is named as a far row reads: name, status, size and age.
+    expect(await accessibleNodes(p.page, '[data-testid="history-row"]:first-child')).toEqual([
+      { role: 'listitem', name: 'Long 0 \u00b7 DONE \u00b7 12.3 MB \u00b7 5m ago', description: '' },
+    ]);
     expect((await accessibleNodes(p.page, '[data-testid="history-row"]:last-child'))[0].role).toBe('listitem');
     expect(await rows.last().evaluate((e) => [e.getAttribute('aria-posinset'), e.getAttribute('aria-setsize')])).toEqual(['300', '300']);
 
