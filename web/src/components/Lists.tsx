@@ -234,28 +234,51 @@ function rowText(item: Item, chip: { text: string }, age: string): string {
 //
 // The rows come a screenful first and then a batch a frame, so the first
 // frame costs what the rows in sight cost and the page answers between
-// batches; a new search draws its rows the same way.
+// batches. A search keeps the rows already in the page that still match it:
+// typing on narrows the list without drawing anything again, and what a
+// widening search brings back comes the same way as the first rows.
 const FIRST_ROWS = 4; // a row is at least 165 px high: four fill the list's 560 px
 const ROWS_PER_BATCH = 100;
 const NEAR_REACH = 1; // a view's height above and below it
 
-function useDrawnRows(total: number, search: string): number {
-  const [drawn, setDrawn] = useState({ search, count: FIRST_ROWS });
-  if (drawn.search !== search) setDrawn({ search, count: FIRST_ROWS });
-  const count = drawn.search === search ? drawn.count : FIRST_ROWS;
+/** The rows to put in the page now, in the list's order, each with its place in the whole list. */
+function useDrawnRows(rows: readonly Item[]): { item: Item; index: number }[] {
+  const [drawn, setDrawn] = useState<ReadonlySet<string>>(() => new Set());
+  const shown: { item: Item; index: number }[] = [];
+  rows.forEach((item, index) => {
+    if (index < FIRST_ROWS || drawn.has(item.id)) shown.push({ item, index });
+  });
+  // The rows in the page are the ones drawn: those that left the list are
+  // forgotten, and the top screenful of a new list comes at once.
+  if (shown.length !== drawn.size || shown.some(({ item }) => !drawn.has(item.id))) {
+    setDrawn(new Set(shown.map(({ item }) => item.id)));
+  }
+  const complete = shown.length === rows.length;
   useEffect(() => {
-    if (count >= total) return;
+    if (complete) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     // The next batch waits for the frame, so the rows before it are painted first.
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setDrawn((d) => (d.search === search ? { search, count: d.count + ROWS_PER_BATCH } : d)), 0);
+      timer = setTimeout(() =>
+        setDrawn((before) => {
+          const next = new Set(before);
+          let added = 0;
+          for (const item of rows) {
+            if (added === ROWS_PER_BATCH) break;
+            if (next.has(item.id)) continue;
+            next.add(item.id);
+            added++;
+          }
+          return next;
+        }),
+      );
     });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [count, total, search]);
-  return count;
+  }, [rows, drawn, complete]);
+  return shown;
 }
 
 type RowActions = {
@@ -426,13 +449,16 @@ export const HistoryList = memo(function HistoryList({
 }) {
   const [search, setSearch] = useState('');
   const needle = search.toLowerCase().trim();
-  const filtered =
-    needle === ''
-      ? items
-      : items.filter((item) =>
-          [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
-        );
-  const drawn = useDrawnRows(filtered.length, needle);
+  const filtered = useMemo(
+    () =>
+      needle === ''
+        ? items
+        : items.filter((item) =>
+            [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
+          ),
+    [items, needle],
+  );
+  const drawn = useDrawnRows(filtered);
   const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
   const [nearView] = useState(() => new NearView(NEAR_REACH));
   const headingId = useId();
@@ -488,8 +514,8 @@ export const HistoryList = memo(function HistoryList({
             aria-labelledby={headingId}
             className="max-h-[560px] space-y-3 overflow-y-auto pr-1 [contain:content]"
           >
-            {filtered.slice(0, drawn).map((item, i) => (
-              <HistoryRow key={item.id} item={item} position={i + 1} count={filtered.length} startNear={i < FIRST_ROWS} actions={actions} />
+            {drawn.map(({ item, index }) => (
+              <HistoryRow key={item.id} item={item} position={index + 1} count={filtered.length} startNear={index < FIRST_ROWS} actions={actions} />
             ))}
           </ul>
         </NearViewContext.Provider>
