@@ -12,7 +12,8 @@
 #   - with those 1,000 rows, PSS again after the history was used as a user
 #     would (bench/history_drive: paged down to its end and back up, a search
 #     typed key by key and cleared) and another 30 s idle: what drawing every
-#     row whole and letting it go leaves behind;
+#     row whole and letting it go leaves behind (over the empty app, and over
+#     the same process before its use);
 #   - CPU time the program's processes use over those 30 s (with 1,000 rows,
 #     drawing them included).
 # Then the page's own figures in Chromium (bench/page_bench.mjs) and the
@@ -190,6 +191,8 @@ awk -v p="$paint" -v p1="$paint1000" -v fp="$floor_paint" -v s="$pss" -v fs="$fl
   printf "first_paint1000_ms=%d\nfirst_paint_history_ratio=%.2f\n", p1, p ? p1 / p : 0
   printf "idle_pss_mib=%.1f\nfloor_idle_pss_mib=%.1f\nidle_pss_ratio=%.2f\n", s / 1024, fs / 1024, fs ? s / fs : 0
   printf "history1000_extra_pss_mib=%.1f\nhistory1000_scrolled_extra_pss_mib=%.1f\n", (s1 - s) / 1024, (u1 - s) / 1024
+  # The same process before and after use: what the use itself left behind.
+  printf "history1000_use_growth_pss_mib=%.1f\n", (u1 - s1) / 1024
   printf "idle_cpu_s=%.2f\nhistory1000_cpu_s=%.2f\n", c / hz, c1 / hz
 }'
 echo "$page"
