@@ -42,7 +42,7 @@ export function ItemHeader({ item, extraChip }: { item: Item; extraChip?: ReactN
         </h3>
         <div className="flex flex-wrap items-center gap-1.5 font-mono text-[10px] font-bold">
           <div className={`flex min-w-0 max-w-full items-center gap-1 rounded border border-black px-1.5 py-0.5 ${platform.bgClass} ${platform.textColor}`} data-testid="item-platform">
-            <PlatformLogo slug={platform.slug} className="w-3.5 h-3.5" size={13} image />
+            <PlatformLogo slug={platform.slug} className="w-3.5 h-3.5" size={13} />
             <div dir="auto" className="truncate">{platform.name}</div>
           </div>
           <div dir="auto" className="rounded border border-black bg-yellow-300 px-1.5 py-0.5" data-testid="item-quality">

@@ -1,15 +1,9 @@
-import { isValidElement, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 
 interface Props {
   slug: string;
   className?: string;
   size?: number;
-  /**
-   * Drawn as an image that every logo of the platform shares, rather than as
-   * elements of its own: what a list's rows use. The window keeps much of
-   * what an inline drawing cost after its row has gone.
-   */
-  image?: boolean;
 }
 
 function tile(fill: string, radius: number, glyph: ReactNode): ReactNode {
@@ -102,45 +96,11 @@ function globe(): ReactNode {
   );
 }
 
-const escaped = (text: string) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/"/g, '&quot;');
-
-/** A drawing as SVG text: its elements, with their attributes under their SVG names. */
-function markup(node: ReactNode): string {
-  if (typeof node === 'string' || typeof node === 'number') return escaped(String(node));
-  if (Array.isArray(node)) return node.map(markup).join('');
-  if (!isValidElement(node)) return '';
-  const { children, ...attributes } = node.props as Record<string, unknown>;
-  const inner = markup(children as ReactNode);
-  if (typeof node.type !== 'string') return inner; // a fragment
-  const named = Object.entries(attributes).map(
-    ([name, value]) => ` ${name === 'viewBox' ? name : name.replace(/[A-Z]/g, (c) => `-${c.toLowerCase()}`)}="${escaped(String(value))}"`,
-  );
-  return `<${node.type}${named.join('')}>${inner}</${node.type}>`;
-}
-
-// One address per drawing, made once. The page's chips show their logos on
-// white text, which is what a drawing in the text's colour takes.
-const addresses = new Map<string, string>();
-function imageAddress(key: string, draw: () => ReactNode): string {
-  let address = addresses.get(key);
-  if (address === undefined) {
-    const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" color="#fff">${markup(draw())}</svg>`;
-    address = `data:image/svg+xml,${encodeURIComponent(svg)}`;
-    addresses.set(key, address);
-  }
-  return address;
-}
-
-export function PlatformLogo({ slug, className = 'w-4 h-4', size = 16, image = false }: Props) {
+export function PlatformLogo({ slug, className = 'w-4 h-4', size = 16 }: Props) {
   const key = String(slug ?? '').toLowerCase();
-  const known = Object.prototype.hasOwnProperty.call(DRAWINGS, key);
-  const draw = known ? DRAWINGS[key] : globe;
-  const name = known ? key : 'globe';
-  if (image) {
-    return <img src={imageAddress(name, draw)} alt="" width={size} height={size} className={`shrink-0 ${className}`} data-logo={name} />;
-  }
+  const draw = Object.prototype.hasOwnProperty.call(DRAWINGS, key) ? DRAWINGS[key] : globe;
   return (
-    <svg viewBox="0 0 24 24" width={size} height={size} className={`shrink-0 ${className}`} aria-hidden="true" data-logo={name}>
+    <svg viewBox="0 0 24 24" width={size} height={size} className={`shrink-0 ${className}`} aria-hidden="true" data-logo={draw === globe ? 'globe' : key}>
       {draw()}
     </svg>
   );

@@ -480,24 +480,6 @@ describe('history list', () => {
     expect(await p.page.getByTestId('active-row').count()).toBe(0);
   });
 
-  // A row's logo is one image per platform, made from the drawing the other
-  // logos show inline: each must load as a picture, the same for every row.
-  it('draws each platform logo of the rows as a loaded image', async () => {
-    const slugs = ['youtube', 'tiktok', 'douyin', 'instagram', 'twitter', 'x', 'rednote', 'bilibili', 'facebook', 'twitch', 'pinterest', 'no-such-site'];
-    // Four at a time: the rows the list's view draws whole.
-    for (let from = 0; from < slugs.length; from += 4) {
-      const some = slugs.slice(from, from + 4);
-      const p = await openPage({ answers: { list_items: { value: some.map((platform) => makeItem({ platform, title: `On ${platform}` })) } } });
-      await p.page.getByText(`On ${some[3]}`).waitFor();
-      const logos = p.page.getByTestId('history-row').locator('img[data-logo]');
-      await expect
-        .poll(() => logos.evaluateAll((all) => all.map((img) => `${img.dataset.logo} ${(img as HTMLImageElement).complete && (img as HTMLImageElement).naturalWidth > 0}`)))
-        .toEqual(some.map((slug) => `${slug === 'no-such-site' ? 'globe' : slug} true`));
-      expect(await p.page.getByTestId('history-row').locator('svg').count()).toBe(0);
-      await screenshot(p.page, `row-logos-${from / 4}`);
-    }
-  });
-
   it('tells a reader when an item it saw running ends, naming it, and nothing of items already ended', async () => {
     const old = makeItem({ title: 'Old one' });
     const recording = makeItem({ status: 'running', kind: 'live', quality: 'live', title: 'Recording now' });

@@ -203,14 +203,13 @@ describe('logos', () => {
     await p.page.locator('#url').fill('https://www.tiktok.com/@a/video/1');
     for (const chip of [p.page.getByTestId('item-platform'), p.page.getByTestId('detected-platform')]) {
       expect(await chip.evaluate((e) => getComputedStyle(e).backgroundColor)).toBe('rgb(0, 0, 0)');
-      // drawn inline, or as the image a row shows
-      const logo = chip.locator('[data-logo]');
+      const logo = chip.locator('svg');
       const box = (await logo.boundingBox())!;
       const shot = () => p.page.screenshot({ clip: box });
       const drawn = await shot();
-      await logo.evaluate((e) => ((e as HTMLElement).style.visibility = 'hidden'));
+      await logo.evaluate((e) => ((e as SVGElement).style.visibility = 'hidden'));
       const bare = await shot();
-      await logo.evaluate((e) => ((e as HTMLElement).style.visibility = ''));
+      await logo.evaluate((e) => ((e as SVGElement).style.visibility = ''));
       expect(drawn.equals(bare)).toBe(false);
     }
   });
