@@ -9,6 +9,11 @@
 #     rows' thumbnails are painted too;
 #   - PSS summed over each program's processes after 30 s idle, with an empty
 #     history and, for the app, with 1,000 history rows seeded into its store;
+#   - with those 1,000 rows, PSS again after the history was used as a user
+#     would (bench/history_drive: paged down to its end and back up, a search
+#     typed key by key and cleared) and another 30 s idle: what drawing every
+#     row whole and letting it go leaves behind (over the empty app, and over
+#     the same process before its use);
 #   - CPU time the program's processes use over those 30 s (with 1,000 rows,
 #     drawing them included).
 # Then the page's own figures in Chromium (bench/page_bench.mjs) and the
@@ -32,9 +37,10 @@ ROW_RGB=1e293b      # a history row's thumbnail, 64 px wide; nothing else has it
 APP=${APP:-$BUILD/src/harbinfold}
 PLAIN=$BUILD/bench/plain_webview
 PROBE=$BUILD/bench/paint_probe
+DRIVE=$BUILD/bench/history_drive
 BACKEND=$BUILD/bench/fake_backend
 STORE_BENCH=$BUILD/bench/store_bench
-for f in "$APP" "$PLAIN" "$PROBE" "$BACKEND" "$STORE_BENCH" web/dist/index.html; do
+for f in "$APP" "$PLAIN" "$PROBE" "$DRIVE" "$BACKEND" "$STORE_BENCH" web/dist/index.html; do
   [[ -e $f ]] || { echo "app_bench: $f is missing (build with the shell first)" >&2; exit 1; }
 done
 APP=$(realpath "$APP")
@@ -91,11 +97,12 @@ sum_proc() {
 pss_kib() { sum_proc smaps_rollup '/^Pss:/ {print $2}' "$@"; }
 cpu_ticks() { sum_proc stat '{print $14 + $15}' "$@"; }
 
-# One run: prints "paint_ms pss_kib cpu_ticks". $1 names the home, $2 the
-# colour and band ("rrggbb:pixels") that tell the page is painted; the rest is
-# the command.
+# One run: prints "paint_ms pss_kib cpu_ticks", and with $3 = drive a fourth
+# figure, the PSS in KiB after the history was used and the program was idle
+# again. $1 names the home, $2 the colour and band ("rrggbb:pixels") that tell
+# the page is painted; the rest is the command.
 measure() {
-  local home=$WORK/$1 rgb=${2%:*} band=${2#*:}; shift 2
+  local home=$WORK/$1 rgb=${2%:*} band=${2#*:} drive=$3; shift 3
   mkdir -p "$home"
   local out=$WORK/probe.$RANDOM
   # A session bus of the run's own; the program is the bus's only client.
@@ -114,11 +121,17 @@ measure() {
   local pss cpu
   pss=$(pss_kib $pids)
   cpu=$(($(cpu_ticks $pids) - t0))
+  local used=
+  if [[ $drive == drive ]]; then
+    "$DRIVE" "$rgb" "$band" >&2 || echo "app_bench: the history could not be driven" >&2
+    sleep "$IDLE"
+    used=$(pss_kib $(tree "$pid"))
+  fi
   kill -TERM "$pid" 2>/dev/null || true
   for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -KILL $pids 2>/dev/null || true
   wait "$wrapper" 2>/dev/null || true
-  echo "${paint:-0} $pss $cpu"
+  echo "${paint:-0} $pss $cpu${used:+ $used}"
 }
 
 # 1,000 finished items, written straight into the store's file.
@@ -144,15 +157,15 @@ HZ=$(getconf CLK_TCK)
 : >"$WORK/app0"; : >"$WORK/app1000"; : >"$WORK/floor"
 for run in $(seq "$RUNS"); do
   echo "app_bench: run $run of $RUNS" >&2
-  measure "floor$run" "$HEADER_RGB:300" "$PLAIN" "$ROOT/web/dist" >>"$WORK/floor"
-  measure "app$run" "$HEADER_RGB:300" "$APP" >>"$WORK/app0"
+  measure "floor$run" "$HEADER_RGB:300" - "$PLAIN" "$ROOT/web/dist" >>"$WORK/floor"
+  measure "app$run" "$HEADER_RGB:300" - "$APP" >>"$WORK/app0"
   db=$WORK/app$run/data/com.harbinfold/qmv.db
   [[ -e $db ]] || { echo "app_bench: the app made no store at $db" >&2; exit 1; }
   seed "$db"
-  measure "app$run" "$ROW_RGB:48" "$APP" >>"$WORK/app1000"
+  measure "app$run" "$ROW_RGB:48" drive "$APP" >>"$WORK/app1000"
 done
 for f in floor app0 app1000; do
-  echo "app_bench: $f (paint ms, PSS KiB, CPU ticks): $(tr '\n' ';' <"$WORK/$f")" >&2
+  echo "app_bench: $f (paint ms, PSS KiB, CPU ticks[, PSS KiB after use]): $(tr '\n' ';' <"$WORK/$f")" >&2
 done
 
 col() { awk -v c="$1" '{print $c}' "$WORK/$2" | median; }
@@ -162,6 +175,7 @@ floor_paint=$(col 1 floor)
 pss=$(col 2 app0)
 floor_pss=$(col 2 floor)
 pss1000=$(col 2 app1000)
+used1000=$(col 4 app1000)
 cpu=$(col 3 app0)
 cpu1000=$(col 3 app1000)
 
@@ -171,12 +185,15 @@ echo "app_bench: store listing" >&2
 store=$("$STORE_BENCH" 10000)
 echo "$store" >&2
 
-awk -v p="$paint" -v p1="$paint1000" -v fp="$floor_paint" -v s="$pss" -v fs="$floor_pss" -v s1="$pss1000" \
+awk -v p="$paint" -v p1="$paint1000" -v fp="$floor_paint" -v s="$pss" -v fs="$floor_pss" -v s1="$pss1000" -v u1="$used1000" \
   -v c="$cpu" -v c1="$cpu1000" -v hz="$HZ" 'BEGIN {
   printf "first_paint_ms=%d\nfloor_first_paint_ms=%d\nfirst_paint_ratio=%.2f\n", p, fp, fp ? p / fp : 0
   printf "first_paint1000_ms=%d\nfirst_paint_history_ratio=%.2f\n", p1, p ? p1 / p : 0
   printf "idle_pss_mib=%.1f\nfloor_idle_pss_mib=%.1f\nidle_pss_ratio=%.2f\n", s / 1024, fs / 1024, fs ? s / fs : 0
-  printf "history1000_extra_pss_mib=%.1f\nidle_cpu_s=%.2f\nhistory1000_cpu_s=%.2f\n", (s1 - s) / 1024, c / hz, c1 / hz
+  printf "history1000_extra_pss_mib=%.1f\nhistory1000_scrolled_extra_pss_mib=%.1f\n", (s1 - s) / 1024, (u1 - s) / 1024
+  # The same process before and after use: what the use itself left behind.
+  printf "history1000_use_growth_pss_mib=%.1f\n", (u1 - s1) / 1024
+  printf "idle_cpu_s=%.2f\nhistory1000_cpu_s=%.2f\n", c / hz, c1 / hz
 }'
 echo "$page"
 echo "$store" | grep '^store_list_ratio='

@@ -133,7 +133,7 @@ export const ActiveRow = memo(function ActiveRow({
           type="button"
           className="btn-brutal shrink-0 rounded-lg border-2 bg-[#e11d48] px-2.5 py-1 text-[11px] text-white hover:bg-[#be123c]"
           title={live ? 'Stop recording' : 'Cancel download'}
-          aria-label={live ? 'Stop recording' : 'Cancel download'}
+          aria-label={buttonName(live ? 'Stop' : 'Cancel', itemName(item))}
           onClick={() => onStop(item.id)}
         >
           {live ? <Square className="w-3 h-3 fill-current" /> : <X className="w-3.5 h-3.5 stroke-[3]" />}
@@ -172,11 +172,17 @@ export function ActiveList({
   );
 }
 
-// A button's visible word comes first in its accessible name, so that voice
-// control can press it by what it shows, followed by the item it acts on, so
-// that a reader going from button to button knows which row it is in; a
-// button without a word takes its title's place. The title is then its
-// description.
+/**
+ * A row button's accessible name. Its visible word comes first, so that voice
+ * control can press it by what it shows, followed by the item it acts on, so
+ * that a reader going from button to button knows which row it is in. The
+ * button's title is then its description.
+ */
+function buttonName(word: string, itemName: string): string {
+  return `${word}, ${itemName}`;
+}
+
+// A button without a word takes its title's place in its name.
 export function ActionButton({
   className,
   title,
@@ -196,7 +202,7 @@ export function ActionButton({
     <button
       type="button"
       title={title}
-      aria-label={`${word ?? title}, ${itemName}`}
+      aria-label={buttonName(word ?? title, itemName)}
       onClick={onPress}
       className={`btn-brutal gap-1 rounded-md border-2 px-2 py-1 text-[11px] ${className}`}
     >
@@ -210,6 +216,16 @@ function statusChip(item: Item): { text: string; className: string } {
   return Object.hasOwn(STATUS_CHIPS, item.status) ? STATUS_CHIPS[item.status] : { text: String(item.status), className: 'bg-slate-300 text-black' };
 }
 
+/**
+ * A history row in one line: its name, status, size and age, apart. A row far
+ * from the view is this text; a whole row is named by it, so that a reader
+ * hears the same row drawn either way, and its parts apart rather than run
+ * together.
+ */
+function rowText(item: Item, chip: { text: string }, age: string): string {
+  return `${itemName(item)} \u00b7 ${chip.text} \u00b7 ${item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}${age}`;
+}
+
 // Every row of a long history stays in the page, where find and a screen
 // reader reach it, but only the rows near the list's view (or holding the
 // focus) are drawn whole: a row far from it is one box of text with what
@@ -218,28 +234,51 @@ function statusChip(item: Item): { text: string; className: string } {
 //
 // The rows come a screenful first and then a batch a frame, so the first
 // frame costs what the rows in sight cost and the page answers between
-// batches; a new search draws its rows the same way.
+// batches. A search keeps the rows already in the page that still match it:
+// typing on narrows the list without drawing anything again, and what a
+// widening search brings back comes the same way as the first rows.
 const FIRST_ROWS = 4; // a row is at least 165 px high: four fill the list's 560 px
 const ROWS_PER_BATCH = 100;
 const NEAR_REACH = 1; // a view's height above and below it
 
-function useDrawnRows(total: number, search: string): number {
-  const [drawn, setDrawn] = useState({ search, count: FIRST_ROWS });
-  if (drawn.search !== search) setDrawn({ search, count: FIRST_ROWS });
-  const count = drawn.search === search ? drawn.count : FIRST_ROWS;
+/** The rows to put in the page now, in the list's order, each with its place in the whole list. */
+function useDrawnRows(rows: readonly Item[]): { item: Item; index: number }[] {
+  const [drawn, setDrawn] = useState<ReadonlySet<string>>(() => new Set());
+  const shown: { item: Item; index: number }[] = [];
+  rows.forEach((item, index) => {
+    if (index < FIRST_ROWS || drawn.has(item.id)) shown.push({ item, index });
+  });
+  // The rows in the page are the ones drawn: those that left the list are
+  // forgotten, and the top screenful of a new list comes at once.
+  if (shown.length !== drawn.size || shown.some(({ item }) => !drawn.has(item.id))) {
+    setDrawn(new Set(shown.map(({ item }) => item.id)));
+  }
+  const complete = shown.length === rows.length;
   useEffect(() => {
-    if (count >= total) return;
+    if (complete) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
     // The next batch waits for the frame, so the rows before it are painted first.
     const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setDrawn((d) => (d.search === search ? { search, count: d.count + ROWS_PER_BATCH } : d)), 0);
+      timer = setTimeout(() =>
+        setDrawn((before) => {
+          const next = new Set(before);
+          let added = 0;
+          for (const item of rows) {
+            if (added === ROWS_PER_BATCH) break;
+            if (next.has(item.id)) continue;
+            next.add(item.id);
+            added++;
+          }
+          return next;
+        }),
+      );
     });
     return () => {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [count, total, search]);
-  return count;
+  }, [rows, drawn, complete]);
+  return shown;
 }
 
 type RowActions = {
@@ -268,6 +307,7 @@ const HistoryRow = memo(function HistoryRow({
   const whole = near || focused;
   const chip = statusChip(item);
   const age = useRelativeTime(item.updated_at);
+  const text = rowText(item, chip, age);
   return (
     // Focusable by a script or a reader's cursor (not by Tab): a row that
     // takes the focus is drawn whole, and stays so while it holds it.
@@ -276,6 +316,7 @@ const HistoryRow = memo(function HistoryRow({
       tabIndex={-1}
       aria-posinset={position}
       aria-setsize={count}
+      aria-label={whole ? text : undefined}
       onFocus={() => setFocused(true)}
       onBlur={(event) => {
         if (!event.currentTarget.contains(event.relatedTarget)) setFocused(false);
@@ -295,7 +336,7 @@ const HistoryRow = memo(function HistoryRow({
         <WholeRow item={item} chip={chip} age={age} actions={actions} />
       ) : (
         // One text, so the row is one element and one text node.
-        `${itemName(item)} \u00b7 ${chip.text} \u00b7 ${item.size_bytes ? `${formatSize(item.size_bytes)} \u00b7 ` : ''}${age}`
+        text
       )}
     </li>
   );
@@ -408,13 +449,16 @@ export const HistoryList = memo(function HistoryList({
 }) {
   const [search, setSearch] = useState('');
   const needle = search.toLowerCase().trim();
-  const filtered =
-    needle === ''
-      ? items
-      : items.filter((item) =>
-          [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
-        );
-  const drawn = useDrawnRows(filtered.length, needle);
+  const filtered = useMemo(
+    () =>
+      needle === ''
+        ? items
+        : items.filter((item) =>
+            [item.title, item.author, item.platform, item.source_url].some((field) => String(field ?? '').toLowerCase().includes(needle)),
+          ),
+    [items, needle],
+  );
+  const drawn = useDrawnRows(filtered);
   const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
   const [nearView] = useState(() => new NearView(NEAR_REACH));
   const headingId = useId();
@@ -470,8 +514,8 @@ export const HistoryList = memo(function HistoryList({
             aria-labelledby={headingId}
             className="max-h-[560px] space-y-3 overflow-y-auto pr-1 [contain:content]"
           >
-            {filtered.slice(0, drawn).map((item, i) => (
-              <HistoryRow key={item.id} item={item} position={i + 1} count={filtered.length} startNear={i < FIRST_ROWS} actions={actions} />
+            {drawn.map(({ item, index }) => (
+              <HistoryRow key={item.id} item={item} position={index + 1} count={filtered.length} startNear={index < FIRST_ROWS} actions={actions} />
             ))}
           </ul>
         </NearViewContext.Provider>

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { CircleExclamationPoint, Clipboard, LoaderCircle, Search, Sparkles, X } from 'lucide-react';
-import { clipboardText, fitsOrTell } from '../lib/clipboard';
-import { MAX_LINK_LENGTH, pastedLink, trimLink } from '../lib/fieldText';
+import { clipboardText, textToPaste } from '../lib/clipboard';
+import { MAX_LINK_LENGTH, trimLink } from '../lib/fieldText';
 import { detectPlatform, SUPPORTED_PLATFORMS } from '../lib/platforms';
 import { PlatformLogo } from './PlatformLogo';
 
@@ -47,8 +47,9 @@ export function UrlCard({
   };
 
   const paste = async () => {
-    const pasted = pastedLink(await clipboardText());
-    if (pasted === '' || !fitsOrTell(pasted.length, MAX_LINK_LENGTH)) return;
+    // The whole field is the paste's room: the text it had is replaced.
+    const pasted = textToPaste(await clipboardText(), MAX_LINK_LENGTH);
+    if (pasted === '') return;
     setText(pasted);
     probeFromHere(pasted);
   };

@@ -1,7 +1,7 @@
 // The clipboard's text, for the Paste button and for pasting into a field.
 import toast from 'react-hot-toast';
 import { invoke } from './bridge';
-import { MAX_LINK_LENGTH, oneLine } from './fieldText';
+import { MAX_LINK_LENGTH, pastedText } from './fieldText';
 
 /**
  * How long a read may take. The program that holds the clipboard answers in
@@ -52,20 +52,23 @@ export async function clipboardText(source: PasteSource = 'clipboard'): Promise<
   }
 }
 
-/** Whether a paste of this many characters fits in `room`; when not, the user is told that nothing was pasted. */
-export function fitsOrTell(length: number, room: number): boolean {
-  if (length <= room) return true;
+/**
+ * The text a paste puts into a field with `room` characters free (see
+ * `pastedText`); when it does not fit, the user is told that nothing was
+ * pasted, and the answer is empty.
+ */
+export function textToPaste(text: string, room: number, keepLines = false): string {
+  const put = pastedText(text, room, keepLines);
+  if (put !== null) return put;
   toast.error(LINK_TOO_LONG, { id: 'paste-too-long' });
-  return false;
+  return '';
 }
 
 /**
  * Pasting into a field (Ctrl+V, Shift+Insert, the context menu, a middle
  * click) goes through the same read: the web view's own paste would read the
  * clipboard the way that can freeze the page. The text goes in where the
- * caret is, as a paste would put it: a one-line field drops its line breaks.
- * A field with a length limit takes the text whole or not at all, since a
- * link cut short is another link.
+ * caret is, by the same rule as the Paste button's.
  */
 export function interceptPaste(root: Document = document): void {
   // The web view pastes the selected text when the middle button comes up,
@@ -95,12 +98,12 @@ export function interceptPaste(root: Document = document): void {
       if (root.activeElement !== field || field.disabled) return;
       const start = field.selectionStart ?? field.value.length;
       const end = field.selectionEnd ?? start;
-      const line = field instanceof HTMLInputElement ? oneLine(text) : text;
-      const room = field.maxLength >= 0 ? field.maxLength - (field.value.length - (end - start)) : line.length;
-      if (line === '' || !fitsOrTell(line.length, room)) return;
+      const room = field.maxLength >= 0 ? field.maxLength - (field.value.length - (end - start)) : Infinity;
+      const pasted = textToPaste(text, room, field instanceof HTMLTextAreaElement);
+      if (pasted === '') return;
       // As typed text, so the field's undo takes it back.
-      if (root.execCommand('insertText', false, line)) return;
-      field.setRangeText(line, start, end, 'end');
+      if (root.execCommand('insertText', false, pasted)) return;
+      field.setRangeText(pasted, start, end, 'end');
       field.dispatchEvent(new Event('input', { bubbles: true }));
     });
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_LINK_LENGTH, oneLine, pastedLink, trimLink } from './fieldText';
+import { MAX_LINK_LENGTH, oneLine, pastedText, trimLink } from './fieldText';
 
 describe('trimLink', () => {
   it.each([
@@ -17,20 +17,30 @@ describe('trimLink', () => {
   });
 });
 
-describe('pastedLink', () => {
+describe('pastedText', () => {
+  const link = (length: number) => 'https://a.test/?q=' + 'b'.repeat(length - 'https://a.test/?q='.length);
   it.each([
-    ['https://a.test/ab\r\ncd\n', 'https://a.test/abcd'],
-    ['\n  https://a.test/x  \n', 'https://a.test/x'],
-    [' \n\u200b\n ', ''],
-  ])('%j', (text, expected) => {
-    expect(pastedLink(text)).toBe(expected);
+    ['https://a.test/ab\r\ncd\n', 100, 'https://a.test/abcd'],
+    ['\n  https://a.test/x  \n', 100, 'https://a.test/x'],
+    [' \n\u200b\n ', 100, ''],
+    // what would go in is measured, not what was copied
+    [` ${link(MAX_LINK_LENGTH)} `, MAX_LINK_LENGTH, link(MAX_LINK_LENGTH)],
+    [`\u200b${link(MAX_LINK_LENGTH)}\r\n`, MAX_LINK_LENGTH, link(MAX_LINK_LENGTH)],
+    [' '.repeat(MAX_LINK_LENGTH * 2) + 'https://a.test/', MAX_LINK_LENGTH, 'https://a.test/'],
+    [link(MAX_LINK_LENGTH + 1), MAX_LINK_LENGTH, null],
+    [' abc ', 3, 'abc'],
+    [' abcd ', 3, null],
+  ])('%j into room for %d', (text, room, expected) => {
+    expect(pastedText(text, room)).toBe(expected);
   });
 
-  it('never cuts a whole document: what is too long stays whole, to be refused', () => {
-    const link = 'https://a.test/?q=' + 'a'.repeat(10 * 1024 * 1024);
-    expect(pastedLink(link)).toBe(link);
-    // blanks around a link within the bound do not count
-    expect(pastedLink(' '.repeat(MAX_LINK_LENGTH * 2) + 'https://a.test/')).toBe('https://a.test/');
+  it('keeps the lines and blanks of a many-line field, whole or not at all', () => {
+    expect(pastedText(' a\nb ', 5, true)).toBe(' a\nb ');
+    expect(pastedText(' a\nb ', 4, true)).toBe(null);
+  });
+
+  it('never cuts a whole document: what is too long is refused', () => {
+    expect(pastedText('https://a.test/?q=' + 'a'.repeat(10 * 1024 * 1024), MAX_LINK_LENGTH)).toBe(null);
   });
 });
 

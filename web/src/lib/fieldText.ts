@@ -38,7 +38,15 @@ export function trimLink(text: string): string {
   return text.slice(start, end);
 }
 
-/** What the Paste button puts in the link field and probes: one line, trimmed (whole, or refused when too long). */
-export function pastedLink(text: string): string {
-  return trimLink(oneLine(text));
+/**
+ * What a paste puts into a field with `room` characters free, or null when
+ * it does not fit: into a one-line field (all but `keepLines`) one line
+ * without blanks and invisible characters at its ends, which a link never
+ * has. The paste is taken whole or not at all, since a link cut short is
+ * another link; what is measured is what would go in. The Paste button, Ctrl+V
+ * and a middle click all paste by this rule.
+ */
+export function pastedText(text: string, room: number, keepLines = false): string | null {
+  const put = keepLines ? text : trimLink(oneLine(text));
+  return put.length <= room ? put : null;
 }

@@ -1,8 +1,8 @@
 // Which rows of a scroll box are near its view. It is worked out from where
-// the box stands whenever it scrolls, changes size or gains rows, rather than
-// by an intersection observer on every row: such an observer works out each
-// of its rows again at every frame the page draws, so a long history would
-// make every running download's progress cost more.
+// the box stands whenever it scrolls, changes size, or gains or loses rows,
+// rather than by an intersection observer on every row: such an observer
+// works out each of its rows again at every frame the page draws, so a long
+// history would make every running download's progress cost more.
 import { createContext, useContext, useEffect, useState, type RefObject } from 'react';
 
 type Watcher = (near: boolean, height: number) => void;
@@ -37,6 +37,8 @@ export class NearView {
     return () => {
       this.watchers.delete(element);
       this.told.delete(element);
+      // The rows below a row that went move up into its place.
+      this.schedule();
     };
   }
 

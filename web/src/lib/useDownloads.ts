@@ -5,6 +5,7 @@ import { flushSync } from 'react-dom';
 import toast from 'react-hot-toast';
 import { errorText, invoke, listen } from './bridge';
 import { importLegacyOnce } from './flows';
+import { EMPTY_ITEM_MAP, newestFirst, withItem, withList, withoutHistory, withoutItem, type ItemMap } from './itemMap';
 import type { Item, Preview, Progress, ProgressEvent, Settings, StartKind } from './types';
 
 /** Calls a command; on failure shows the backend's text in an error toast and answers undefined. */
@@ -17,38 +18,8 @@ export async function callOrToast<T = unknown>(cmd: string, args?: Record<string
   }
 }
 
-function isActive(item: Pick<Item, 'status'>): boolean {
-  return item.status === 'queued' || item.status === 'running';
-}
-
-/**
- * The items by id, in two parts: the few that are queued or running, and the
- * history. A running download's progress then touches the first part only,
- * however long the history.
- */
-type Lists = { running: Map<string, Item>; ended: Map<string, Item> };
-
-function without(map: Map<string, Item>, id: string): Map<string, Item> {
-  if (!map.has(id)) return map;
-  const next = new Map(map);
-  next.delete(id);
-  return next;
-}
-
-/** The lists with the item in the part its status says, and gone from the other. */
-function placed(lists: Lists, item: Item): Lists {
-  if (isActive(item)) {
-    return { running: new Map(lists.running).set(item.id, item), ended: without(lists.ended, item.id) };
-  }
-  return { running: without(lists.running, item.id), ended: new Map(lists.ended).set(item.id, item) };
-}
-
-function newestFirst(map: Map<string, Item>): Item[] {
-  return Array.from(map.values()).sort((a, b) => b.created_at - a.created_at);
-}
-
 export function useDownloads() {
-  const [lists, setLists] = useState<Lists>(() => ({ running: new Map(), ended: new Map() }));
+  const [items, setItems] = useState<ItemMap>(EMPTY_ITEM_MAP);
   const [progress, setProgress] = useState<Map<string, Progress | null>>(() => new Map());
   const [settings, setSettings] = useState<Settings | null>(null);
   const [preview, setPreview] = useState<Preview | null>(null);
@@ -65,7 +36,7 @@ export function useDownloads() {
       if (unmounted || !payload || !payload.item) return;
       const { item } = payload;
       if (removedIds.current.has(item.id)) return;
-      setLists((prev) => placed(prev, item));
+      setItems((prev) => withItem(prev, item));
       setProgress((prev) => {
         const next = new Map(prev);
         next.set(item.id, payload.progress ?? null);
@@ -93,21 +64,9 @@ export function useDownloads() {
       // that paint, and the history never shows empty before its rows.
       flushSync(() => {
         if (Array.isArray(list)) {
-          setLists((prev) => {
-            const next: Lists = { running: new Map(), ended: new Map() };
-            const put = (item: Item) => (isActive(item) ? next.running : next.ended).set(item.id, item);
-            const known = (id: string) => next.running.has(id) || next.ended.has(id);
-            for (const item of list) {
-              // An item removed while the list was on its way stays removed;
-              // one an event told of meanwhile is as the event told.
-              if (removedIds.current.has(item.id) || known(item.id)) continue;
-              put(prev.running.get(item.id) ?? prev.ended.get(item.id) ?? item);
-            }
-            for (const item of [...prev.running.values(), ...prev.ended.values()]) {
-              if (!known(item.id)) put(item);
-            }
-            return next;
-          });
+          // An item removed while the list was on its way stays removed; one an
+          // event told of meanwhile is as the event told.
+          setItems((prev) => withList(prev, list, (id) => removedIds.current.has(id)));
         }
         if (loaded !== undefined && loaded !== null) setSettings(loaded);
       });
@@ -119,8 +78,10 @@ export function useDownloads() {
     };
   }, []);
 
-  const active = useMemo(() => newestFirst(lists.running), [lists.running]);
-  const history = useMemo(() => newestFirst(lists.ended), [lists.ended]);
+  // An item's place is given before it enters either part and holds while
+  // it stays there: each list is sorted again only when its own part changes.
+  const active = useMemo(() => newestFirst(items.running, items.place), [items.running]);
+  const history = useMemo(() => newestFirst(items.ended, items.place), [items.ended]);
 
   // One probe at a time: a paste waits for the clipboard before it probes, so
   // the disabled buttons alone cannot stop a quick second press.
@@ -170,13 +131,13 @@ export function useDownloads() {
     const answer = await callOrToast('remove_item', { id });
     if (answer === undefined) return;
     removedIds.current.add(id);
-    setLists((prev) => ({ running: without(prev.running, id), ended: without(prev.ended, id) }));
+    setItems((prev) => withoutItem(prev, id));
   }, []);
 
   const clearHistory = useCallback(async () => {
     const answer = await callOrToast('clear_history');
     if (answer === undefined) return;
-    setLists((prev) => ({ running: prev.running, ended: new Map() }));
+    setItems(withoutHistory);
   }, []);
 
   const saveSettings = useCallback(async (next: Settings): Promise<boolean> => {

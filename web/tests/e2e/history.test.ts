@@ -52,6 +52,10 @@ describe('history over time', () => {
     expect(await p.page.evaluate(() => (window as unknown as { find(text: string): boolean }).find('Long 299'))).toBe(true);
     // A reader gets a list named by its heading, each row an item of it with its place.
     expect(await accessibleNodes(p.page, '[data-testid="history-list"] [role="list"]')).toEqual([{ role: 'list', name: 'HISTORY (300)', description: '' }]);
+    // A whole row is named as a far row reads: name, status, size and age.
+    expect(await accessibleNodes(p.page, '[data-testid="history-row"]:first-child')).toEqual([
+      { role: 'listitem', name: 'Long 0 \u00b7 DONE \u00b7 12.3 MB \u00b7 5m ago', description: '' },
+    ]);
     expect((await accessibleNodes(p.page, '[data-testid="history-row"]:last-child'))[0].role).toBe('listitem');
     expect(await rows.last().evaluate((e) => [e.getAttribute('aria-posinset'), e.getAttribute('aria-setsize')])).toEqual(['300', '300']);
 
@@ -115,6 +119,51 @@ describe('history over time', () => {
       expect(await rowTitles()).toEqual(shown);
     }
     expect(await mostRowsAtOnce()).toBeLessThanOrEqual(100);
+  });
+
+  it('keeps the rows that still match as a search is typed key by key, and brings back the others a batch at a time', async () => {
+    const items = longHistory();
+    const { p, rows, mostRowsAtOnce, rowTitles } = await openLong(items);
+    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    // Each row element is marked, and every row element that leaves the page counted.
+    await p.page.evaluate(() => {
+      const w = window as unknown as { __rowsGone: number };
+      w.__rowsGone = 0;
+      document.querySelectorAll<HTMLElement>('[data-testid="history-row"]').forEach((row) => (row.dataset.mark = row.dataset.id));
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.removedNodes) if (node instanceof HTMLElement && node.dataset.testid === 'history-row') w.__rowsGone++;
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const rowsGone = () => p.page.evaluate(() => (window as unknown as { __rowsGone: number }).__rowsGone);
+    // Whether each row in the page is the element it was before the search.
+    const sameElements = () => rows.evaluateAll((all) => all.map((row) => row.dataset.mark === row.dataset.id));
+    const search = p.page.getByRole('searchbox', { name: 'Search the history' });
+    await search.focus();
+    // Each of "l", "lo", "lon", "long" matches every row: none leaves the page.
+    for (const key of 'long') {
+      await p.page.keyboard.type(key);
+      await expect.poll(() => search.inputValue()).toBe('long'.slice(0, 'long'.indexOf(key) + 1));
+      await expect.poll(() => rows.count()).toBe(300);
+      expect(await rowsGone()).toBe(0);
+    }
+    expect(await sameElements()).toEqual(items.map(() => true));
+    // "long 2" leaves Long 2, 20 to 29 and 200 to 299: only the others go.
+    await p.page.keyboard.type(' 2');
+    const matching = items.map((item) => item.title).filter((title) => title.startsWith('Long 2'));
+    await expect.poll(() => rowTitles()).toEqual(matching);
+    expect(await rowsGone()).toBe(300 - matching.length);
+    expect(await sameElements()).toEqual(matching.map(() => true));
+    // Widened again: the rows kept stay, the others come back a batch at a time.
+    await p.page.keyboard.press('Backspace');
+    await p.page.keyboard.press('Backspace');
+    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    expect(await rowTitles()).toEqual(items.map((item) => item.title));
+    expect(await mostRowsAtOnce()).toBeLessThanOrEqual(100);
+    expect(await rowsGone()).toBe(300 - matching.length);
+    const kept = await rows.evaluateAll((all) => all.filter((row) => row.dataset.mark === row.dataset.id).map((row) => row.dataset.id));
+    expect(kept).toEqual(items.filter((item) => item.title.startsWith('Long 2')).map((item) => item.id));
   });
 
   // Last in the file: the page keeps the fake clock from here on.

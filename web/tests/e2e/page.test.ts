@@ -137,11 +137,12 @@ describe('link card', () => {
   });
 
   // Ctrl+V in a field reads the clipboard through the shell as well; the text
-  // goes in at the caret as one line, whole or not at all, and nothing is
-  // probed.
+  // goes in at the caret by the Paste button's rule (one line, trimmed, whole
+  // or not at all), and nothing is probed.
   it.each([
     { name: 'two lines', shell: { value: 'youtu.be/ab\ncd' }, field: 'https://youtu.be/abcd' },
     { name: 'what just fits', shell: { value: FITS.slice('https://'.length) }, field: FITS },
+    { name: 'what just fits with a blank at each end', shell: { value: ` ${FITS.slice('https://'.length)}\n` }, field: FITS },
     { name: 'one character more', shell: { value: FITS.slice('https://'.length) + 'c' }, field: 'https://', told: TOO_LONG },
     { name: 'a whole document', shell: { value: LONG }, field: 'https://', told: TOO_LONG },
     { name: 'no answer', shell: { defer: true }, field: 'https://', told: 'Nothing was pasted: the clipboard did not answer. Copy it again, then paste.' },
@@ -380,7 +381,8 @@ describe('active list', () => {
         label: await bar.getAttribute('aria-label'),
         width: await fill.evaluate((e) => (e as HTMLElement).style.width),
         pulse: await fill.evaluate((e) => e.classList.contains('animate-pulse')),
-        button: await row.getByRole('button').getAttribute('aria-label'),
+        // named by its word and the item it stops, as the history's buttons are
+        button: (await accessibleNodes(p.page, `[data-testid="active-row"][data-id="${item.id}"] button`)).map((b) => `${b.name} (${b.description})`),
         border: await row.evaluate((e) => getComputedStyle(e).borderTopColor),
       };
       expect(got, c.name).toEqual({
@@ -389,7 +391,7 @@ describe('active list', () => {
         label: c.line.split(' \u00b7 ')[0],
         width: c.width,
         pulse: c.pulse,
-        button: c.rose ? 'Stop recording' : 'Cancel download',
+        button: [c.rose ? `Stop, ${item.title} (Stop recording)` : `Cancel, ${item.title} (Cancel download)`],
         border: c.rose ? 'rgb(225, 29, 72)' : 'rgb(0, 0, 0)',
       });
     }
@@ -401,7 +403,7 @@ describe('active list', () => {
   it('stops without asking, and moves a finished item into the history', async () => {
     const item = makeItem({ status: 'running', kind: 'live', quality: 'live', title: 'Recording now' });
     const p = await openPage({ answers: { list_items: { value: [item] } } });
-    await p.page.getByRole('button', { name: 'Stop recording' }).click();
+    await p.page.getByRole('button', { name: 'Stop, Recording now' }).click();
     expect((await p.waitForCall('stop'))[0].args).toEqual({ id: item.id });
     expect(await p.page.getByTestId('active-row').count()).toBe(1);
     await p.emit({ item: { ...item, status: 'done' }, progress: null });
@@ -441,6 +443,12 @@ describe('history list', () => {
         footer: await row.getByTestId('item-footer').textContent(),
       };
     };
+    // A whole row is named as a far row reads: its parts apart, not run together.
+    expect((await accessibleNodes(p.page, '[data-testid="history-row"]')).map((row) => `${row.role} "${row.name}"`)).toEqual([
+      'listitem "Done one \u00b7 DONE \u00b7 12.3 MB \u00b7 2h ago"',
+      'listitem "https://x.com/a/status/9 \u00b7 FAILED \u00b7 Just now"',
+      'listitem "Stopped one \u00b7 CANCELLED \u00b7 7m ago"',
+    ]);
     expect(await describeRow(0)).toEqual({
       chip: 'DONE', quality: '1080p', platform: 'YouTube', path: 1,
       buttons: ['button "Play, Done one" (Open the file)', 'button "Folder, Done one" (Show in folder)', 'button "Again, Done one" (Download again)', 'button "Remove from history, Done one" (Remove from history)'],
