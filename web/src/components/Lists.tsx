@@ -369,8 +369,9 @@ const ENDED_WORDS: Record<string, string> = { done: 'Finished', failed: 'Failed'
  * Tells a reader, politely, when an item it saw running ends, with the item's
  * name. The box is in the page from the start, as a live region must be. Each
  * notice is a new paragraph that takes the place of the last: the web engine
- * tells a reader of an element added to the box, never of a text changed in
- * it, and a new element tells the same words twice as often as they come.
+ * tells a reader of a block added to the box, never of a changed text (an
+ * inline span is only text to it). A new paragraph each time tells the same
+ * words twice when they come twice.
  */
 export function EndedNotice({ active, history }: { active: Item[]; history: Item[] }) {
   const running = useRef(new Set<string>());
