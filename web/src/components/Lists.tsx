@@ -408,8 +408,11 @@ const ENDED_WORDS: Record<string, string> = { done: 'Finished', failed: 'Failed'
 
 /**
  * Tells a reader, politely, when an item it saw running ends, with the item's
- * name. The box is in the page from the start, as a live region must be; each
- * notice is a new text in it, so the same words twice are told twice.
+ * name. The box is in the page from the start, as a live region must be. Each
+ * notice is a new paragraph that takes the place of the last: the web engine
+ * tells a reader of a block added to the box, never of a changed text (an
+ * inline span is only text to it). A new paragraph each time tells the same
+ * words twice when they come twice.
  */
 export function EndedNotice({ active, history }: { active: Item[]; history: Item[] }) {
   const running = useRef(new Set<string>());
@@ -427,7 +430,7 @@ export function EndedNotice({ active, history }: { active: Item[]; history: Item
   }, [active, history]);
   return (
     <div aria-live="polite" className="sr-only" data-testid="ended-notice">
-      <span key={notice.count}>{notice.text}</span>
+      {notice.count > 0 && <p key={notice.count}>{notice.text}</p>}
     </div>
   );
 }

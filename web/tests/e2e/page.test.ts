@@ -490,19 +490,43 @@ describe('history list', () => {
     const notice = p.page.getByTestId('ended-notice');
     expect(await notice.getAttribute('aria-live')).toBe('polite');
     expect(await notice.textContent()).toBe('');
-    for (const [ended, told] of [
+    // The web engine tells a reader only of objects added to the box, never
+    // of a changed text: every notice must come as a new block of its own (an
+    // inline element is only more text of the box to the engine).
+    await notice.evaluate((box) => {
+      const told: string[] = [];
+      Object.assign(window, { told });
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            if (node instanceof Element && getComputedStyle(node).display === 'block') told.push(node.textContent ?? '');
+          }
+        }
+      }).observe(box, { childList: true });
+    });
+    const told = () => p.page.evaluate(() => (window as unknown as { told: string[] }).told);
+    for (const [ended, text] of [
       [{ ...recording, status: 'done' }, 'Finished: Recording now'],
       [{ ...fetching, status: 'failed' }, 'Failed: https://vimeo.com/7'],
       [{ ...queued, status: 'canceled' }, 'Cancelled: Waiting one'],
+      // The same words again are news again.
+      [{ ...recording, status: 'running' }, null],
+      [{ ...recording, status: 'done' }, 'Finished: Recording now'],
     ] as const) {
       await p.emit({ item: ended, progress: null });
-      await expect.poll(() => notice.textContent()).toBe(told);
+      if (text === null) await expect.poll(() => p.page.getByTestId('active-row').count()).toBe(1);
+      else await expect.poll(() => notice.textContent()).toBe(text);
     }
+    const heard = ['Finished: Recording now', 'Failed: https://vimeo.com/7', 'Cancelled: Waiting one', 'Finished: Recording now'];
+    await expect.poll(told).toEqual(heard);
+    // The box keeps only the latest notice.
+    expect(await notice.locator('> *').count()).toBe(1);
     // An ended item's later event is not news.
     await p.emit({ item: { ...old, updated_at: Date.now() }, progress: null });
     await p.emit({ item: { ...recording, status: 'done', updated_at: Date.now() }, progress: null });
     await expect.poll(() => p.page.getByTestId('history-row').count()).toBe(4);
-    expect(await notice.textContent()).toBe('Cancelled: Waiting one');
+    expect(await told()).toEqual(heard);
+    expect(await notice.textContent()).toBe('Finished: Recording now');
   });
 
   it('searches title, author, platform and link, ignoring case and blanks', async () => {
