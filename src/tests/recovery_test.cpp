@@ -1,8 +1,14 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <future>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +17,7 @@
 #include "qmv/fetch/paths.hpp"
 #include "qmv/test/failing_sync.hpp"
 #include "qmv/test/fake_tool.hpp"
+#include "qmv/test/refused_locks.hpp"
 #include "qmv/ytdlp/run.hpp"
 
 namespace qmv::engine::testing {
@@ -324,6 +331,170 @@ TEST(Recovery, AKeptYtdlpResultOutlivesTheNextStart) {
   auto& engine = h.make();
   ASSERT_TRUE(engine->recover().has_value());
   EXPECT_EQ(qmv::test::read_all(waits), "video");
+}
+
+// When even the rename of the run's folder to a kept name fails (on the disk
+// whose sync failed), the result waits in the folder under its old name,
+// where the item says it is: the next start leaves that folder alone.
+TEST(Recovery, AResultWhoseFolderCouldNotBeKeptOutlivesTheNextStart) {
+  EngineHarness h;
+  const fs::path d = h.downloads();
+  qmv::test::folder_sync_fails = true;
+  // A folder already under the kept name makes the rename fail.
+  auto failed = start_run(h.dir / "tools", d,
+                          "mkdir \"$home.kept\" && printf x > \"$home.kept/x\"\n"
+                          "printf video > \"$home/a.mp4\"\n"
+                          "echo \"QMVF \\\"$home/a.mp4\\\"\"\n")
+                    .get();
+  qmv::test::folder_sync_fails = false;
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().kept());
+  const fs::path waits = *failed.error().kept();
+  ASSERT_TRUE(ytdlp::is_temp_dir_name(waits.parent_path().filename().string())) << waits;
+  Item item;
+  item.id = "kept";
+  item.source_url = "https://example.com/watch?v=1";
+  item.status = ItemStatus::failed;
+  item.file_path = path_to_text(waits);
+  item.error = failed.error().message();
+  ASSERT_TRUE(h.side_store().upsert_item(item).has_value());
+  // A run's folder that no item names still goes.
+  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1-2-3/frag", "x");
+
+  auto& engine = h.make();
+  ASSERT_TRUE(engine->recover().has_value());
+  EXPECT_EQ(qmv::test::read_all(waits), "video");
+  EXPECT_FALSE(fs::exists(d / ".qmv-ytdlp-1-2-3"));
+}
+
+// Where the file system gives no lock, nothing tells what interrupted work
+// left from the work of another instance that runs now: a killed run's
+// folder and an interrupted download's files stay, and that is said once.
+// Work of this instance goes on all the same, and once locks can be had
+// again, the next start takes the leftovers.
+TEST(Recovery, WhereNoLockCanBeHadNothingIsSweptOnAGuess) {
+  EngineHarness h;
+  const fs::path d = h.downloads();
+  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1a2b-18f3c0e9a1b2c3d4-0/part.webm", "x");
+  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1a2b-18f3c0e9a1b2c3d4-1/part.webm", "x");
+  h.dir.write("Downloads/QMV_Downloads/clip.mp4.part.meta", "qmv-fetch 1\nurl\n");
+  h.dir.write("Downloads/QMV_Downloads/clip.mp4.part", "partial");
+  h.dir.write("Downloads/QMV_Downloads/clip.mp4.part.muxing.mp4", "m");
+  const char* leftovers[] = {".qmv-ytdlp-1a2b-18f3c0e9a1b2c3d4-0/part.webm",
+                             ".qmv-ytdlp-1a2b-18f3c0e9a1b2c3d4-1/part.webm", "clip.mp4.part.meta",
+                             "clip.mp4.part", "clip.mp4.part.muxing.mp4"};
+
+  auto& engine = h.make();
+  qmv::test::locks_refused_with = ENOLCK;
+  ::testing::internal::CaptureStderr();
+  const bool recovered = engine->recover().has_value();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  auto run = start_run(h.dir / "tools", d,
+                       "printf video > \"$home/a.mp4\"\n"
+                       "echo \"QMVF \\\"$home/a.mp4\\\"\"\n")
+                 .get();
+  qmv::test::locks_refused_with = 0;
+
+  ASSERT_TRUE(recovered);
+  for (const char* kept : leftovers) EXPECT_TRUE(fs::exists(d / kept)) << kept;
+  EXPECT_EQ(told, "what interrupted downloads left in " + path_to_text(d) +
+                      " stays: no lock can be had there (No locks available (os error 37)), so it "
+                      "cannot be told from the work of another running instance\n");
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(qmv::test::read_all(run->path), "video");
+
+  ASSERT_TRUE(engine->recover().has_value());
+  for (const char* gone : leftovers) EXPECT_FALSE(fs::exists(d / gone)) << gone;
+  EXPECT_TRUE(fs::exists(run->path));
+}
+
+// The sweep's rule over generated download folders, against a reference
+// written from what each entry is: a run's folder goes unless a run holds
+// it, an item names a file in it, or no lock can be had; an interrupted
+// download's files go with a side file of ours unless a download holds it
+// or no lock can be had; nothing else goes. Where something stays for want
+// of a lock, that is said once.
+TEST(Recovery, TheSweepTakesOnlyWhatNothingHoldsOverGeneratedFolders) {
+  EngineHarness h;
+  const fs::path d = h.downloads();
+  auto& engine = h.make();
+  auto store = h.side_store();
+  for (unsigned seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto chance = [&](unsigned in) { return rng() % in == 0; };
+    fs::remove_all(d);
+    fs::create_directories(d);
+    const bool refused = chance(3);
+    std::set<std::string> stays;  // the reference's answer, as paths below d
+    std::vector<std::string> made;
+    std::vector<FileHandle> holds;  // the locks of running work elsewhere
+    bool tell = false;
+    auto put = [&](const std::string& name, std::string_view text, bool stay) {
+      h.dir.write("Downloads/QMV_Downloads/" + name, text);
+      made.push_back(name);
+      if (stay) stays.insert(name);
+    };
+    auto hold = [&](const fs::path& path, int flags) {
+      holds.emplace_back(::open(path.c_str(), flags | O_CLOEXEC));
+      ASSERT_EQ(::flock(holds.back().fd(), LOCK_EX | LOCK_NB), 0);
+    };
+    const unsigned entries = 1 + rng() % 7;
+    for (unsigned i = 0; i < entries; ++i) {
+      const std::string stem = "e" + std::to_string(i);
+      switch (rng() % 4) {
+        case 0: {  // a run's folder
+          const std::string folder = ytdlp::temp_dir_name(seed, i, rng() % 3);
+          const bool held = chance(3);
+          const bool named = chance(3);
+          const bool stay = held || named || refused;
+          tell = tell || (refused && !named);
+          put(folder + "/" + stem + ".mp4", "v", stay);
+          put(folder + "/" + stem + ".mp4.part", "p", stay);
+          if (held) hold(d / folder, O_RDONLY | O_DIRECTORY);
+          if (named) {
+            Item item;
+            item.id = folder;
+            item.source_url = "https://example.com/" + stem;
+            item.status = ItemStatus::failed;
+            item.file_path = path_to_text(d / folder / (stem + ".mp4"));
+            ASSERT_TRUE(store.upsert_item(item).has_value());
+          }
+          break;
+        }
+        case 1: {  // an interrupted download
+          const char* firsts[] = {"qmv-fetch 1\nhttps://a/\n\n5\n", "qmv-fetch 1\n",
+                                  "qmv-fetch 1\r\n", "qmv-fetch 2\n", "qmv-fetch 1\n\xff"};
+          const unsigned first = rng() % std::size(firsts);
+          const bool ours = first < 2;
+          const bool held = chance(3);
+          const bool stay = !ours || held || refused;
+          tell = tell || (refused && ours);
+          const std::string part = stem + (chance(2) ? ".mp4.part" : ".mp4.audio.part");
+          put(part + ".meta", firsts[first], stay);
+          if (chance(2)) put(part, "partial", stay);
+          if (chance(3)) put(part + ".muxing.mkv", "m", stay);
+          if (held) hold(d / (part + ".meta"), O_RDWR);
+          break;
+        }
+        case 2:  // a partial file without a side file, a finished file
+          put(stem + (chance(2) ? ".mp4.part" : ".mp4"), "x", true);
+          break;
+        default:  // a user's folder that only looks like a run's
+          put(".qmv-ytdlp-" + stem + "/mine.txt", "keep", true);
+          break;
+      }
+    }
+
+    qmv::test::locks_refused_with = refused ? ENOLCK : 0;
+    ::testing::internal::CaptureStderr();
+    const bool recovered = engine->recover().has_value();
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    qmv::test::locks_refused_with = 0;
+    ASSERT_TRUE(recovered);
+    for (const auto& name : made) EXPECT_EQ(fs::exists(d / name), stays.contains(name)) << name;
+    EXPECT_EQ(!told.empty(), tell) << told;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,13 @@
 // the look at the leader's pidfd and the kill. A leader that had already
 // ended may have been reaped by its new parent and its id taken: its group
 // is left alone.
+//
+// A group taken over from a time when no guard could run is the exception:
+// its leader is killed with the app, so its id may be free by the time this
+// program looks. Its processes are found by proof instead (see
+// end_taken_over).
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -25,7 +32,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "guard_protocol.hpp"
@@ -37,12 +47,14 @@ namespace protocol = qmv::guard_protocol;
 struct Group {
   pid_t id;
   int leader;  // a pidfd
+  bool taken_over;
 };
 
 struct Message {
   char sign = 0;
   pid_t id = 0;
-  int fd = -1;  // the pidfd that came with it, if any
+  long long alive_at = -1;  // a taken-over group's moment, if any
+  int fd = -1;              // the pidfd that came with it, if any
 };
 
 enum class Received { message, none_yet, closed };
@@ -70,6 +82,14 @@ Received receive(Message& out, bool wait) {
     }
     text[n] = '\0';
     out.sign = text[0];
+    char* space = std::strchr(text + 1, ' ');
+    if (space) {
+      *space = '\0';
+      char* end = nullptr;
+      errno = 0;
+      const long long at = std::strtoll(space + 1, &end, 10);
+      if (errno == 0 && end != space + 1 && *end == '\0' && at >= 0) out.alive_at = at;
+    }
     out.id = protocol::parse_id(text + 1);
     return Received::message;
   }
@@ -82,6 +102,107 @@ bool ended(int pidfd, int wait_ms) {
     const int n = ::poll(&p, 1, wait_ms);
     if (n < 0 && errno == EINTR) continue;
     return n != 0;
+  }
+}
+
+// How often the app is looked at while a taken-over group is held.
+constexpr int kLookMs = 100;
+
+long long boot_clock_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_BOOTTIME, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// What /proc says of a process.
+struct Seen {
+  char state = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  unsigned long long start = 0;  // clock ticks since boot
+};
+
+bool see(pid_t pid, Seen& out) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The name in parentheses may hold anything; the fields follow the last ')'.
+  const char* at = std::strrchr(text, ')');
+  if (!at || at[1] != ' ') return false;
+  at += 2;
+  out.state = *at;
+  char* end = nullptr;
+  // Fields 4 to 22: the parent, the group, the session, ..., the start.
+  unsigned long long field[19] = {};
+  at += 1;
+  for (auto& value : field) {
+    value = std::strtoull(at, &end, 10);
+    if (end == at) return false;
+    at = end;
+  }
+  out.group = static_cast<pid_t>(field[1]);
+  out.session = static_cast<pid_t>(field[2]);
+  out.start = field[18];
+  return true;
+}
+
+// Ends what is left of a taken-over group once the app has gone. Its leader
+// made a session of its own, whose id is the group's, and was never reaped
+// while the app lived: the id was the group's for all that time. So every
+// process of that session that started before the app was last seen alive
+// (alive_at, on the boot clock) is the group's, and is stopped through a
+// pidfd, which names no other process. Once one of them stands stopped in
+// the group, the group's id cannot pass to another, and the whole group
+// goes, with any process it started since.
+void end_taken_over(pid_t id, long long alive_at) {
+  if (alive_at < 0) return;
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (ticks_per_second <= 0) return;
+  const auto before = static_cast<unsigned long long>(alive_at) /
+                      (1'000'000'000ull / static_cast<unsigned long long>(ticks_per_second));
+  struct Held {
+    pid_t pid;
+    int pidfd;
+  };
+  std::vector<Held> held;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = qmv::guard_protocol::parse_id(entry->d_name);
+      if (pid < 2) continue;
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) continue;
+      Seen seen;
+      // Read after the pidfd was opened, and the process still there after
+      // the read: what was read is the pidfd's process.
+      if (!see(pid, seen) || ended(pidfd, 0) || seen.session != id || seen.start >= before) {
+        ::close(pidfd);
+        continue;
+      }
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0u);
+      held.push_back({pid, pidfd});
+    }
+    ::closedir(proc);
+  }
+  bool group_held = false;
+  for (const Held& h : held) {
+    for (int look = 0; look < 200 && !group_held; ++look) {
+      Seen seen;
+      if (ended(h.pidfd, 0) || !see(h.pid, seen) || ended(h.pidfd, 0)) break;
+      if (seen.state == 'T' && seen.group == id) group_held = true;
+      if (!group_held) ::usleep(1000);
+    }
+    if (group_held) break;
+  }
+  if (group_held) ::kill(-id, SIGKILL);
+  for (const Held& h : held) {
+    ::syscall(SYS_pidfd_send_signal, h.pidfd, SIGKILL, nullptr, 0u);
+    ::close(h.pidfd);
   }
 }
 
@@ -103,6 +224,9 @@ int main() {
 
   int app = -1;
   std::vector<Group> groups;
+  // A moment on the boot clock at which the app was alive, for taken-over
+  // groups: first as the launcher tells it, later as seen here.
+  long long alive_at = -1;
   // Takes in one message. A group id below 2 is refused: the kill of group
   // -1 would reach every process this user may signal, and group 0 is this
   // program's own.
@@ -111,6 +235,7 @@ int main() {
       if (m.fd >= 0) ::close(m.fd);
       return;
     }
+    if (m.sign == protocol::kTakenOver && m.alive_at > alive_at) alive_at = m.alive_at;
     if (m.sign == protocol::kApp && m.fd >= 0 && app < 0) {
       app = m.fd;
       return;
@@ -122,11 +247,22 @@ int main() {
       *held = groups.back();
       groups.pop_back();
     }
-    if (m.sign == protocol::kGroup && m.fd >= 0) {
-      groups.push_back({m.id, m.fd});
+    if ((m.sign == protocol::kGroup || m.sign == protocol::kTakenOver) && m.fd >= 0) {
+      groups.push_back({m.id, m.fd, m.sign == protocol::kTakenOver});
     } else if (m.fd >= 0) {
       ::close(m.fd);
     }
+  };
+
+  // While a taken-over group is held, the app is looked at now and then.
+  auto look_at_app = [&] {
+    const long long now = boot_clock_ns();
+    if (app >= 0 && !ended(app, 0)) alive_at = now;
+  };
+  auto taken_over = [&] {
+    for (const Group& g : groups)
+      if (g.taken_over) return true;
+    return false;
   };
 
   // Runs until the app's end closes or the app has ended, whichever comes
@@ -135,8 +271,13 @@ int main() {
   Message m;
   for (;;) {
     pollfd watched[2] = {{0, POLLIN, 0}, {app, POLLIN, 0}};
-    const int n = ::poll(watched, app >= 0 ? 2 : 1, -1);
+    const bool looking = taken_over();
+    const int n = ::poll(watched, app >= 0 ? 2 : 1, looking ? kLookMs : -1);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      look_at_app();
+      continue;
+    }
     // A message, the end, or a poll that failed: read, as without a pidfd.
     if (n < 0 || watched[0].revents != 0) {
       if (receive(m, true) != Received::message) break;
@@ -154,6 +295,10 @@ int main() {
   // children go all the same, after a while.
   if (app >= 0) (void)ended(app, 5000);
   for (const Group& g : groups) {
+    if (g.taken_over) {
+      end_taken_over(g.id, alive_at);
+      continue;
+    }
     if (ended(g.leader, 0)) continue;
     ::kill(-g.id, SIGKILL);
     // Also a leader that moved to another group.

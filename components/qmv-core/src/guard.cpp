@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "guard_protocol.hpp"
 
@@ -57,6 +59,26 @@ QMV_CHILD_CODE bool send_message(int channel, char sign, pid_t id, int pidfd) {
 bool announce(int channel, char sign, pid_t id) {
   Fd pidfd(open_pidfd(id));
   return pidfd && send_message(channel, sign, id, pidfd.get());
+}
+
+// Hands a group started without a guard over to one, with a moment at which
+// this process was alive: the guard proves the group's processes by it (see
+// the guard program), however late it reads the message.
+bool announce_taken_over(int channel, pid_t id) {
+  Fd pidfd(open_pidfd(id));
+  if (!pidfd) return false;
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  char text[protocol::kMaxMessage];
+  const int size =
+      std::snprintf(text, sizeof text, "%c%d %lld", protocol::kTakenOver, static_cast<int>(id),
+                    static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+  for (;;) {
+    if (protocol::send_text(channel, text, static_cast<std::size_t>(size), pidfd.get(),
+                            MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+      return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 // The guard program as a file in memory, to run from there.
@@ -113,15 +135,16 @@ bool Guard::needs_care() const {
   return ::poll(&p, 1, 0) != 0;
 }
 
-int Guard::keep(const std::vector<pid_t>& live) {
+int Guard::keep(const std::vector<LiveGroup>& live) {
   if (!needs_care()) return 0;
   // The new guard first, so that there is never a moment without one.
   Started fresh;
   if (int error = start(fresh)) return error;
-  for (pid_t group : live) {
+  for (const LiveGroup& group : live) {
     // A new guard reads at once; a wait here is for one that cannot even
     // take the live groups, and ends all the same.
-    while (!announce(fresh.channel.get(), protocol::kGroup, group)) {
+    while (!(group.killed_with_app ? announce_taken_over(fresh.channel.get(), group.id)
+                                   : announce(fresh.channel.get(), protocol::kGroup, group.id))) {
       pollfd p{fresh.channel.get(), POLLOUT, 0};
       if (errno != EAGAIN || ::poll(&p, 1, 1000) <= 0) {
         const int error = errno == 0 ? EAGAIN : errno;

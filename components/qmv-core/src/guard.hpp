@@ -18,6 +18,14 @@ namespace qmv::detail {
 // it. Safe in a child that shares the app's memory.
 QMV_CHILD_CODE bool announce_group(int channel);
 
+// A live child's process group, as the launcher keeps it.
+struct LiveGroup {
+  pid_t id;
+  // Started while no guard could run: its leader ends with the app by the
+  // kernel's parent-death signal alone, SIGKILL, instead of stopping.
+  bool killed_with_app;
+};
+
 // The guard in charge, for one launcher, whose thread alone starts and
 // replaces it; the caller serialises every call.
 class Guard {
@@ -33,7 +41,7 @@ class Guard {
   // children each, before the old guard is killed; killed before its end of
   // the channel closes, the old one never acts. 0, or the errno of a
   // failed start (the old guard then stays in charge).
-  int keep(const std::vector<pid_t>& live);
+  int keep(const std::vector<LiveGroup>& live);
 
   // Tells the guard that a group was killed. Never waits: a guard that
   // cannot take it at once is marked for replacement.

@@ -14,6 +14,12 @@
 //   "+<id>" with a pidfd: a child leading process group <id>, sent by the
 //           child before it runs its program, or by the launcher when it
 //           hands its live groups to a new guard.
+//   "*<id> <ns>" with a pidfd: a child leading process group <id> that was
+//           started while no guard could run, sent by the launcher when a
+//           guard takes it over, with a moment on the boot clock (in
+//           nanoseconds) at which the app was alive. Its leader is killed,
+//           not stopped, when the app ends, so the group may have lost it by
+//           the time the guard acts.
 //   "-<id>": that group was killed; its leader is about to be reaped.
 // The app's end of the socket closes when the app has gone, however it went;
 // the guard also watches the app's pidfd, since a child caught before it ran
@@ -22,9 +28,10 @@ namespace qmv::guard_protocol {
 
 inline constexpr char kApp = '=';
 inline constexpr char kGroup = '+';
+inline constexpr char kTakenOver = '*';
 inline constexpr char kReleased = '-';
-// The longest message: a sign and a process id.
-inline constexpr int kMaxMessage = 24;
+// The longest message: a sign, a process id and a moment.
+inline constexpr int kMaxMessage = 48;
 
 // A process id written in decimal; 0 for anything else.
 inline pid_t parse_id(std::string_view text) {

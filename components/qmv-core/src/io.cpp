@@ -1,7 +1,6 @@
 #include "qmv/core/io.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +45,6 @@ std::expected<void, IoError> write_all_at(int fd, std::string_view data, std::ui
     if (n > 0) offset += static_cast<std::uint64_t>(n);
     return n;
   });
-}
-
-std::expected<FileHandle, IoError> lock_in_use(int fd) {
-  FileHandle own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!own) return std::unexpected(IoError::last());
-  if (::flock(own.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(IoError::last());
-  struct stat st {};
-  if (::fstat(own.fd(), &st) != 0) return std::unexpected(IoError::last());
-  if (st.st_nlink == 0) return std::unexpected(IoError::from_errno(ENOENT));
-  return own;
 }
 
 std::expected<void, IoError> remove_file(const std::filesystem::path& path) {

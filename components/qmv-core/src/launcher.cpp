@@ -78,7 +78,7 @@ class Launcher {
   void release(pid_t group) {
     if (owner_ != ::getpid()) return;
     std::lock_guard lock(guard_mu_);
-    std::erase(live_, group);
+    std::erase_if(live_, [group](const LiveGroup& live) { return live.id == group; });
     guard_.release(group);
     if (guard_.needs_care()) wake();
   }
@@ -173,7 +173,7 @@ class Launcher {
     const int error = errno;
     if (pid > 0) {
       std::lock_guard lock(guard_mu_);
-      live_.push_back(pid);
+      live_.push_back({pid, guard_error != 0});
       // A replacement, started at once, learns of the child with the other
       // live groups.
       if (unannounced) {
@@ -217,7 +217,7 @@ class Launcher {
   // The guard, and the groups of the children not yet released.
   std::mutex guard_mu_;
   Guard guard_;
-  std::vector<pid_t> live_;
+  std::vector<LiveGroup> live_;
   bool told_unguarded_ = false;  // this thread's own
 };
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iterator>
 #include <string>
@@ -109,6 +110,22 @@ TEST_F(Guard, AStoppedGuardHoldsUpNothing) {
   EXPECT_TRUE(after->wait().has_value());
 }
 
+// How many pidfds the process holds.
+int held_pidfds(pid_t pid) {
+  int count = 0;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.native().find("pidfd") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Bounds for waits on a condition: reached only when something is broken,
+// never on a busy machine. The programs the tests start outlive them by far.
+constexpr auto kLongWait = 120s;
+
 // The guard killed from outside (the out-of-memory killer, a user) while a
 // child runs, then the host killed: the child and the program it started
 // must still go with the host.
@@ -118,42 +135,116 @@ TEST_F(Guard, ChildrenStartedBeforeTheGuardWasKilledDieWithTheHost) {
   std::vector<pid_t> known = child_processes(::getpid());
   Command host(
       QMV_HOLD_CHILD,
-      {"/bin/sh", "-c", "sleep 100 & echo $! > '" + pid_file.string() + "'; exec sleep 100"});
+      {"/bin/sh", "-c", "sleep 1000 & echo $! > '" + pid_file.string() + "'; exec sleep 1000"});
   host.out = Stdio::pipe;
+  host.err = Stdio::pipe;
   auto p = Process::start(host);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   std::string line;
+  std::string said;  // the host's standard error, told when the test fails
   p->read_stdout(qmv::line_reader([&](std::string_view l) { line = l; }));
-  const auto give_up = Clock::now() + 20s;
+  p->read_stderr({[&](std::string_view bytes) { said += bytes; }, [] {}});
+  const auto give_up = Clock::now() + kLongWait;
   while ((line.empty() || qmv::test::read_all(pid_file).find('\n') == std::string::npos) &&
          Clock::now() < give_up)
     (void)p->wait_until(Clock::now() + 20ms);
-  ASSERT_FALSE(line.empty());
+  ASSERT_FALSE(line.empty()) << said;
   const pid_t child = std::stoi(line);
   const pid_t grandchild = std::stoi(qmv::test::read_all(pid_file));
   known.push_back(p->pid());
 
-  const pid_t host_guard = new_child(known);
-  ASSERT_GT(host_guard, 0) << "the host has no guard";
+  const pid_t host_guard = new_child(known, kLongWait);
+  ASSERT_GT(host_guard, 0) << "the host has no guard; it said: " << said;
   known.push_back(host_guard);
   ASSERT_EQ(::kill(host_guard, SIGKILL), 0);
   ASSERT_EQ(::waitpid(host_guard, nullptr, 0), host_guard);
-  // A replacement shows up here too; a host that does not bring one up is
-  // killed all the same once the wait is over.
-  const pid_t replacement = new_child(known, 5s);
+  // A replacement shows up here too, and is told the child's group soon
+  // after: it then holds a pidfd of the host and one of the child.
+  const pid_t replacement = new_child(known, kLongWait);
+  const auto give_up_telling = Clock::now() + kLongWait;
+  while (replacement > 0 && held_pidfds(replacement) < 2 && Clock::now() < give_up_telling)
+    std::this_thread::sleep_for(10ms);
 
   ASSERT_FALSE(process_gone(child));
   ASSERT_FALSE(process_gone(grandchild));
   ASSERT_TRUE(p->kill().has_value());
-  EXPECT_TRUE(process_gone_within(child, 5s));
-  EXPECT_TRUE(process_gone_within(grandchild, 5s));
-  EXPECT_GT(replacement, 0) << "no guard replaced the killed one";
   (void)p->wait();
+  EXPECT_TRUE(process_gone_within(child, kLongWait)) << said;
+  EXPECT_TRUE(process_gone_within(grandchild, kLongWait)) << said;
+  EXPECT_GT(replacement, 0) << "no guard replaced the killed one; the host said: " << said;
   for (pid_t left : {child, grandchild})
     if (!process_gone(left)) ::kill(left, SIGKILL);
   if (replacement > 0) {
-    EXPECT_TRUE(process_gone_within(replacement, 5s));
+    EXPECT_TRUE(process_gone_within(replacement, kLongWait)) << said;
   }
+}
+
+// A child started while no guard could run ends with the host by the
+// kernel's parent-death signal alone, which kills it rather than stopping
+// it. A guard that comes up later (at the latest with the host's next
+// child) takes its group over, and must end the programs the child started
+// all the same, though the child itself is gone and reaped by the time the
+// guard acts (held here: the guard is stopped until then).
+TEST_F(Guard, AGroupTakenOverByALaterGuardDiesWithTheHost) {
+  qmv::test::TempDir dir;
+  const auto pid_file = dir / "grandchild";
+  const auto go = dir / "go";
+  std::vector<pid_t> known = child_processes(::getpid());
+  Command host(QMV_TAKE_OVER_HOST,
+               {go.string(), "/bin/sh", "-c",
+                "sleep 1000 & echo $! > '" + pid_file.string() + "'; exec sleep 1000"});
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  host.env = {
+      {"LD_PRELOAD", QMV_REFUSE_FIRST_GUARD},
+      {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"}};
+  host.out = Stdio::pipe;
+  host.err = Stdio::pipe;
+  auto p = Process::start(host);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  std::vector<std::string> lines;
+  std::string said;
+  p->read_stdout(qmv::line_reader([&](std::string_view l) { lines.emplace_back(l); }));
+  p->read_stderr({[&](std::string_view bytes) { said += bytes; }, [] {}});
+  auto wait_for = [&](auto done) {
+    const auto give_up = Clock::now() + kLongWait;
+    while (!done() && Clock::now() < give_up) (void)p->wait_until(Clock::now() + 20ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] {
+    return !lines.empty() && qmv::test::read_all(pid_file).find('\n') != std::string::npos;
+  })) << said;
+  const pid_t child = std::stoi(lines[0]);
+  const pid_t grandchild = std::stoi(qmv::test::read_all(pid_file));
+  known.push_back(p->pid());
+  ASSERT_EQ(said.find("the guard of child processes cannot start"), 0u) << said;
+  dir.write("go", "");
+  ASSERT_TRUE(wait_for([&] { return lines.size() >= 2; })) << said;
+  ASSERT_EQ(lines[1], "taken");
+  const pid_t host_guard = new_child(known, kLongWait);
+  ASSERT_GT(host_guard, 0) << "the host has no guard; it said: " << said;
+
+  // The guard proves the grandchild its own by a start before a moment it
+  // saw the host alive. It looks now and then; stopped only once it has
+  // looked after the grandchild's start (on the boot clock, in ticks),
+  // which it has once it went to sleep three more times.
+  const auto started = qmv::test::start_ticks(grandchild);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(wait_for([&] { return qmv::test::boot_ticks() > *started + 1; }));
+  const long slept = qmv::test::sleeps(host_guard);
+  ASSERT_TRUE(wait_for([&] { return qmv::test::sleeps(host_guard) >= slept + 3; }));
+  ASSERT_EQ(::kill(host_guard, SIGSTOP), 0);
+  ASSERT_TRUE(wait_for([&] { return qmv::test::process_stopped(host_guard); }));
+
+  ASSERT_TRUE(p->kill().has_value());
+  (void)p->wait();
+  // Adopted here once the host is gone: reaped, so that its id is free.
+  EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_FALSE(process_gone(grandchild));
+  ASSERT_EQ(::kill(host_guard, SIGCONT), 0);
+  EXPECT_TRUE(process_gone_within(grandchild, kLongWait)) << said;
+  EXPECT_TRUE(process_gone_within(host_guard, kLongWait)) << said;
+  for (pid_t left : {child, grandchild, host_guard})
+    if (!process_gone(left)) ::kill(left, SIGKILL);
 }
 
 // What a probe printed as the first process of a process-id namespace of

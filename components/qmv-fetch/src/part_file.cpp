@@ -20,7 +20,7 @@ namespace {
 // The side-file locks this process holds, by the side file's path.
 struct HeldSideFiles {
   std::mutex mu;
-  std::map<std::filesystem::path, FileHandle> locks;
+  std::map<std::filesystem::path, InUseLock> locks;
 };
 
 HeldSideFiles& held_side_files() {
@@ -37,28 +37,52 @@ bool same_file(int a, int b) {
 
 }  // namespace
 
-std::expected<void, IoError> hold_side_file(const std::filesystem::path& meta, int fd) {
+namespace {
+
+// Takes the lock of the side file open at fd and keeps it for the
+// download, unless this process holds it already.
+InUseLock::State hold(const std::filesystem::path& meta, int fd) {
   auto& held = held_side_files();
   std::lock_guard lock(held.mu);
   auto it = held.locks.find(meta);
-  if (it != held.locks.end() && same_file(it->second.fd(), fd)) return {};
-  auto locked = lock_in_use(fd);
-  if (!locked) return std::unexpected(locked.error());
-  held.locks.insert_or_assign(meta, std::move(*locked));
-  return {};
+  if (it != held.locks.end() && same_file(it->second.fd(), fd)) return InUseLock::State::held;
+  auto taken = InUseLock::take(fd);
+  const auto state = taken.state();
+  if (state == InUseLock::State::held) held.locks.insert_or_assign(meta, std::move(taken));
+  return state;
 }
 
-std::expected<bool, IoError> hold_existing_side_file(const std::filesystem::path& meta) {
-  auto file = open_regular(meta, O_RDONLY);
-  if (!file) {
-    if (file.error().code == ENOENT) return true;
-    return std::unexpected(file.error());
+}  // namespace
+
+std::expected<void, IoError> hold_side_file(const std::filesystem::path& meta, int fd) {
+  switch (hold(meta, fd)) {
+    case InUseLock::State::held:
+    case InUseLock::State::cannot_tell:
+      return {};
+    case InUseLock::State::in_use:
+      return std::unexpected(IoError::from_errno(EWOULDBLOCK));
+    case InUseLock::State::gone:
+      break;
   }
-  auto held = hold_side_file(meta, file->fd());
-  if (held) return true;
-  if (held.error().code == EWOULDBLOCK) return false;
-  if (held.error().code == ENOENT) return true;
-  return std::unexpected(held.error());
+  return std::unexpected(IoError::from_errno(ENOENT));
+}
+
+SideFileClaim claim_side_file(const std::filesystem::path& meta) {
+  // Read-write: a file system that emulates these locks refuses an
+  // exclusive one on a file open for reading only.
+  auto file = open_regular(meta, O_RDWR);
+  if (!file) return file.error().code == ENOENT ? SideFileClaim::free : SideFileClaim::cannot_tell;
+  switch (hold(meta, file->fd())) {
+    case InUseLock::State::held:
+    case InUseLock::State::gone:
+      return SideFileClaim::free;
+    case InUseLock::State::in_use:
+      return SideFileClaim::in_use;
+    case InUseLock::State::cannot_tell:
+      break;
+  }
+  // Only a lock proves the partial files free.
+  return SideFileClaim::cannot_tell;
 }
 
 void release_side_file(const std::filesystem::path& meta) {
@@ -67,12 +91,10 @@ void release_side_file(const std::filesystem::path& meta) {
   held.locks.erase(meta);
 }
 
-std::optional<FileHandle> lock_left_side_file(const std::filesystem::path& meta) {
-  auto file = open_regular(meta, O_RDONLY);
+std::optional<InUseLock> lock_left_side_file(const std::filesystem::path& meta) {
+  auto file = open_regular(meta, O_RDWR);
   if (!file) return std::nullopt;
-  auto locked = lock_in_use(file->fd());
-  if (!locked) return std::nullopt;
-  return std::move(*locked);
+  return InUseLock::take(file->fd());
 }
 
 std::string format_part_meta(const PartMeta& meta) {
@@ -122,10 +144,11 @@ std::expected<void, FetchError> write_part_meta(const std::filesystem::path& par
                                                 const PartMeta& meta) {
   auto path = meta_path(part);
   auto fail = [&](IoError e) { return std::unexpected(FetchError::io(path, std::move(e))); };
-  auto file = open_regular(path, O_WRONLY | O_CREAT);
+  auto file = open_regular(path, O_RDWR | O_CREAT);
   if (!file) return fail(file.error());
   // Locked before it says anything: the sweep takes only side files whose
-  // first line is ours, and then only those it can lock.
+  // first line is ours, and then only those it can lock. Where nobody can
+  // tell, the download goes on without the lock.
   if (auto held = hold_side_file(path, file->fd()); !held) return fail(held.error());
   // Truncate only now that the name is known to be a plain file of ours.
   if (::ftruncate(file->fd(), 0) != 0) return fail(IoError::last());

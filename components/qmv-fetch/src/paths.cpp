@@ -253,16 +253,15 @@ std::expected<Reservation, FetchError> reserve_output(const fs::path& output) {
     if (*audio_taken) continue;
     auto [main_key, audio_key] = registry_keys(canonical, main_part, audio_part);
     if (r.keys.contains(main_key) || r.keys.contains(audio_key)) continue;
-    // Partial files of an earlier download are taken over under their
-    // side files' locks; another instance's running download holds them.
-    auto main_held = hold_existing_side_file(meta_path(main_part));
-    if (!main_held) return std::unexpected(FetchError::io(meta_path(main_part), main_held.error()));
-    if (!*main_held) continue;
-    auto audio_held = hold_existing_side_file(meta_path(audio_part));
-    if (!audio_held || !*audio_held) release_side_file(meta_path(main_part));
-    if (!audio_held)
-      return std::unexpected(FetchError::io(meta_path(audio_part), audio_held.error()));
-    if (!*audio_held) continue;
+    // Partial files of an earlier download are taken over only under their
+    // side files' locks: another instance's running download holds them,
+    // and where no lock can be had they may be its, so another name is
+    // taken.
+    if (claim_side_file(meta_path(main_part)) != SideFileClaim::free) continue;
+    if (claim_side_file(meta_path(audio_part)) != SideFileClaim::free) {
+      release_side_file(meta_path(main_part));
+      continue;
+    }
     r.keys.insert(main_key);
     r.keys.insert(audio_key);
     return Reservation(std::move(candidate), std::move(main_key), std::move(audio_key));

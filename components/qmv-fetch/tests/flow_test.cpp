@@ -21,6 +21,7 @@
 #include "qmv/test/failing_sync.hpp"
 #include "qmv/test/fake_tool.hpp"
 #include "qmv/test/http_server.hpp"
+#include "qmv/test/refused_locks.hpp"
 #include "qmv/test/temp_dir.hpp"
 
 namespace {
@@ -254,6 +255,61 @@ TEST_F(Flow, ALeftoverOfAnEarlierRunIsContinued) {
   EXPECT_EQ(server.requests_for("/v").at(0).header("Range"), "bytes=120000-");
   EXPECT_TRUE(same_bytes(r->path, content));
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"video.mp4"});
+}
+
+// Where the file system gives no lock (a network mount whose lock service
+// does not answer, one without locks), a download goes on without one, a
+// broken one resumes within its run, and a leftover that nothing proves
+// free stays where it is while the download works under other partial
+// names. Where it
+// gives exclusive locks on files open for writing only, as NFS does, the
+// leftover is continued.
+TEST_F(Flow, WhereNoLockCanBeHadDownloadsGoOn) {
+  struct Case {
+    const char* what;
+    int refused;
+    bool need_write;
+    bool continued;
+  };
+  const Case cases[] = {
+      {"no lock service", ENOLCK, false, false},
+      {"no locks", EOPNOTSUPP, false, false},
+      {"locks refused", EINVAL, false, false},
+      {"exclusive locks on files open for writing only", 0, true, true},
+  };
+  const std::string leftover = content.substr(0, 120000);
+  const std::string leftover_meta =
+      "qmv-fetch 1\n" + server.url("/v") + "\n\"e1\"\n" + std::to_string(content.size()) + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    qmv::test::locks_refused_with = c.refused;
+    qmv::test::exclusive_locks_need_write = c.need_write;
+    Reply drop;
+    drop.drop_after = 100000;
+    server.script("/v", drop);
+    auto broken = fetch(request({server.url("/v")}, "broken.mp4"));
+
+    dir.write("Downloads/video.mp4.part", leftover);
+    dir.write("Downloads/video.mp4.part.meta", leftover_meta);
+    const std::size_t asked_before = server.requests_for("/v").size();
+    auto r = fetch(request({server.url("/v")}));
+    qmv::test::locks_refused_with = 0;
+    qmv::test::exclusive_locks_need_write = false;
+
+    ASSERT_TRUE(broken) << broken.error().message();
+    EXPECT_TRUE(same_bytes(broken->path, content));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, folder / "video.mp4");
+    EXPECT_TRUE(same_bytes(r->path, content));
+    EXPECT_EQ(server.requests_for("/v").at(asked_before).header("Range").value_or(""),
+              c.continued ? "bytes=120000-" : "");
+    if (!c.continued) {
+      EXPECT_EQ(qmv::test::read_all(folder / "video.mp4.part"), leftover);
+      EXPECT_EQ(qmv::test::read_all(folder / "video.mp4.part.meta"), leftover_meta);
+    }
+  }
 }
 
 TEST_F(Flow, AChangedFileOnTheServerIsFetchedAgainFromByteZero) {

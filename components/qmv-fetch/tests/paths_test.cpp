@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "qmv/test/refused_locks.hpp"
 #include "qmv/test/temp_dir.hpp"
 
 namespace qmv::fetch {
@@ -192,6 +193,10 @@ TEST_F(ReserveTest, LeftoversDecideWhetherAPartialNameIsFree) {
     const char* what;
     std::function<void(const fs::path& part)> make;
     bool reused;
+    // The file system: 0 where it gives locks, else the errno of every lock.
+    int locks_refused = 0;
+    // It gives exclusive locks on files open for writing only, as NFS.
+    bool locks_need_write = false;
   };
   const Case cases[] = {
       {"part with our side file",
@@ -233,13 +238,34 @@ TEST_F(ReserveTest, LeftoversDecideWhetherAPartialNameIsFree) {
        [](const fs::path& p) { ASSERT_EQ(::mkfifo(meta_path(p).c_str(), 0644), 0); }, false},
       {"folder as the side file", [](const fs::path& p) { fs::create_directory(meta_path(p)); },
        false},
+      // Where no lock can be had, a leftover may be another instance's
+      // running download: a free name is taken instead.
+      {"nothing there, where no lock can be had", [](const fs::path&) {}, true, ENOLCK},
+      {"part with our side file, where no lock can be had",
+       [](const fs::path& p) {
+         put(p, "abc");
+         put(meta_path(p), "qmv-fetch 1\nhttp://a/\n\n5\n");
+       },
+       false, ENOLCK},
+      {"our side file alone, where locks are not supported",
+       [](const fs::path& p) { put(meta_path(p), "qmv-fetch 1\n"); }, false, EOPNOTSUPP},
+      {"part with our side file, where exclusive locks need a file open for writing",
+       [](const fs::path& p) {
+         put(p, "abc");
+         put(meta_path(p), "qmv-fetch 1\nhttp://a/\n\n5\n");
+       },
+       true, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     auto folder = fs::canonical(dir.path());
     c.make(part_path(folder / "video.mp4"));
+    qmv::test::locks_refused_with = c.locks_refused;
+    qmv::test::exclusive_locks_need_write = c.locks_need_write;
     auto r = reserve_output(folder / "video.mp4");
+    qmv::test::locks_refused_with = 0;
+    qmv::test::exclusive_locks_need_write = false;
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->path(), folder / (c.reused ? "video.mp4" : "video (1).mp4"));
   }

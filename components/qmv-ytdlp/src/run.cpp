@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "qmv/core/in_use.hpp"
 #include "qmv/core/io.hpp"
 #include "qmv/core/paths.hpp"
 #include "qmv/core/text.hpp"
@@ -69,11 +70,12 @@ std::string format_selection(const RunOptions& options) {
          "]+bestaudio/best/bestvideo+bestaudio";
 }
 
-// The lock a run holds on its folder while it uses it (see lock_in_use).
-std::expected<FileHandle, IoError> lock_run_folder(const fs::path& folder) {
+// The lock a run holds on its folder while it uses it (see InUseLock); none
+// when it is no folder of its own.
+std::optional<InUseLock> lock_run_folder(const fs::path& folder) {
   FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(IoError::last());
-  return lock_in_use(dir.fd());
+  if (!dir) return std::nullopt;
+  return InUseLock::take(dir.fd());
 }
 
 // The run's temporary folder, locked while the run uses it so that no
@@ -91,15 +93,16 @@ class RunFolder {
                                            run_counter.fetch_add(1, std::memory_order_relaxed));
       if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(IoError::last());
       auto lock = lock_run_folder(path);
-      if (lock) return RunFolder(std::move(path), std::move(*lock));
       // A sweep that listed the new folder before it was locked removes it:
       // the run takes another.
-      const bool taken = lock.error().code == EWOULDBLOCK || lock.error().code == ENOENT;
-      if (taken && attempt < 16) continue;
-      // A file system without locks: the folder serves unlocked, as it is
-      // new and its name is this run's alone.
-      if (!taken) return RunFolder(std::move(path), FileHandle());
-      return std::unexpected(lock.error());
+      if (!lock || lock->state() == InUseLock::State::in_use ||
+          lock->state() == InUseLock::State::gone) {
+        if (attempt < 16) continue;
+        return std::unexpected(IoError::from_errno(lock ? EWOULDBLOCK : ENOENT));
+      }
+      // Where nobody can tell, the folder serves unlocked: it is new and its
+      // name is this run's alone.
+      return RunFolder(std::move(path), std::move(*lock));
     }
   }
   ~RunFolder() {
@@ -131,10 +134,10 @@ class RunFolder {
   const fs::path& path() const { return path_; }
 
  private:
-  RunFolder(fs::path path, FileHandle lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  RunFolder(fs::path path, InUseLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
 
   fs::path path_;
-  FileHandle lock_;
+  InUseLock lock_;
   bool kept_ = false;
 };
 
@@ -266,13 +269,15 @@ bool is_temp_dir_name(std::string_view name) {
   return true;
 }
 
-void remove_left_run_folder(const fs::path& folder) {
+std::optional<InUseLock> remove_left_run_folder(const fs::path& folder) {
   // Removed only under its lock: a run that still uses it, in this process
   // or another, holds that lock. A link or a file of the name stays.
   auto lock = lock_run_folder(folder);
-  if (!lock) return;
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
+  if (lock && lock->held()) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  return lock;
 }
 
 Command ytdlp_command(const fs::path& executable) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -47,6 +49,45 @@ bool process_gone_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+std::optional<unsigned long long> start_ticks(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* at = std::strrchr(buf, ')');
+  if (!at) return std::nullopt;
+  // The start is the 20th field after the name.
+  unsigned long long start = 0;
+  for (int field = 0; field < 20 && at; ++field) at = std::strchr(at + 1, ' ');
+  if (!at || std::sscanf(at + 1, "%llu", &start) != 1) return std::nullopt;
+  return start;
+}
+
+unsigned long long boot_ticks() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto per_second = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK));
+  return static_cast<unsigned long long>(now.tv_sec) * per_second +
+         static_cast<unsigned long long>(now.tv_nsec) / (1'000'000'000ull / per_second);
+}
+
+long sleeps(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[8192];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nvoluntary_ctxt_switches:");
+  long count = -1;
+  if (!at || std::sscanf(at, "\nvoluntary_ctxt_switches: %ld", &count) != 1) return -1;
+  return count;
 }
 
 bool process_stopped(pid_t pid) {

@@ -107,12 +107,6 @@ std::expected<FileHandle, IoError> open_regular(const std::filesystem::path& pat
 // a file that is not a regular file.
 bool is_foreign_file_error(const IoError& error);
 
-// The lock of a file or folder held while it is in use: an exclusive
-// flock() on a close-on-exec descriptor of its own for what is open at fd,
-// taken without waiting. EWOULDBLOCK while another holder has it, ENOENT
-// once it lost its name (its remover held the lock before).
-std::expected<FileHandle, IoError> lock_in_use(int fd);
-
 // Removes the file at path; a missing one is no error. Only the name goes:
 // a folder of that name, even an empty one, stays where it is (it is not
 // ours to take), and a link goes itself, never what it points to.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "qmv/core/in_use.hpp"
 #include "qmv/core/io.hpp"
 #include "qmv/fetch/lib.hpp"
 
@@ -42,19 +43,29 @@ std::expected<void, FetchError> write_part_meta(const std::filesystem::path& par
                                                 const PartMeta& meta);
 
 // A running download keeps the side files of its partial files locked
-// until it ends, so that no start-up sweep, of this instance or of another
-// one on the same folder, takes them for an interrupted download's.
-// Takes that lock, without waiting, for the side file open at fd, unless it
-// is held already; EWOULDBLOCK while another download holds it.
+// (InUseLock) until it ends, so that no start-up sweep, of this instance or
+// of another one on the same folder, takes them for an interrupted
+// download's. Where the file system gives no lock, the download goes on
+// without one.
+// Takes that lock for the side file open at fd (for writing), unless it is
+// held already; EWOULDBLOCK while another download holds it, ENOENT once
+// the file lost its name. Nobody can tell is no failure: the download goes
+// on unlocked.
 std::expected<void, IoError> hold_side_file(const std::filesystem::path& meta, int fd);
-// hold_side_file for a side file that may be there from earlier: false
-// while another download holds it; true once held, or when there is none.
-std::expected<bool, IoError> hold_existing_side_file(const std::filesystem::path& meta);
+
+// Whether a download may take over the partial files of a side file that
+// may be there from earlier.
+enum class SideFileClaim {
+  free,         // held now, or there is none
+  in_use,       // another download holds it
+  cannot_tell,  // no lock can be had on it: it may be another's
+};
+SideFileClaim claim_side_file(const std::filesystem::path& meta);
 // Lets a side file's lock go once its download ended.
 void release_side_file(const std::filesystem::path& meta);
-// The lock of a side file that no download holds, for the sweep that
-// removes it; none while a download holds it or when it is no regular file.
-std::optional<FileHandle> lock_left_side_file(const std::filesystem::path& meta);
+// The lock of a side file left by some download, for the sweep that would
+// remove it; none when it cannot be opened as a regular file for writing.
+std::optional<InUseLock> lock_left_side_file(const std::filesystem::path& meta);
 
 // Opens (creating) the partial file for writing, keeping its content; a
 // failure names the partial file.

@@ -11,6 +11,7 @@
 
 #include "qmv/core/cancel.hpp"
 #include "qmv/core/channel.hpp"
+#include "qmv/core/in_use.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/model/quality.hpp"
 #include "qmv/ytdlp/error.hpp"
@@ -84,10 +85,11 @@ std::string temp_dir_name(std::uint64_t pid, std::uint64_t nanos, std::uint32_t 
 // not a user's folder of a like name.
 bool is_temp_dir_name(std::string_view name);
 
-// Removes a run's folder with everything in it once no run uses it: a
-// live run's folder, of this process or another, stays, and so does
-// anything of that name that is not a folder.
-void remove_left_run_folder(const std::filesystem::path& folder);
+// Removes a run's folder with everything in it once no run uses it, that
+// is, once its lock is held here: a live run's folder, of this process or
+// another, stays, and so does one whose lock nobody can tell. Gives that
+// lock, or none for anything of that name that is not a folder (it stays).
+std::optional<InUseLock> remove_left_run_folder(const std::filesystem::path& folder);
 
 // The text of a progress line after its "QMVP " marker; nullopt when it
 // cannot be read.

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 // What tests need to know about processes, read from /proc.
@@ -19,6 +20,15 @@ bool process_gone_within(pid_t pid, std::chrono::milliseconds limit);
 
 // Whether the process is stopped (by a signal or a tracer).
 bool process_stopped(pid_t pid);
+
+// When the process started, in clock ticks since boot; none once it is gone.
+std::optional<unsigned long long> start_ticks(pid_t pid);
+// The boot clock now, in the same ticks.
+unsigned long long boot_ticks();
+
+// How many times the process went to sleep of its own accord (voluntary
+// context switches); -1 once it is gone.
+long sleeps(pid_t pid);
 
 // The live processes whose parent is parent.
 std::vector<pid_t> child_processes(pid_t parent);
