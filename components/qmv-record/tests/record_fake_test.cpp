@@ -264,14 +264,22 @@ TEST_F(RecordFake, StopBeforeAnythingRecordedEndsTheRunAtOnce) {
 
 TEST_F(RecordFake, StalledRunIsEndedAndItsDataKept) {
   // Room for a slow start before the first growth; the stall ends the run
-  // with a grace of 2 s, not stop_grace.
+  // with a grace of 2 s, not stop_grace. A run stuck in its input reader
+  // never reads "q": the interrupt makes it write what it holds, and one
+  // that ignores even that is ended.
   config.io_timeout = 3s;
   config.stop_grace = 10s;
-  auto lookup = lookups({LookupOutcome::found(live_with({"S"}))});
-  auto out = record(lookup);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->size, 4096u);
-  EXPECT_EQ(lookup->count(), 2);
+  for (const auto& [run, size] : {std::pair{"S", 4096u}, std::pair{"H", 8192u}}) {
+    SCOPED_TRACE(run);
+    config.name = run;
+    auto lookup = lookups({LookupOutcome::found(live_with({run}))});
+    auto out = record(lookup);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->size, size);
+    EXPECT_EQ(lookup->count(), 2);
+    EXPECT_FALSE(fs::exists(tmp / "stdin.log"));
+    EXPECT_TRUE(test::no_child_left());
+  }
 }
 
 TEST_F(RecordFake, QuickDropsRotateTheStreams) {

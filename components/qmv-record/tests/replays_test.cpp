@@ -38,6 +38,8 @@ struct Segment {
   bool torn_end = false;
   // The pieces its run fetched from a playlist.
   std::vector<std::uint64_t> pieces = {};
+  // The packet at this place holds something else: torn, or muxed again.
+  std::optional<int> odd = std::nullopt;
 };
 
 SegmentRead read_of(const std::string& name, const Segment& s) {
@@ -54,9 +56,9 @@ SegmentRead read_of(const std::string& name, const Segment& s) {
   for (int i = 0; i < s.count * kPerSecond; ++i) {
     const int tick = s.from * kPerSecond + i;
     const int broadcast_tick = tick + shift * kPerSecond;
-    const std::uint64_t content =
-        s.still ? 7 + static_cast<std::uint64_t>(broadcast_tick % kPerSecond)
-                : static_cast<std::uint64_t>(broadcast_tick + 100'000);
+    std::uint64_t content = s.still ? 7 + static_cast<std::uint64_t>(broadcast_tick % kPerSecond)
+                                    : static_cast<std::uint64_t>(broadcast_tick + 100'000);
+    if (s.odd == i) content += 500'000'000;
     read.packets.push_back({content, tick * kPacketUs, kPacketUs, 100});
   }
   if (s.torn_end) {
@@ -156,11 +158,33 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
        {"k k k k ", "kept 18.0" + maybe}},
       // Fetched again: a playlist left frozen over a slate hands out its
       // pieces once more.
-      {"a frozen playlist over a still, its pieces fetched again",
-       {{.count = 6, .still = true, .pieces = {1, 2, 3}},
-        {.count = 6, .still = true, .pieces = {1, 2, 3}},
-        {.count = 6, .still = true, .pieces = {3, 2, 1}}},
-       {"k r r ", "left out 6.0" + again}},
+      {"a frozen playlist over a still after a live stretch, its live edge fetched again",
+       {{.count = 6, .still = true, .pieces = {1, 2, 3, 4, 5, 6}},
+        {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}},
+        {.from = 3, .count = 3, .still = true, .pieces = {6, 5, 4}},
+        {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}}},
+       {"k r r r ", "left out 3.0" + again}},
+      // An encoder that started again over the same slate reuses its first
+      // pieces' names and its clock: new broadcast, though it looks alike.
+      {"an encoder started again over a still, reusing names from long before",
+       {{.count = 6, .still = true, .pieces = {1, 2, 3, 4, 5, 6}},
+        {.count = 2, .still = true, .pieces = {1, 2}}},
+       {"k k ", "kept 2.0" + maybe}},
+      {"pieces fetched again by a run that fetched nothing before them cannot tell",
+       {{.count = 3, .still = true, .pieces = {1, 2, 3}},
+        {.count = 3, .still = true, .pieces = {1, 2, 3}}},
+       {"k k ", "kept 3.0" + maybe}},
+      // One packet that differs (torn, muxed again) among copies of moving
+      // media does not make the rest new.
+      {"a replay of moving pictures with one packet muxed again",
+       {{0, 10}, {.count = 10, .odd = 95}},
+       {"k r ", "left out 10.0" + again}},
+      {"a reconnect behind the live edge whose first packet differs",
+       {{0, 10}, {.from = 6, .count = 10, .odd = 0}},
+       {"c6 k ", "left out 4.0" + again}},
+      {"one differing packet among copies of a still proves nothing",
+       {{.count = 6, .still = true}, {.count = 6, .still = true, .odd = 30}},
+       {"k k ", "kept 6.0" + maybe}},
       {"a reconnect that fetched a new piece as well proves nothing",
        {{.count = 6, .still = true, .pieces = {1, 2}}, {.count = 6, .still = true, .pieces = {2, 3}}},
        {"k k ", "kept 6.0" + maybe}},
