@@ -150,18 +150,28 @@ std::uint32_t Replays::times_recorded(std::uint64_t print) const {
 // run and once in every run the recording remembers. A still picture or
 // silence repeats its prints by itself (a slate's frames come again each
 // group of pictures, silent audio frames are alike); a few packets may
-// differ by chance.
+// differ by chance. Beside silence (one stream holding one print over and
+// over) a picture proves nothing either: a slate's group of pictures cut
+// short by the run looks like moving pictures, and its sound tells it.
 bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
                     const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
   constexpr std::size_t kMovingPackets = 8;
   std::map<std::uint64_t, std::size_t> in_a_row;
+  // Per stream, its one print so far, while it has held only one.
+  std::map<std::uint64_t, std::optional<std::uint64_t>> alone;
+  bool moving = false;
   for (std::size_t i : packets) {
     const auto& p = run[i];
     auto& n = in_a_row[p.stream()];
     n = in_run.at(p.print) == 1 && !repeating_.contains(p.print) ? n + 1 : 0;
-    if (n >= kMovingPackets) return true;
+    moving = moving || n >= kMovingPackets;
+    auto [one, first] = alone.try_emplace(p.stream(), p.print);
+    if (!first && one->second != p.print) one->second.reset();
   }
-  return false;
+  const bool silence = std::any_of(alone.begin(), alone.end(), [&](const auto& s) {
+    return s.second && in_run.at(*s.second) > 1;
+  });
+  return moving && !silence;
 }
 
 const Replays::Remembered* Replays::remembered(std::size_t segment) const {
@@ -172,18 +182,41 @@ const Replays::Remembered* Replays::remembered(std::size_t segment) const {
 
 // Packets that differ from what the recording holds at their very moment:
 // a packet torn at a run's edge, or muxed again, among copies. Each is one
-// of at most kOddInARow packets of its stream between (or beside) copies,
-// and the recording keeps a packet of that stream at its source time, next
-// to the copy beside it; the answer is that kept packet's key. More
-// differing packets in a row are new media, whatever their times.
+// of the kOddInARow packets of its stream next to a copy, and the recording
+// keeps a packet of that stream at its source time beside the copy's match,
+// in the run that recorded it (in file order: a clock that went back inside
+// that run puts other moments at the same time). The answer is that kept
+// packet's key.
 std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
     const std::vector<PlacedPacket>& run,
     const std::vector<std::optional<std::uint64_t>>& match) const {
   constexpr std::size_t kOddInARow = 2;
-  // How far to look for the kept packet beside a copy: past the other
+  // How far to look for the kept packet beside a match: past the other
   // streams' packets stored between.
   constexpr std::size_t kNearby = 64;
   std::vector<std::optional<std::uint64_t>> odd(run.size());
+  // The packets u, one after another on the stream going away from the
+  // copy, against the kept packets beside its match.
+  auto cover = [&](const std::vector<std::size_t>& u, std::size_t copy, bool forward) {
+    const Place& near = places_.at(*match[copy]);
+    const Remembered* holder = remembered(near.segment);
+    std::size_t want = 0;
+    if (holder != nullptr && near.index < holder->keys.size()) {
+      std::size_t pos = near.index;
+      for (std::size_t step = 0; step < kNearby && want < u.size(); ++step) {
+        if (forward ? pos + 1 >= holder->keys.size() : pos == 0) break;
+        pos = forward ? pos + 1 : pos - 1;
+        auto it = places_.find(holder->keys[pos]);
+        if (it == places_.end() || it->second.stream() != run[copy].stream()) continue;
+        if (std::llabs(it->second.source_us - run[u[want]].source_us) >= kSameTimeUs ||
+            !left_in(it->second)) {
+          break;
+        }
+        if (!odd[u[want]]) odd[u[want]] = it->first;
+        ++want;
+      }
+    }
+  };
   std::map<std::uint64_t, std::vector<std::size_t>> on;
   for (std::size_t i = 0; i < run.size(); ++i) on[run[i].stream()].push_back(i);
   for (const auto& [stream, packets] : on) {
@@ -194,29 +227,18 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
       }
       std::size_t b = a;
       while (b < packets.size() && !match[packets[b]]) ++b;
-      // [a, b): differing packets in a row. From the copy before them the
-      // kept packets after its kept one; from the copy after them, before.
-      for (const bool forward : {true, false}) {
-        if (b - a > kOddInARow || (forward ? a == 0 : b == packets.size())) continue;
-        const Place& near = places_.at(*match[packets[forward ? a - 1 : b]]);
-        const Remembered* holder = remembered(near.segment);
-        if (holder == nullptr || near.index >= holder->keys.size()) continue;
-        std::size_t want = forward ? a : b - 1;
-        std::size_t pos = near.index;
-        for (std::size_t step = 0; step < kNearby; ++step) {
-          if (forward ? pos + 1 >= holder->keys.size() : pos == 0) break;
-          pos = forward ? pos + 1 : pos - 1;
-          auto it = places_.find(holder->keys[pos]);
-          if (it == places_.end() || it->second.stream() != stream) continue;
-          const auto& u = run[packets[want]];
-          if (std::llabs(it->second.source_us - u.source_us) >= kSameTimeUs ||
-              !left_in(it->second)) {
-            break;
-          }
-          if (!odd[packets[want]]) odd[packets[want]] = it->first;
-          if (want == (forward ? b - 1 : a)) break;
-          want = forward ? want + 1 : want - 1;
-        }
+      // [a, b): differing packets in a row; those next to a copy, from
+      // either side.
+      const std::size_t n = std::min(kOddInARow, b - a);
+      if (a > 0) {
+        cover({packets.begin() + static_cast<std::ptrdiff_t>(a),
+               packets.begin() + static_cast<std::ptrdiff_t>(a + n)},
+              packets[a - 1], true);
+      }
+      if (b < packets.size()) {
+        std::vector<std::size_t> before;
+        for (std::size_t k = 0; k < n; ++k) before.push_back(packets[b - 1 - k]);
+        cover(before, packets[b], false);
       }
       a = b;
     }
@@ -290,10 +312,10 @@ std::vector<bool> Replays::proven_copies(
       ++i;
       continue;
     }
-    // A chain of copies and odd packets on one clock, in stretches of copies.
+    // A chain of copies and odd packets on one clock. An odd packet stands
+    // for its moment: the copies on each side of it are in a row.
     std::vector<std::size_t> chain;
-    std::vector<std::size_t> stretch;
-    bool moving = false;
+    std::vector<std::size_t> copies;
     std::map<std::uint64_t, std::int64_t> last;
     for (; i < run.size() && held(i); ++i) {
       const auto& p = run[i];
@@ -303,16 +325,22 @@ std::vector<bool> Replays::proven_copies(
       }
       last[p.stream()] = p.source_us;
       chain.push_back(i);
-      if (match[i]) {
-        stretch.push_back(i);
-      } else {
-        moving = moving || moves(run, stretch, in_run);
-        stretch.clear();
+      if (match[i]) copies.push_back(i);
+    }
+    const bool moving = moves(run, copies, in_run);
+    if (!moving) continue;
+    // A still or silence matches whatever kept still or silence lies at its
+    // time, a run on another clock's too: it goes with the moving pictures
+    // only where the runs that recorded those hold it.
+    std::set<std::uint32_t> holders;
+    for (std::size_t k : chain) {
+      if (match[k] && in_run.at(run[k].print) == 1 && !repeating_.contains(run[k].print)) {
+        holders.insert(places_.at(*match[k]).segment);
       }
     }
-    moving = moving || moves(run, stretch, in_run);
-    if (moving) {
-      for (std::size_t k : chain) proven[k] = true;
+    for (std::size_t k : chain) {
+      const auto key = match[k] ? *match[k] : *odd[k];
+      proven[k] = holders.contains(places_.at(key).segment);
     }
   }
   return proven;
@@ -486,8 +514,10 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
       const auto& [before, last] = at;
       if (packets[last].held || !before || !packets[*before].held) continue;
       const auto& torn = places_.at(packets[last].key);
+      const auto& outpoint = plans_[index].outpoint_us;
       packets[last].held = std::any_of(run.begin(), run.end(), [&](const PlacedPacket& q) {
-        return q.stream() == stream && q.source_us <= torn.source_us && torn.source_us < q.end_us();
+        return q.stream() == stream && q.source_us <= torn.source_us &&
+               torn.source_us < q.end_us() && !(outpoint && q.at_us > *outpoint);
       });
     }
 
