@@ -114,8 +114,8 @@ namespace {
 std::optional<std::string_view> opened_piece(std::string_view line) {
   constexpr std::string_view kOpening = "] Opening '";
   constexpr std::string_view kForReading = "' for reading";
-  const bool reader = line.starts_with("[hls @ ") || line.starts_with("[http @ ") ||
-                      line.starts_with("[https @ ");
+  const bool reader =
+      line.starts_with("[hls @ ") || line.starts_with("[http @ ") || line.starts_with("[https @ ");
   if (!reader || !line.ends_with(kForReading)) return std::nullopt;
   auto at = line.find(kOpening);
   if (at == std::string_view::npos) return std::nullopt;

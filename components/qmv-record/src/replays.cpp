@@ -558,7 +558,7 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
   Remembered entry{segment, {}, {}, {}, true};
   // Its last pieces, as fetched: a frozen playlist hands out no more.
   entry.pieces.assign(pieces.end() - static_cast<std::ptrdiff_t>(
-                                        std::min<std::size_t>(pieces.size(), kRecentPieces)),
+                                         std::min<std::size_t>(pieces.size(), kRecentPieces)),
                       pieces.end());
   for (const auto& [print, n] : in_run) {
     if (n < 2) continue;

@@ -189,8 +189,8 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
     if (kind == ProcessError::Kind::cancelled) {
       user_stop = true;
       // With nothing written yet there is no file to finish properly.
-      exit = stop_ffmpeg(process, last_size == 0 ? Duration::zero() : r.config.stop_grace,
-                         Ask::quit);
+      exit =
+          stop_ffmpeg(process, last_size == 0 ? Duration::zero() : r.config.stop_grace, Ask::quit);
       break;
     }
     if (kind != ProcessError::Kind::timed_out) {

@@ -114,10 +114,31 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
       ffmpeg_record_args(test::fake_stream("A"), work / "seg_0002.ts", std::chrono::seconds(30));
   first_run.insert(first_run.end(), expected->begin(), expected->end());
   EXPECT_EQ(all[1], first_run);
-  // Each kept segment is probed as its run ends, before the next run.
-  EXPECT_EQ(all[2], (Args{"-hide_banner", "-loglevel", "quiet", "-nostdin", "-copyts", "-i",
-                          (work / "seg_0002.ts").string(), "-map", "0", "-c", "copy", "-f",
-                          "framecrc", "-"}));
+  // Each kept segment is probed once its run has ended, beside the runs
+  // after it: in no order with them.
+  for (const char* segment : {"seg_0002.ts", "seg_0003.ts", "seg_0004.ts", "seg_0005.ts"}) {
+    const Args probe = {"-hide_banner",
+                        "-loglevel",
+                        "quiet",
+                        "-nostdin",
+                        "-copyts",
+                        "-i",
+                        (work / segment).string(),
+                        "-map",
+                        "0",
+                        "-c",
+                        "copy",
+                        "-f",
+                        "framecrc",
+                        "-"};
+    const auto probed = std::find(all.begin(), all.end(), probe);
+    ASSERT_NE(probed, all.end()) << segment;
+    const auto recorded = std::find_if(all.begin(), all.end(), [&](const Args& c) {
+      return std::find(c.begin(), c.end(), "mpegts") != c.end() &&
+             c.back() == (work / segment).string();
+    });
+    EXPECT_LT(recorded, probed) << segment;
+  }
   std::vector<std::string> segments_written;
   for (const auto& c : all) {
     if (std::find(c.begin(), c.end(), "mpegts") != c.end()) segments_written.push_back(c.back());

@@ -388,8 +388,8 @@ class RecordLive : public ::testing::Test {
 
   // Records three runs on one unchanging playlist of these segments, then
   // the channel ends; `lookup` is left with the script the runs used.
-  std::expected<RecordingOutput, RecordError> record_frozen(const std::string& prefix,
-                                                            const std::vector<std::string>& segments) {
+  std::expected<RecordingOutput, RecordError> record_frozen(
+      const std::string& prefix, const std::vector<std::string>& segments) {
     serve_frozen(server, prefix, segments);
     const auto url = server.url(prefix + "/index.m3u8");
     lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url)),
@@ -555,12 +555,10 @@ TEST_F(RecordLive, AFrozenPlaylistOverAStillAfterALiveStretchIsRecordedOnce) {
                   "anullsrc=channel_layout=mono:sample_rate=44100"},
                  8, 1);
   ASSERT_EQ(segments.size(), 8u);
-  serve_broadcast(server, "/slate",
-                  Broadcast{.segments = segments,
-                            .outages = {},
-                            .start = Clock::now(),
-                            .window = 3,
-                            .frozen = true});
+  serve_broadcast(
+      server, "/slate",
+      Broadcast{
+          .segments = segments, .outages = {}, .start = Clock::now(), .window = 3, .frozen = true});
   const auto url = server.url("/slate/index.m3u8");
   lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url))});
   config.io_timeout = 3s;

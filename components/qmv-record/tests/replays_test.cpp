@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <random>
@@ -42,6 +42,9 @@ struct Segment {
   std::vector<std::uint64_t> pieces = {};
   // The packet at this place holds something else: torn, or muxed again.
   std::optional<int> odd = std::nullopt;
+  // A tone beside the pictures, one packet after each, whose packets recur
+  // every so many (a test tone).
+  std::optional<int> tone = std::nullopt;
 };
 
 SegmentRead read_of(const std::string& name, const Segment& s) {
@@ -62,6 +65,10 @@ SegmentRead read_of(const std::string& name, const Segment& s) {
                                     : static_cast<std::uint64_t>(broadcast_tick + 100'000);
     if (s.odd == i) content += 500'000'000;
     read.packets.push_back({content, tick * kPacketUs, kPacketUs, 100});
+    if (s.tone) {
+      const auto sound = static_cast<std::uint64_t>(200'000 + broadcast_tick % *s.tone);
+      read.packets.push_back({(1ull << 56) | sound, tick * kPacketUs, kPacketUs, 100});
+    }
   }
   if (s.torn_end) {
     const std::int64_t end = (s.from + s.count) * kSecond;
@@ -188,7 +195,8 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
        {{.count = 6, .still = true}, {.count = 6, .still = true, .odd = 30}},
        {"k k ", "kept 6.0" + maybe}},
       {"a reconnect that fetched a new piece as well proves nothing",
-       {{.count = 6, .still = true, .pieces = {1, 2}}, {.count = 6, .still = true, .pieces = {2, 3}}},
+       {{.count = 6, .still = true, .pieces = {1, 2}},
+        {.count = 6, .still = true, .pieces = {2, 3}}},
        {"k k ", "kept 6.0" + maybe}},
       {"a playlist reusing its pieces' names for new media",
        {{.count = 6, .still = true, .pieces = {1, 2}},
@@ -201,7 +209,13 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
       {"a run on another clock between two runs of one clock",
        {{0, 10}, {0, 10, -100, false, 5000}, {6, 10}},
        {"c6 k k ", "left out 4.0" + again}},
-      {"a source clock below zero", {{0, 10, -30}, {6, 10, -30}}, {"c6 k ", "left out 4.0" + again}},
+      {"a source clock below zero",
+       {{0, 10, -30}, {6, 10, -30}},
+       {"c6 k ", "left out 4.0" + again}},
+      // Only what is held twice is told: not a tone whose packets recur.
+      {"pictures with a recurring tone, a reconnect, nothing twice",
+       {{.count = 5, .tone = 60}, {.from = 8, .count = 5, .tone = 60}},
+       {"k k ", {}}},
       {"moving media recorded before at other source times is kept and told",
        {{0, 10}, {6, 10, 3600, false, 0}},
        {"k k ", "kept 4.0" + maybe}},
@@ -276,10 +290,18 @@ class Broadcast {
     for (int t = 0; t < kTicks; ++t) {
       if (t == next_change) {
         switch (pick(0, 3)) {
-          case 0: offset += 3600 * kSecond; break;                 // leaps
-          case 1: offset -= 50 * kSecond; break;                   // goes back
-          case 2: offset = -t * kTickUs; break;                    // starts again
-          default: offset -= (1ll << 33) * kSecond / 90'000; break;  // wraps
+          case 0:
+            offset += 3600 * kSecond;
+            break;  // leaps
+          case 1:
+            offset -= 50 * kSecond;
+            break;  // goes back
+          case 2:
+            offset = -t * kTickUs;
+            break;  // starts again
+          default:
+            offset -= (1ll << 33) * kSecond / 90'000;
+            break;  // wraps
         }
         next_change = pick(t + 1, kTicks + 200);
       }
@@ -298,10 +320,16 @@ class Broadcast {
       int length = pick(4, 160);
       std::optional<bool> restarts;
       switch (pick(0, plain_ ? 5 : 6)) {
-        case 0: start = edge + pick(1, 40); break;     // after a drop
-        case 1: start = edge - pick(1, 40); break;     // a little behind
-        case 2: start = edge - pick(40, 200); break;   // behind a stale edge
-        case 3:                                        // a replaying server
+        case 0:
+          start = edge + pick(1, 40);
+          break;  // after a drop
+        case 1:
+          start = edge - pick(1, 40);
+          break;  // a little behind
+        case 2:
+          start = edge - pick(40, 200);
+          break;  // behind a stale edge
+        case 3:   // a replaying server
           start = last_start;
           length = last_length;
           if (!plain_) restarts = last_restarts;
@@ -310,13 +338,14 @@ class Broadcast {
           if (plain_) break;
           {  // a frozen playlist: the last pieces of the run before
             const int end = last_start + last_length;
-            start = std::max(last_start, (end - 1) / kPieceTicks * kPieceTicks -
-                                             kPieceTicks * pick(0, 2));
+            start = std::max(last_start,
+                             (end - 1) / kPieceTicks * kPieceTicks - kPieceTicks * pick(0, 2));
             length = end - start;
             restarts = last_restarts;
           }
           break;
-        default: break;                                // at the edge
+        default:
+          break;  // at the edge
       }
       start = std::clamp(start & ~1, 0, kTicks - 2);
       length = std::max(2, std::min(length, kTicks - start));
@@ -463,8 +492,8 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
     for (std::size_t i = 0; i < run.sent.size(); ++i) {
       const auto& s = run.sent[i];
       if (!before.contains({s.stream, s.tick, s.source_us})) {
-        new_until = std::max(new_until.value_or(run.read.packets[i].at_us),
-                             run.read.packets[i].at_us);
+        new_until =
+            std::max(new_until.value_or(run.read.packets[i].at_us), run.read.packets[i].at_us);
       }
     }
     std::map<int, std::int64_t> last;
