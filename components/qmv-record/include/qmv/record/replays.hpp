@@ -103,9 +103,10 @@ std::vector<PlacedPacket> place_on_source_clock(const SegmentRead& read);
 class Replays {
  public:
   // Well beyond what a reconnect or a replaying server hands back again
-  // (about an hour of a typical stream's packets): older packets are
-  // forgotten so that memory stays bounded however long the recording.
-  static constexpr std::size_t kMaxPackets = 1 << 18;
+  // (a quarter of an hour of a typical stream's packets, besides the last
+  // run's): older packets are forgotten so that memory stays bounded
+  // however long the recording.
+  static constexpr std::size_t kMaxPackets = 1 << 16;
 
   explicit Replays(std::size_t max_packets = kMaxPackets) : max_packets_(max_packets) {}
 
