@@ -477,14 +477,15 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
   // A run's tail that repeats, at the same source times, what one earlier
   // run keeps, over 16 moving packets or more on one stream and one clock:
   // this run adds no copy of its moving media.
+  // What the runs before keep, and the last run keeping it.
+  std::map<std::tuple<int, int, std::int64_t>, std::size_t> before;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const auto& run = runs[r];
-    std::map<std::tuple<int, int, std::int64_t>, std::size_t> before;  // and the run keeping it
-    for (std::size_t q = 0; q < r; ++q) {
-      for (std::size_t i = 0; i < runs[q].sent.size(); ++i) {
-        if (kept(q, i)) {
-          const auto& s = runs[q].sent[i];
-          before[{s.stream, s.tick, s.source_us}] = q;
+    if (r > 0) {
+      for (std::size_t i = 0; i < runs[r - 1].sent.size(); ++i) {
+        if (kept(r - 1, i)) {
+          const auto& s = runs[r - 1].sent[i];
+          before[{s.stream, s.tick, s.source_us}] = r - 1;
         }
       }
     }
@@ -532,18 +533,17 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
   // moving packets in a row.
   std::int64_t twice_us = 0;
   std::int64_t surely_twice_us = 0;  // the same packets at the same source times
+  // What the runs before keep: by what it holds, by what it is, and where.
+  std::set<std::tuple<int, std::uint64_t, std::int64_t>> by_print;
+  std::set<std::tuple<int, int, std::int64_t>> same;
+  std::map<std::pair<int, int>, std::vector<std::int64_t>> moved;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    std::map<std::tuple<int, std::uint64_t, std::int64_t>, int> by_print;
-    std::map<std::pair<int, int>, std::vector<std::int64_t>> moved;
-    std::map<std::tuple<int, int, std::int64_t>, int> same;
-    for (std::size_t q = 0; q < r; ++q) {
-      for (std::size_t i = 0; i < runs[q].sent.size(); ++i) {
-        if (!kept(q, i)) continue;
-        const auto& s = runs[q].sent[i];
-        ++by_print[{s.stream, runs[q].read.packets[i].print, s.source_us}];
-        ++same[{s.stream, s.tick, s.source_us}];
-        moved[{s.stream, s.tick}].push_back(s.source_us);
-      }
+    for (std::size_t i = 0; r > 0 && i < runs[r - 1].sent.size(); ++i) {
+      if (!kept(r - 1, i)) continue;
+      const auto& s = runs[r - 1].sent[i];
+      by_print.insert({s.stream, runs[r - 1].read.packets[i].print, s.source_us});
+      same.insert({s.stream, s.tick, s.source_us});
+      moved[{s.stream, s.tick}].push_back(s.source_us);
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> spans;
     std::vector<std::pair<std::int64_t, std::int64_t>> sure;
