@@ -1,13 +1,14 @@
 // How long a recording waits between a dropped run and its next attempt
 // when the run left a large segment, and the recorder's peak memory.
 //
-//   record_bench [SECONDS_OF_MEDIA] [VIDEO_KBPS]
+//   record_bench [SECONDS_OF_MEDIA] [VIDEO_KBPS] [RUNS]
 //
-// A prepared segment (25 fps video with AAC sound, made once with ffmpeg
-// before anything is timed) is what a stand-in for ffmpeg "records" in its
-// first run; every other ffmpeg run (reading segments back, merging) is the
-// real ffmpeg. The reconnect delay is zero, so the gap is the recorder's
-// own work between the drop and the next lookup.
+// Prepared segments (25 fps video with AAC sound, made once with ffmpeg
+// before anything is timed), one per run, each going on where the one
+// before ended (the broadcast after an outage), are what a stand-in for
+// ffmpeg "records" in its runs; every other ffmpeg run (reading segments
+// back, merging) is the real ffmpeg. The reconnect delay is zero, so the
+// gap is the recorder's own work between the first drop and the next lookup.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -48,14 +49,17 @@ long peak_rss_kib() {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 1200;
   const int kbps = argc > 2 ? std::atoi(argv[2]) : 500;
-  if (seconds < 60 || kbps <= 0) {
-    std::fprintf(stderr, "usage: record_bench [SECONDS_OF_MEDIA >= 60] [VIDEO_KBPS]\n");
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
+  if (seconds < 60 || kbps <= 0 || runs < 1 || seconds / runs < 60) {
+    std::fprintf(stderr,
+                 "usage: record_bench [SECONDS_OF_MEDIA >= 60 per run] [VIDEO_KBPS] [RUNS]\n");
     return 2;
   }
+  const int per_run = seconds / runs / 60 * 60;
   const fs::path dir = fs::temp_directory_path() / ("record_bench." + std::to_string(::getpid()));
   fs::create_directories(dir / "out");
   const fs::path clip = dir / "clip.ts";
-  const fs::path segment = dir / "segment.ts";
+  auto segment = [&](int run) { return dir / ("segment" + std::to_string(run) + ".ts"); };
   const std::string rate = std::to_string(kbps) + "k";
   if (!ffmpeg({"-nostdin",   "-hide_banner", "-loglevel", "error",
                "-f",         "lavfi",        "-i",        "testsrc=size=320x240:rate=25",
@@ -64,18 +68,25 @@ int main(int argc, char** argv) {
                "-c:v",       "libx264",      "-preset",   "veryfast",
                "-b:v",       rate,           "-g",        "50",
                "-c:a",       "aac",          "-f",        "mpegts",
-               clip.string()}) ||
-      !ffmpeg({"-nostdin", "-hide_banner", "-loglevel", "error", "-stream_loop",
-               std::to_string(seconds / 60 - 1), "-i", clip.string(), "-c", "copy", "-f", "mpegts",
-               segment.string()})) {
+               clip.string()})) {
     std::fprintf(stderr, "cannot make the media\n");
     return 1;
   }
+  for (int run = 0; run < runs; ++run) {
+    if (!ffmpeg({"-nostdin", "-hide_banner", "-loglevel", "error", "-stream_loop",
+                 std::to_string(per_run / 60 - 1), "-i", clip.string(), "-c", "copy",
+                 "-output_ts_offset", std::to_string(run * per_run), "-f", "mpegts",
+                 segment(run).string()})) {
+      std::fprintf(stderr, "cannot make the media\n");
+      return 1;
+    }
+  }
 
   // The stand-in: a recording run (it names an output after "-n") copies
-  // the prepared segment, says where its source started as ffmpeg does,
-  // notes when it ends and exits; any other run is ffmpeg itself.
+  // the next prepared segment, says where its source started as ffmpeg
+  // does, notes when the first ends and exits; any other run is ffmpeg.
   const fs::path dropped_at = dir / "dropped_at";
+  const fs::path count = dir / "runs";
   const fs::path script = dir / "ffmpeg";
   {
     std::ofstream out(script);
@@ -83,10 +94,14 @@ int main(int argc, char** argv) {
         << "for a; do last=$a; done\n"
         << "case \" $* \" in\n"
         << "  *\" -flush_packets \"*)\n"
-        << "    [ -e '" << dropped_at.string() << "' ] && exit 0\n"
-        << "    cp '" << segment.string() << "' \"$last\"\n"
-        << "    echo '[info]   Duration: N/A, start: 1.400000, bitrate: N/A' >&2\n"
-        << "    date +%s%N > '" << dropped_at.string() << "'\n"
+        << "    n=$(cat '" << count.string() << "' 2>/dev/null || echo 0)\n"
+        << "    [ \"$n\" -ge " << runs << " ] && exit 0\n"
+        << "    echo $((n + 1)) > '" << count.string() << "'\n"
+        << "    cp '" << dir.string() << "/segment'$n.ts \"$last\"\n"
+        << "    echo \"[info]   Duration: N/A, start: $((n * " << per_run
+        << " + 1)).400000, bitrate: N/A\" >&2\n"
+        << "    [ -e '" << dropped_at.string() << "' ] || date +%s%N > '" << dropped_at.string()
+        << "'\n"
         << "    exit 0 ;;\n"
         << "esac\n"
         << "exec ffmpeg \"$@\"\n";
@@ -106,18 +121,18 @@ int main(int argc, char** argv) {
   auto out = record_live(config,
                          [&](const CancelToken&) {
                            if (++calls == 2) second_lookup = now_ns();
-                           if (calls <= 2) return LookupOutcome::found(live);
+                           if (calls <= runs + 1) return LookupOutcome::found(live);
                            return LookupOutcome::not_live();
                          },
                          Channel<RecordProgress>(64), {});
   std::ifstream dropped(dropped_at);
   long long dropped_ns = 0;
   dropped >> dropped_ns;
-  const auto size = fs::file_size(segment);
+  const auto size = fs::file_size(segment(0));
   std::printf(
-      "segment_mib=%.1f media_s=%d recorded=%d drop_to_next_attempt_ms=%.1f "
+      "segment_mib=%.1f media_s=%d runs=%d recorded=%d drop_to_next_attempt_ms=%.1f "
       "peak_rss_growth_mib=%.1f\n",
-      static_cast<double>(size) / (1 << 20), seconds, out ? 1 : 0,
+      static_cast<double>(size) / (1 << 20), per_run * runs, runs, out ? 1 : 0,
       static_cast<double>(second_lookup - dropped_ns) / 1e6,
       static_cast<double>(peak_rss_kib() - rss_before) / 1024);
   std::error_code ec;

@@ -69,11 +69,15 @@ namespace {
 
 // The address in "[hls @ 0x…] Opening 'http://…/seg7.ts' for reading", the
 // playlist reader's line for each piece it fetches; nothing for another
-// line or for a playlist it reloads.
+// line or for a playlist it reloads. Over a kept-alive connection the reader
+// asks the connection itself for the next piece, and the line comes from
+// that connection ("[http @ 0x…]", "[https @ 0x…]") instead.
 std::optional<std::string_view> opened_piece(std::string_view line) {
   constexpr std::string_view kOpening = "] Opening '";
   constexpr std::string_view kForReading = "' for reading";
-  if (!line.starts_with("[hls @ ") || !line.ends_with(kForReading)) return std::nullopt;
+  const bool reader =
+      line.starts_with("[hls @ ") || line.starts_with("[http @ ") || line.starts_with("[https @ ");
+  if (!reader || !line.ends_with(kForReading)) return std::nullopt;
   auto at = line.find(kOpening);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view address = line.substr(at + kOpening.size());

@@ -142,7 +142,7 @@ std::optional<std::uint64_t> Replays::find(std::uint64_t print, std::int64_t sou
 
 std::uint32_t Replays::times_recorded(std::uint64_t print) const {
   auto it = prints_.find(print);
-  return it == prints_.end() ? 0 : it->second;
+  return it == prints_.end() ? 0 : it->second.count;
 }
 
 // Whether the media moves over these packets (in file order): on some
@@ -150,18 +150,28 @@ std::uint32_t Replays::times_recorded(std::uint64_t print) const {
 // run and once in every run the recording remembers. A still picture or
 // silence repeats its prints by itself (a slate's frames come again each
 // group of pictures, silent audio frames are alike); a few packets may
-// differ by chance.
+// differ by chance. Beside silence (one stream holding one print over and
+// over) a picture proves nothing either: a slate's group of pictures cut
+// short by the run looks like moving pictures, and its sound tells it.
 bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
                     const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
   constexpr std::size_t kMovingPackets = 8;
   std::map<std::uint64_t, std::size_t> in_a_row;
+  // Per stream, its one print so far, while it has held only one.
+  std::map<std::uint64_t, std::optional<std::uint64_t>> alone;
+  bool moving = false;
   for (std::size_t i : packets) {
     const auto& p = run[i];
     auto& n = in_a_row[p.stream()];
     n = in_run.at(p.print) == 1 && !repeating_.contains(p.print) ? n + 1 : 0;
-    if (n >= kMovingPackets) return true;
+    moving = moving || n >= kMovingPackets;
+    auto [one, first] = alone.try_emplace(p.stream(), p.print);
+    if (!first && one->second != p.print) one->second.reset();
   }
-  return false;
+  const bool silence = std::any_of(alone.begin(), alone.end(), [&](const auto& s) {
+    return s.second && in_run.at(*s.second) > 1;
+  });
+  return moving && !silence;
 }
 
 const Replays::Remembered* Replays::remembered(std::size_t segment) const {
@@ -170,22 +180,104 @@ const Replays::Remembered* Replays::remembered(std::size_t segment) const {
   return it == order_.end() ? nullptr : &*it;
 }
 
-// Whether ffmpeg fetched nothing for this run but pieces that the runs
-// which recorded the kept copies fetched too.
+// Packets that differ from what the recording holds at their very moment:
+// a packet torn at a run's edge, or muxed again, among copies. Each is one
+// of the kOddInARow packets of its stream next to a copy, and the recording
+// keeps a packet of that stream at its source time beside the copy's match,
+// in the run that recorded it (in file order: a clock that went back inside
+// that run puts other moments at the same time). The answer is that kept
+// packet's key.
+std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
+    const std::vector<PlacedPacket>& run,
+    const std::vector<std::optional<std::uint64_t>>& match) const {
+  constexpr std::size_t kOddInARow = 2;
+  // How far to look for the kept packet beside a match: past the other
+  // streams' packets stored between.
+  constexpr std::size_t kNearby = 64;
+  std::vector<std::optional<std::uint64_t>> odd(run.size());
+  // The packets u, one after another on the stream going away from the
+  // copy, against the kept packets beside its match.
+  auto cover = [&](const std::vector<std::size_t>& u, std::size_t copy, bool forward) {
+    const Place& near = places_.at(*match[copy]);
+    const Remembered* holder = remembered(near.segment);
+    std::size_t want = 0;
+    if (holder != nullptr && near.index < holder->keys.size()) {
+      std::size_t pos = near.index;
+      for (std::size_t step = 0; step < kNearby && want < u.size(); ++step) {
+        if (forward ? pos + 1 >= holder->keys.size() : pos == 0) break;
+        pos = forward ? pos + 1 : pos - 1;
+        auto it = places_.find(holder->keys[pos]);
+        if (it == places_.end() || it->second.stream() != run[copy].stream()) continue;
+        if (std::llabs(it->second.source_us - run[u[want]].source_us) >= kSameTimeUs ||
+            !left_in(it->second)) {
+          break;
+        }
+        if (!odd[u[want]]) odd[u[want]] = it->first;
+        ++want;
+      }
+    }
+  };
+  std::map<std::uint64_t, std::vector<std::size_t>> on;
+  for (std::size_t i = 0; i < run.size(); ++i) on[run[i].stream()].push_back(i);
+  for (const auto& [stream, packets] : on) {
+    for (std::size_t a = 0; a < packets.size();) {
+      if (match[packets[a]]) {
+        ++a;
+        continue;
+      }
+      std::size_t b = a;
+      while (b < packets.size() && !match[packets[b]]) ++b;
+      // [a, b): differing packets in a row; those next to a copy, from
+      // either side.
+      const std::size_t n = std::min(kOddInARow, b - a);
+      if (a > 0) {
+        cover({packets.begin() + static_cast<std::ptrdiff_t>(a),
+               packets.begin() + static_cast<std::ptrdiff_t>(a + n)},
+              packets[a - 1], true);
+      }
+      if (b < packets.size()) {
+        std::vector<std::size_t> before;
+        for (std::size_t k = 0; k < n; ++k) before.push_back(packets[b - 1 - k]);
+        cover(before, packets[b], false);
+      }
+      a = b;
+    }
+  }
+  return odd;
+}
+
+// Whether ffmpeg fetched nothing for this run but the last pieces that the
+// runs holding the kept copies fetched: a playlist left frozen hands its
+// live edge out again. An encoder that started again may reuse its pieces'
+// names, but those are the names it began with: a holder that fetched
+// nothing before the pieces cannot tell the two apart, and proves nothing.
 bool Replays::fetched_again(const std::vector<std::uint64_t>& pieces,
                             const std::vector<std::optional<std::uint64_t>>& match) const {
-  if (pieces.empty()) return false;
+  std::vector<std::uint64_t> fetched = pieces;
+  std::sort(fetched.begin(), fetched.end());
+  fetched.erase(std::unique(fetched.begin(), fetched.end()), fetched.end());
+  if (fetched.empty() || fetched.size() >= kRecentPieces) return false;
   std::set<std::size_t> holders;
-  for (const auto& key : match) holders.insert(places_.at(*key).segment);
-  std::vector<std::uint64_t> fetched;
+  for (const auto& key : match) {
+    if (key) holders.insert(places_.at(*key).segment);
+  }
+  std::vector<std::uint64_t> edge;
   for (std::size_t j : holders) {
     const Remembered* held = remembered(j);
     if (held == nullptr) return false;
-    fetched.insert(fetched.end(), held->pieces.begin(), held->pieces.end());
+    std::vector<std::uint64_t> last;
+    auto it = held->pieces.rbegin();
+    for (; it != held->pieces.rend() && last.size() < fetched.size(); ++it) {
+      if (std::find(last.begin(), last.end(), *it) == last.end()) last.push_back(*it);
+    }
+    const bool before = std::any_of(it, held->pieces.rend(), [&](std::uint64_t piece) {
+      return std::find(last.begin(), last.end(), piece) == last.end();
+    });
+    if (before) edge.insert(edge.end(), last.begin(), last.end());
   }
-  std::sort(fetched.begin(), fetched.end());
-  return std::all_of(pieces.begin(), pieces.end(), [&](std::uint64_t piece) {
-    return std::binary_search(fetched.begin(), fetched.end(), piece);
+  std::sort(edge.begin(), edge.end());
+  return std::all_of(fetched.begin(), fetched.end(), [&](std::uint64_t piece) {
+    return std::binary_search(edge.begin(), edge.end(), piece);
   });
 }
 
@@ -196,58 +288,106 @@ bool Replays::fetched_again(const std::vector<std::uint64_t>& pieces,
 // clock (on each stream, never going back or leaping), they cover moving
 // media: there the run's clock is the recording's, and every copy of the
 // stretch, a still or silence beside the moving pictures included, is the
-// same broadcast again. Copies of a still picture or of silence alone prove
-// nothing, however well they match, unless the whole run is copies and
-// ffmpeg shows that it fetched only pieces fetched before (a playlist left
-// frozen over a slate): then it is those pieces again. A playlist that
-// reuses its pieces' names for new media places that media at other times,
-// so its packets are no copies.
+// same broadcast again. Copies beside a proven stretch, on the same clock
+// with no new media between, share its proof: a packet torn or muxed again
+// (see odd_packets) goes with them, since the recording holds its moment.
+// Copies of a still picture or of silence alone prove nothing, however well
+// they match, unless the whole run is held and ffmpeg shows that it fetched
+// only the live edge fetched before (a playlist left frozen over a slate).
+// A playlist that reuses its pieces' names for new media places that media
+// at other times, so its packets are no copies.
 std::vector<bool> Replays::proven_copies(
     const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+    const std::vector<std::optional<std::uint64_t>>& odd,
     const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
     const std::vector<std::uint64_t>& pieces) const {
   constexpr std::int64_t kLeapUs = 1'000'000;
-  const bool all_copies = std::all_of(match.begin(), match.end(), [](const auto& m) { return m; });
-  if (all_copies && fetched_again(pieces, match)) return std::vector<bool>(run.size(), true);
+  auto held = [&](std::size_t i) { return match[i] || odd[i]; };
+  bool all_held = true;
+  for (std::size_t i = 0; i < run.size(); ++i) all_held = all_held && held(i);
+  if (all_held && fetched_again(pieces, match)) return std::vector<bool>(run.size(), true);
   std::vector<bool> proven(run.size());
   for (std::size_t i = 0; i < run.size();) {
-    if (!match[i]) {
+    if (!held(i)) {
       ++i;
       continue;
     }
-    std::vector<std::size_t> stretch;
+    // A chain of copies and odd packets on one clock. An odd packet stands
+    // for its moment: the copies on each side of it are in a row.
+    std::vector<std::size_t> chain;
+    std::vector<std::size_t> copies;
     std::map<std::uint64_t, std::int64_t> last;
-    for (; i < run.size() && match[i]; ++i) {
+    for (; i < run.size() && held(i); ++i) {
       const auto& p = run[i];
       auto at = last.find(p.stream());
       if (at != last.end() && (p.source_us < at->second || p.source_us > at->second + kLeapUs)) {
         break;
       }
       last[p.stream()] = p.source_us;
-      stretch.push_back(i);
+      chain.push_back(i);
+      if (match[i]) copies.push_back(i);
     }
-    if (moves(run, stretch, in_run)) {
-      for (std::size_t k : stretch) proven[k] = true;
+    const bool moving = moves(run, copies, in_run);
+    if (!moving) continue;
+    // A still or silence matches whatever kept still or silence lies at its
+    // time, a run on another clock's too: it goes with the moving pictures
+    // only where the runs that recorded those hold it.
+    std::set<std::uint32_t> holders;
+    for (std::size_t k : chain) {
+      if (match[k] && in_run.at(run[k].print) == 1 && !repeating_.contains(run[k].print)) {
+        holders.insert(places_.at(*match[k]).segment);
+      }
+    }
+    for (std::size_t k : chain) {
+      const auto key = match[k] ? *match[k] : *odd[k];
+      proven[k] = holders.contains(places_.at(key).segment);
     }
   }
   return proven;
 }
 
-bool Replays::left_in(const Place& place) const {
-  const auto& plan = plans_[place.segment];
-  return !plan.repeat && !(plan.outpoint_us && place.at_us > *plan.outpoint_us);
+// Moving media the recording holds at another source time (a clock that
+// leapt or went back between runs): packets one after another whose prints
+// the recording keeps once each, all at one offset from this run's clock,
+// over moving media. Each with the kept packet it repeats. A picture whose
+// packets recur (a test pattern, a ticker) matches at many times, or at an
+// offset that breaks with the next packet, and is no such stretch.
+std::vector<std::pair<std::size_t, std::uint64_t>> Replays::moved_in_time(
+    const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
+  std::vector<std::pair<std::size_t, std::uint64_t>> out;
+  for (std::size_t i = 0; i < run.size();) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> stretch;
+    std::optional<std::int64_t> offset;
+    for (; i < run.size() && !match[i]; ++i) {
+      auto times = prints_.find(run[i].print);
+      if (times == prints_.end() || times->second.count != 1) break;
+      const auto key = place_key(run[i].print, times->second.millisecond);
+      auto place = places_.find(key);
+      if (place == places_.end() || !left_in(place->second)) break;
+      const std::int64_t d = place->second.source_us - run[i].source_us;
+      if (offset && std::llabs(d - *offset) >= kSameTimeUs) break;
+      offset = d;
+      stretch.emplace_back(i, key);
+    }
+    if (stretch.empty()) {
+      ++i;
+      continue;
+    }
+    std::vector<std::size_t> packets;
+    for (const auto& [k, key] : stretch) packets.push_back(k);
+    if (moves(run, packets, in_run)) out.insert(out.end(), stretch.begin(), stretch.end());
+  }
+  return out;
 }
 
-// The note's seconds for kept packets whose copies are left out: the new
-// part of their span on the source's clock, so that a stretch sent three
-// times, left out twice, counts once.
-std::int64_t Replays::count_left_out(const std::vector<std::uint64_t>& keys) {
-  std::int64_t added = 0;
-  for (auto key : keys) {
-    const auto& place = places_.at(key);
-    added += add_span(counted_, place.source_us, place.source_us + place.length_us);
-  }
-  return added;
+bool Replays::left_in(const Place& place) const {
+  return kept(place.segment, place.at_us);
+}
+
+bool Replays::kept(std::uint32_t segment, std::int64_t at_us) const {
+  const auto& plan = plans_[segment];
+  return !plan.repeat && !(plan.outpoint_us && at_us > *plan.outpoint_us);
 }
 
 void Replays::judge(SegmentRead read) {
@@ -262,7 +402,10 @@ void Replays::judge(SegmentRead read) {
     plan.first_us = i == 0 ? p.at_us : std::min(plan.first_us, p.at_us);
   }
   plan.count = std::move(read.count);
-  const auto run = place_on_source_clock(read);
+  auto run = place_on_source_clock(read);
+  // The read's packets are all in run now: they go before the judging.
+  read.packets.clear();
+  read.packets.shrink_to_fit();
   const bool judged = plan.readable() && !run.empty();
   starts_.push_back(judged ? std::optional(read.start_us + *read.source_offset_us) : std::nullopt);
   plans_.push_back(std::move(plan));
@@ -274,7 +417,8 @@ void Replays::judge(SegmentRead read) {
   for (const auto& p : run) ++in_run[p.print];
   std::vector<std::optional<std::uint64_t>> match(run.size());
   for (std::size_t i = 0; i < run.size(); ++i) match[i] = find(run[i].print, run[i].source_us);
-  const auto proven = proven_copies(run, match, in_run, read.pieces);
+  const auto odd = odd_packets(run, match);
+  const auto proven = proven_copies(run, match, odd, in_run, read.pieces);
 
   // Its own tail, where the segments that recorded it first hold it, proven:
   // that copy goes; all of it, and the segment goes.
@@ -283,13 +427,13 @@ void Replays::judge(SegmentRead read) {
   auto copies = proven;
   if (const auto tail = tail_of(times)) {
     auto& self = plans_.back();
-    std::vector<std::uint64_t> keys;
     for (std::size_t i : tail->packets) {
-      keys.push_back(*match[i]);
+      // Counted on the clock of the kept packet it repeats.
+      const auto& place = places_.at(match[i] ? *match[i] : *odd[i]);
+      left_out_us_ += add_span(counted_, place.source_us, place.source_us + place.length_us);
       self.payload_cut += run[i].bytes;
       copies[i] = false;
     }
-    left_out_us_ += count_left_out(keys);
     if (tail->from_us <= self.first_us) {
       self.repeat = true;
       return settle_joins();
@@ -297,28 +441,26 @@ void Replays::judge(SegmentRead read) {
     self.outpoint_us = tail->from_us - 1;
   }
 
-  leave_out_earlier(run, match, copies);
+  leave_out_earlier(run, match, odd, copies);
 
-  // What stays twice, told: copies of packets the recording still keeps,
-  // and moving media that the recording holds at another time (a clock that
-  // leapt or went back between the runs).
-  std::vector<std::size_t> elsewhere;
-  std::map<std::int64_t, std::int64_t> alike;
-  const auto& outpoint = plans_.back().outpoint_us;
+  // What stays twice, told while both stay: copies and odd packets of
+  // packets the recording keeps, and moving media that the recording holds
+  // at another time.
+  const auto seg = static_cast<std::uint32_t>(index);
+  auto twice = [&](std::size_t i, std::uint64_t key) {
+    if (!kept(seg, run[i].at_us) || !left_in(places_.at(key))) return;
+    twice_.push_back({seg, run[i].at_us, key, run[i].source_us, run[i].end_us()});
+  };
   for (std::size_t i = 0; i < run.size(); ++i) {
-    if (outpoint && run[i].at_us > *outpoint) continue;
-    if (!match[i]) {
-      if (times_recorded(run[i].print) > 0) elsewhere.push_back(i);
-    } else if (left_in(places_.at(*match[i]))) {
-      look_alike_us_ += add_span(alike, run[i].source_us, run[i].end_us());
+    if (match[i]) {
+      twice(i, *match[i]);
+    } else if (odd[i]) {
+      twice(i, *odd[i]);
     }
   }
-  if (moves(run, elsewhere, in_run)) {
-    for (std::size_t i : elsewhere)
-      look_alike_us_ += add_span(alike, run[i].source_us, run[i].end_us());
-  }
+  for (const auto& [i, key] : moved_in_time(run, match, in_run)) twice(i, key);
 
-  remember(index, run, match, in_run, std::move(read.pieces));
+  remember(index, run, match, in_run, read.pieces);
   settle_joins();
 }
 
@@ -328,14 +470,17 @@ void Replays::judge(SegmentRead read) {
 // not hold every packet from some point on stays as it is.
 void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
                                 const std::vector<std::optional<std::uint64_t>>& match,
+                                const std::vector<std::optional<std::uint64_t>>& odd,
                                 const std::vector<bool>& proven) {
   const std::size_t index = plans_.size() - 1;
   std::unordered_set<std::uint64_t> held;
   std::set<std::size_t> holding;
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (!proven[i]) continue;
-    held.insert(*match[i]);
-    holding.insert(places_.at(*match[i]).segment);
+    // An odd packet holds the moment of the kept packet it differs from.
+    const auto key = match[i] ? *match[i] : *odd[i];
+    held.insert(key);
+    holding.insert(places_.at(key).segment);
   }
   for (std::size_t j : holding) {
     auto& earlier = plans_[j];
@@ -369,8 +514,10 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
       const auto& [before, last] = at;
       if (packets[last].held || !before || !packets[*before].held) continue;
       const auto& torn = places_.at(packets[last].key);
+      const auto& outpoint = plans_[index].outpoint_us;
       packets[last].held = std::any_of(run.begin(), run.end(), [&](const PlacedPacket& q) {
-        return q.stream() == stream && q.source_us <= torn.source_us && torn.source_us < q.end_us();
+        return q.stream() == stream && q.source_us <= torn.source_us &&
+               torn.source_us < q.end_us() && !(outpoint && q.at_us > *outpoint);
       });
     }
 
@@ -378,15 +525,14 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
     for (const auto& p : packets) times.emplace_back(places_.at(p.key).at_us, p.held);
     const auto tail = tail_of(times);
     if (!tail) continue;
-    std::vector<std::uint64_t> keys;
     std::uint64_t bytes = 0;
     for (std::size_t k : tail->packets) {
-      keys.push_back(packets[k].key);
-      bytes += places_.at(packets[k].key).bytes;
+      const auto& place = places_.at(packets[k].key);
+      left_out_us_ += add_span(counted_, place.source_us, place.source_us + place.length_us);
+      bytes += place.bytes;
     }
     const std::int64_t cut = tail->from_us;
 
-    left_out_us_ += count_left_out(keys);
     joins_.erase(j);
     if (cut <= earlier.first_us) {
       earlier.repeat = true;
@@ -408,21 +554,30 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
 void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                        const std::vector<std::optional<std::uint64_t>>& match,
                        const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
-                       std::vector<std::uint64_t> pieces) {
-  std::sort(pieces.begin(), pieces.end());
-  Remembered entry{segment, {}, {}, std::move(pieces), true};
+                       const std::vector<std::uint64_t>& pieces) {
+  Remembered entry{segment, {}, {}, {}, true};
+  // Its last pieces, as fetched: a frozen playlist hands out no more.
+  entry.pieces.assign(pieces.end() - static_cast<std::ptrdiff_t>(
+                                         std::min<std::size_t>(pieces.size(), kRecentPieces)),
+                      pieces.end());
   for (const auto& [print, n] : in_run) {
     if (n < 2) continue;
     ++repeating_[print];
     entry.repeating.push_back(print);
   }
+  entry.repeating.shrink_to_fit();
   entry.keys.reserve(run.size());
   const auto& outpoint = plans_[segment].outpoint_us;
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& p = run[i];
     if (outpoint && p.at_us > *outpoint) continue;  // left out already
-    const Place place{
-        p.print, static_cast<std::uint32_t>(segment), p.source_us, p.at_us, p.length_us, p.bytes};
+    const Place place{p.print,
+                      p.source_us,
+                      p.at_us,
+                      static_cast<std::uint32_t>(segment),
+                      static_cast<std::uint32_t>(entry.keys.size()),
+                      p.length_us,
+                      p.bytes};
     std::uint64_t key;
     if (match[i]) {
       // The same packet: this segment holds it from now on only when the
@@ -435,23 +590,32 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
       }
       earlier = place;
     } else {
-      key = place_key(p.print, millisecond_of(p.source_us));
+      const std::int64_t ms = millisecond_of(p.source_us);
+      key = place_key(p.print, ms);
       if (!places_.try_emplace(key, place).second) {
         entry.whole = false;
         continue;
       }
-      ++prints_[p.print];
+      auto& times = prints_[p.print];
+      ++times.count;
+      times.millisecond = ms;
     }
     entry.keys.push_back(key);
   }
+  entry.keys.shrink_to_fit();
   remembered_ += entry.keys.size();
   order_.push_back(std::move(entry));
   while (remembered_ > max_packets_ && order_.size() > 1) {
     const auto& oldest = order_.front();
+    // What it keeps twice is told as it stands: it can no longer be cut.
+    std::size_t settled = 0;
+    while (settled < twice_.size() && twice_[settled].segment <= oldest.segment) ++settled;
+    twice_settled_us_ += told_twice(0, settled);
+    twice_.erase(twice_.begin(), twice_.begin() + static_cast<std::ptrdiff_t>(settled));
     for (auto key : oldest.keys) {
       auto it = places_.find(key);
       if (it == places_.end() || it->second.segment != oldest.segment) continue;
-      if (auto n = prints_.find(it->second.print); n != prints_.end() && --n->second == 0) {
+      if (auto n = prints_.find(it->second.print); n != prints_.end() && --n->second.count == 0) {
         prints_.erase(n);
       }
       places_.erase(it);
@@ -481,6 +645,23 @@ void Replays::settle_joins() {
   }
 }
 
+// Seconds of twice_[from, to) that the recording still holds twice: per
+// run, the span its packets cover while both they and what they repeat stay.
+std::int64_t Replays::told_twice(std::size_t from, std::size_t to) const {
+  std::int64_t total = 0;
+  std::map<std::int64_t, std::int64_t> spans;
+  for (std::size_t i = from; i < to; ++i) {
+    const auto& t = twice_[i];
+    if (i > from && twice_[i - 1].segment != t.segment) spans.clear();
+    if (!kept(t.segment, t.at_us)) continue;
+    // A packet forgotten by now can no longer be cut: it stays.
+    auto place = places_.find(t.key);
+    if (place != places_.end() && !left_in(place->second)) continue;
+    total += add_span(spans, t.from_us, t.to_us);
+  }
+  return total;
+}
+
 std::uint64_t Replays::kept_bytes() const {
   std::uint64_t total = 0;
   for (const auto& plan : plans_) total += plan.kept_bytes();
@@ -493,8 +674,8 @@ std::optional<std::string> Replays::note() const {
     pieces.push_back("left out " + seconds_text(left_out_us_) +
                      " s of the broadcast that the stream sent again");
   }
-  if (look_alike_us_ > 0) {
-    pieces.push_back("kept " + seconds_text(look_alike_us_) +
+  if (const auto twice = twice_settled_us_ + told_twice(0, twice_.size()); twice > 0) {
+    pieces.push_back("kept " + seconds_text(twice) +
                      " s that look like what was recorded before, so they may be a repeat");
   }
   if (pieces.empty()) return std::nullopt;

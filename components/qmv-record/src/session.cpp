@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,11 +93,25 @@ LookupResult run_lookup(const Resolver& resolver, const CancelToken& cancel, Dur
   return {LookupResult::Kind::Answer, std::move(*shared->outcome)};
 }
 
-// Asks ffmpeg to finish its file ("q"), and ends it when it does not within
-// the grace (or at once for a grace of 0).
-std::expected<ExitStatus, IoError> stop_ffmpeg(Process& process, Duration grace) {
+// How ffmpeg is asked to finish its file. It reads "q" between packets; a
+// run whose source stalled sits in its input reader and never gets there,
+// while an interrupt still makes it write what it holds (the packets waiting
+// to be interleaved) and end the file.
+enum class Ask {
+  quit,
+  interrupt,
+};
+
+// Asks ffmpeg to finish its file, and ends it when it does not within the
+// grace (or at once for a grace of 0).
+std::expected<ExitStatus, IoError> stop_ffmpeg(Process& process, Duration grace, Ask ask) {
   if (grace.count() > 0) {
-    (void)process.write_stdin("q");
+    if (ask == Ask::quit) {
+      (void)process.write_stdin("q");
+    } else if (!process.status()) {
+      // Not reaped yet (only this thread waits for it): the pid is still its.
+      (void)::kill(process.pid(), SIGINT);
+    }
     auto status = process.wait_until(deadline_after(grace));
     if (status) return *status;
   }
@@ -174,7 +189,8 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
     if (kind == ProcessError::Kind::cancelled) {
       user_stop = true;
       // With nothing written yet there is no file to finish properly.
-      exit = stop_ffmpeg(process, last_size == 0 ? Duration::zero() : r.config.stop_grace);
+      exit =
+          stop_ffmpeg(process, last_size == 0 ? Duration::zero() : r.config.stop_grace, Ask::quit);
       break;
     }
     if (kind != ProcessError::Kind::timed_out) {
@@ -198,7 +214,7 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
       last_growth = now;
     } else if (now - last_growth >= r.config.io_timeout) {
       stalled = true;
-      exit = stop_ffmpeg(process, std::min(r.config.stop_grace, kStallGrace));
+      exit = stop_ffmpeg(process, std::min(r.config.stop_grace, kStallGrace), Ask::interrupt);
       break;
     }
   }

@@ -15,6 +15,8 @@
 //   E        writes nothing and waits for one byte on its input
 //   S        writes 4096 bytes, then hangs, ignoring its input (with a
 //            folder where a disk check would write, so that one would fail)
+//   H        as S, but an interrupt makes it write the 4096 bytes it holds
+//            and exit 255, as ffmpeg stuck in its input reader does
 //   W        writes 4096 bytes, another 4096 four seconds later, and exits 0
 //            two seconds after that
 //   F        fails at once with an error line holding an address
@@ -89,6 +91,9 @@ case "${in##*/}" in
   Q) fill A; c=$(dd bs=1 count=1 2>/dev/null); echo "got:$c" >> "$log"; exit 0 ;;
   E) c=$(dd bs=1 count=1 2>/dev/null); echo "got:$c" >> "$log"; exit 0 ;;
   S) fill A; mkdir "$(dirname "$last")/write_test"; exec sleep 60 ;;
+  H) trap 'head -c 4096 /dev/zero | tr "\0" A >> "$last"; exit 255' INT
+     fill A; mkdir "$(dirname "$last")/write_test"
+     while :; do sleep 1 & wait $!; done ;;
   F) echo "[error] Server returned 404 Not Found for http://cdn.example/live" >&2; exit 1 ;;
   Z) exit 0 ;;
 esac

@@ -63,14 +63,18 @@ TEST(RunReport, ErrorsMakeTheSummaryAndTheInputTellsItsStart) {
        3621376778,
        {"http://h/seg0.ts"}},
       // The pieces the playlist reader fetched, not the playlists it reloads
-      // nor what other parts open.
+      // nor what other parts open. Over a kept-alive connection the
+      // connection itself tells the piece.
       {"[hls @ 0x55] [info] Opening 'http://h/a/seg1.ts?t=2' for reading\n"
        "[hls @ 0x55] [info] Opening 'http://h/a/index.M3U8?t=3' for reading\n"
-       "[http @ 0x77] [info] Opening 'http://h/key.bin' for reading\n"
-       "[hls @ 0x55] [info] Opening 'http://h/a/seg2' for reading\n",
+       "[http @ 0x77] [info] Opening 'http://h/a/seg2' for reading\n"
+       "[http @ 0x77] [info] Opening 'http://h/a/index.m3u8' for reading\n"
+       "[https @ 0x78] [info] Opening 'https://h/a/seg3.ts' for reading\n"
+       "[tcp @ 0x79] [info] Opening 'http://h/a/seg4.ts' for reading\n"
+       "[info] Opening 'http://h/a/seg5.ts' for reading\n",
        "",
        std::nullopt,
-       {"http://h/a/seg1.ts?t=2", "http://h/a/seg2"}},
+       {"http://h/a/seg1.ts?t=2", "http://h/a/seg2", "https://h/a/seg3.ts"}},
       // An error spread over lines stays whole; a start without digits is no start.
       {"[error] first line\nsecond line of it\n[info]   Duration: N/A, start: x, bitrate: N/A\n",
        "first line second line of it", std::nullopt},

@@ -114,10 +114,31 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
       ffmpeg_record_args(test::fake_stream("A"), work / "seg_0002.ts", std::chrono::seconds(30));
   first_run.insert(first_run.end(), expected->begin(), expected->end());
   EXPECT_EQ(all[1], first_run);
-  // Each kept segment is probed as its run ends, before the next run.
-  EXPECT_EQ(all[2], (Args{"-hide_banner", "-loglevel", "quiet", "-nostdin", "-copyts", "-i",
-                          (work / "seg_0002.ts").string(), "-map", "0", "-c", "copy", "-f",
-                          "framecrc", "-"}));
+  // Each kept segment is probed once its run has ended, beside the runs
+  // after it: in no order with them.
+  for (const char* segment : {"seg_0002.ts", "seg_0003.ts", "seg_0004.ts", "seg_0005.ts"}) {
+    const Args probe = {"-hide_banner",
+                        "-loglevel",
+                        "quiet",
+                        "-nostdin",
+                        "-copyts",
+                        "-i",
+                        (work / segment).string(),
+                        "-map",
+                        "0",
+                        "-c",
+                        "copy",
+                        "-f",
+                        "framecrc",
+                        "-"};
+    const auto probed = std::find(all.begin(), all.end(), probe);
+    ASSERT_NE(probed, all.end()) << segment;
+    const auto recorded = std::find_if(all.begin(), all.end(), [&](const Args& c) {
+      return std::find(c.begin(), c.end(), "mpegts") != c.end() &&
+             c.back() == (work / segment).string();
+    });
+    EXPECT_LT(recorded, probed) << segment;
+  }
   std::vector<std::string> segments_written;
   for (const auto& c : all) {
     if (std::find(c.begin(), c.end(), "mpegts") != c.end()) segments_written.push_back(c.back());
@@ -264,14 +285,22 @@ TEST_F(RecordFake, StopBeforeAnythingRecordedEndsTheRunAtOnce) {
 
 TEST_F(RecordFake, StalledRunIsEndedAndItsDataKept) {
   // Room for a slow start before the first growth; the stall ends the run
-  // with a grace of 2 s, not stop_grace.
+  // with a grace of 2 s, not stop_grace. A run stuck in its input reader
+  // never reads "q": the interrupt makes it write what it holds, and one
+  // that ignores even that is ended.
   config.io_timeout = 3s;
   config.stop_grace = 10s;
-  auto lookup = lookups({LookupOutcome::found(live_with({"S"}))});
-  auto out = record(lookup);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(out->size, 4096u);
-  EXPECT_EQ(lookup->count(), 2);
+  for (const auto& [run, size] : {std::pair{"S", 4096u}, std::pair{"H", 8192u}}) {
+    SCOPED_TRACE(run);
+    config.name = run;
+    auto lookup = lookups({LookupOutcome::found(live_with({run}))});
+    auto out = record(lookup);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->size, size);
+    EXPECT_EQ(lookup->count(), 2);
+    EXPECT_FALSE(fs::exists(tmp / "stdin.log"));
+    EXPECT_TRUE(test::no_child_left());
+  }
 }
 
 TEST_F(RecordFake, QuickDropsRotateTheStreams) {

@@ -192,6 +192,8 @@ struct Broadcast {
   Clock::time_point start;
   int window = 6;
   int visible_at_start = 2;
+  // Once every segment is out, the playlist stays as it is, never ended.
+  bool frozen = false;
 
   bool over() const {
     return Clock::now() - start >
@@ -222,7 +224,7 @@ std::shared_ptr<Broadcast> serve_broadcast(qmv::test::HttpServer& server, const 
     for (int i = first; i < visible; ++i) {
       text += "#EXTINF:1.000000,\nseg" + std::to_string(i) + ".ts\n";
     }
-    if (visible == count) text += "#EXT-X-ENDLIST\n";
+    if (visible == count && !b->frozen) text += "#EXT-X-ENDLIST\n";
     res.set_content(text, "application/vnd.apple.mpegurl");
   });
   return b;
@@ -386,8 +388,8 @@ class RecordLive : public ::testing::Test {
 
   // Records three runs on one unchanging playlist of these segments, then
   // the channel ends; `lookup` is left with the script the runs used.
-  std::expected<RecordingOutput, RecordError> record_frozen(const std::string& prefix,
-                                                            const std::vector<std::string>& segments) {
+  std::expected<RecordingOutput, RecordError> record_frozen(
+      const std::string& prefix, const std::vector<std::string>& segments) {
     serve_frozen(server, prefix, segments);
     const auto url = server.url(prefix + "/index.m3u8");
     lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url)),
@@ -543,29 +545,36 @@ TEST_F(RecordLive, AFrozenPlaylistIsRecordedOnce) {
   EXPECT_LT(all[all.size() - 2].bytes, out->size * 2);
 }
 
-// The same playlist left frozen over a still slate: its pieces prove nothing
-// by what they hold, but ffmpeg shows that each reconnect fetched them again.
-TEST_F(RecordLive, AFrozenPlaylistOverAStillIsRecordedOnce) {
+// A slate broadcast whose encoder died: the playlist moved on for a while,
+// then kept handing out its last three pieces. Its pieces prove nothing by
+// what they hold, but ffmpeg shows that each reconnect fetched the live edge
+// of the first run again, over a kept-alive connection as well.
+TEST_F(RecordLive, AFrozenPlaylistOverAStillAfterALiveStretchIsRecordedOnce) {
   static const auto segments =
       encode_hls({"-f", "lavfi", "-i", "color=c=0x203040:size=160x120:rate=10", "-f", "lavfi", "-i",
                   "anullsrc=channel_layout=mono:sample_rate=44100"},
-                 3, 1);
-  ASSERT_EQ(segments.size(), 3u);
-  auto out = record_frozen("/slate", segments);
+                 8, 1);
+  ASSERT_EQ(segments.size(), 8u);
+  serve_broadcast(
+      server, "/slate",
+      Broadcast{
+          .segments = segments, .outages = {}, .start = Clock::now(), .window = 3, .frozen = true});
+  const auto url = server.url("/slate/index.m3u8");
+  lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url))});
+  config.io_timeout = 3s;
+  auto out = record_live(config, scripted(lookup), progress, {});
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->files.size(), 1u);
   EXPECT_EQ(out->merged_segments, 1u);
-  // The slate's frames decode alike, so they are counted: a run may start a
-  // frame or two into the pieces, and any copy kept would add a whole run.
-  const auto source_frames = frames_of(segments, 0);
-  ASSERT_EQ(source_frames.size(), 30u);
+  // The slate's frames decode alike, so they are counted: the edge is in
+  // the file once.
+  const auto source_frames = served_frames(server, "/slate", segments);
   const auto frames = frame_sums(out->main_file);
-  EXPECT_GE(frames.size(), 20u);
+  EXPECT_GE(frames.size() + 10, source_frames.size());
   EXPECT_LE(frames.size(), source_frames.size());
-  if (out->note) {
-    EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
-    EXPECT_EQ(out->note->find("may be a repeat"), std::string::npos) << *out->note;
-  }
+  ASSERT_TRUE(out->note);
+  EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
+  EXPECT_EQ(out->note->find("may be a repeat"), std::string::npos) << *out->note;
 }
 
 TEST_F(RecordLive, AStillSlateBetweenReconnectsIsKeptWhole) {

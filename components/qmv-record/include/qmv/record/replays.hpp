@@ -103,9 +103,10 @@ std::vector<PlacedPacket> place_on_source_clock(const SegmentRead& read);
 class Replays {
  public:
   // Well beyond what a reconnect or a replaying server hands back again
-  // (about an hour of a typical stream's packets): older packets are
-  // forgotten so that memory stays bounded however long the recording.
-  static constexpr std::size_t kMaxPackets = 1 << 18;
+  // (a quarter of an hour of a typical stream's packets, besides the last
+  // run's): older packets are forgotten so that memory stays bounded
+  // however long the recording.
+  static constexpr std::size_t kMaxPackets = 1 << 16;
 
   explicit Replays(std::size_t max_packets = kMaxPackets) : max_packets_(max_packets) {}
 
@@ -127,9 +128,10 @@ class Replays {
   // A packet the recording keeps.
   struct Place {
     std::uint64_t print = 0;
-    std::uint32_t segment = 0;
     std::int64_t source_us = 0;
     std::int64_t at_us = 0;
+    std::uint32_t segment = 0;
+    std::uint32_t index = 0;  // its place among its segment's remembered keys
     std::uint32_t length_us = 0;
     std::uint32_t bytes = 0;
 
@@ -140,31 +142,52 @@ class Replays {
     std::size_t segment;
     std::vector<std::uint64_t> keys;
     std::vector<std::uint64_t> repeating;  // prints it holds more than once
-    std::vector<std::uint64_t> pieces;     // sorted
+    std::vector<std::uint64_t> pieces;     // the last ones its run fetched, in order
     bool whole;                            // every packet still recorded is among keys
   };
+  // A packet kept though the recording holds it already: the run's packet
+  // at its segment time, and the kept one it repeats. Told while both stay.
+  struct Twice {
+    std::uint32_t segment;
+    std::int64_t at_us;
+    std::uint64_t key;
+    std::int64_t from_us;  // its span on the run's source clock
+    std::int64_t to_us;
+  };
+
+  // The pieces of a run remembered: well beyond a live playlist's window.
+  static constexpr std::size_t kRecentPieces = 64;
 
   std::optional<std::uint64_t> find(std::uint64_t print, std::int64_t source_us) const;
   const Remembered* remembered(std::size_t segment) const;
   std::uint32_t times_recorded(std::uint64_t print) const;
   bool moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
              const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+  std::vector<std::optional<std::uint64_t>> odd_packets(
+      const std::vector<PlacedPacket>& run,
+      const std::vector<std::optional<std::uint64_t>>& match) const;
   bool fetched_again(const std::vector<std::uint64_t>& pieces,
                      const std::vector<std::optional<std::uint64_t>>& match) const;
   std::vector<bool> proven_copies(const std::vector<PlacedPacket>& run,
                                   const std::vector<std::optional<std::uint64_t>>& match,
+                                  const std::vector<std::optional<std::uint64_t>>& odd,
                                   const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
                                   const std::vector<std::uint64_t>& pieces) const;
+  std::vector<std::pair<std::size_t, std::uint64_t>> moved_in_time(
+      const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+      const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
   bool left_in(const Place& place) const;
-  std::int64_t count_left_out(const std::vector<std::uint64_t>& keys);
+  bool kept(std::uint32_t segment, std::int64_t at_us) const;
   void leave_out_earlier(const std::vector<PlacedPacket>& run,
                          const std::vector<std::optional<std::uint64_t>>& match,
+                         const std::vector<std::optional<std::uint64_t>>& odd,
                          const std::vector<bool>& proven);
   void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                 const std::vector<std::optional<std::uint64_t>>& match,
                 const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
-                std::vector<std::uint64_t> pieces);
+                const std::vector<std::uint64_t>& pieces);
   void settle_joins();
+  std::int64_t told_twice(std::size_t from, std::size_t to) const;
 
   std::size_t max_packets_;
   std::vector<SegmentPlan> plans_;
@@ -173,7 +196,11 @@ class Replays {
   // Kept packets by print and source time (to the millisecond), and how
   // many source times each print is kept at.
   std::unordered_map<std::uint64_t, Place> places_;
-  std::unordered_map<std::uint64_t, std::uint32_t> prints_;
+  struct Times {
+    std::uint32_t count = 0;
+    std::int64_t millisecond = 0;  // of the latest
+  };
+  std::unordered_map<std::uint64_t, Times> prints_;
   // Prints that came more than once within one run: a still or silence.
   // How many remembered runs held each so.
   std::unordered_map<std::uint64_t, std::uint32_t> repeating_;
@@ -184,7 +211,10 @@ class Replays {
   // Spans of the source's clock whose copies were left out, and their length.
   std::map<std::int64_t, std::int64_t> counted_;
   std::int64_t left_out_us_ = 0;
-  std::int64_t look_alike_us_ = 0;
+  // Packets kept twice, in recording order; those beyond the bound are
+  // settled into twice_settled_us_ as they are forgotten.
+  std::deque<Twice> twice_;
+  std::int64_t twice_settled_us_ = 0;
 };
 
 }  // namespace qmv::record
