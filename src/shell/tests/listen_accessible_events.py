@@ -24,25 +24,11 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
+from read_accessible_tree import MAX_NODES, application, text_of  # noqa: E402
+
 EVENTS = ("object:children-changed", "object:text-changed")
 # What the report keeps of the events: the latest ones.
 KEPT_EVENTS = 60
-# A page holds a few hundred nodes; a runaway tree must not hang the reader.
-MAX_NODES = 20000
-
-
-def application(pid):
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        try:
-            if app is not None and app.get_process_id() == pid:
-                return app
-        except GLib.Error:
-            continue
-    return None
-
-
 def holds_page(root):
     # Whether the tree reaches into the web page (the web engine's process
     # joins the tree a while after the window is there).
@@ -68,15 +54,6 @@ def parent_of(pid):
             return int(stat.read().rsplit(")", 1)[1].split()[1])
     except (OSError, ValueError, IndexError):
         return 0
-
-
-def text_of(node):
-    try:
-        text = node.get_text_iface()
-        count = text.get_character_count() if text is not None else 0
-        return text.get_text(0, count) if count > 0 else ""
-    except GLib.Error:
-        return ""
 
 
 def told(event):

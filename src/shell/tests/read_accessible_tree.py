@@ -41,11 +41,13 @@ def application(pid):
 
 
 def text_of(node):
-    text = node.get_text_iface()
-    if text is None:
+    # A node gone while it is read has no text.
+    try:
+        text = node.get_text_iface()
+        count = text.get_character_count() if text is not None else 0
+        return text.get_text(0, count) if count > 0 else ""
+    except gi.repository.GLib.Error:
         return ""
-    count = text.get_character_count()
-    return text.get_text(0, count) if count > 0 else ""
 
 
 def place_of(node):

@@ -64,14 +64,6 @@ constexpr const char* kDriver = R"js(
 window.addEventListener('load', async () => {
   const ipc = window.__QMV_IPC__;
   const out = {};
-  const until = async (test, ms = 30000) => {
-    const end = Date.now() + ms;
-    while (!test()) {
-      if (Date.now() > end) return false;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    return true;
-  };
   try {
     // Web storage must outlive the process: the second run reads the first's.
     out.stored = localStorage.getItem('qmv_e2e');
@@ -146,6 +138,20 @@ void quit_after(qmv::shell::Shell& shell, guint seconds) {
       &shell);
 }
 
+// What every test script in the page may call: waits until test() holds,
+// polling, and answers whether it did within ms. A script waits for what it
+// needs this way, never for a fixed time.
+constexpr const char* kUntil = R"js(
+async function until(test, ms = 30000) {
+  const end = performance.now() + ms;
+  while (!test()) {
+    if (performance.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return true;
+}
+)js";
+
 // The program's own window and page under an identifier of the test's, with
 // the test's script run in the page.
 qmv::shell::ShellOptions window_options(const char* identifier, std::string script) {
@@ -153,7 +159,7 @@ qmv::shell::ShellOptions window_options(const char* identifier, std::string scri
   options.config = qmv::app::app_config();
   options.config.identifier = identifier;
   options.assets = &qmv::app::embedded_assets();
-  options.extra_script = std::move(script);
+  options.extra_script = kUntil + std::move(script);
   return options;
 }
 
@@ -401,14 +407,6 @@ constexpr const char* kPageDriver = R"js((() => {
   document.addEventListener('securitypolicyviolation', (e) => {
     violations.push({ directive: e.violatedDirective, blocked: e.blockedURI });
   });
-  const until = async (test, ms = 20000) => {
-    const end = Date.now() + ms;
-    while (!test()) {
-      if (Date.now() > end) return false;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    return true;
-  };
   window.addEventListener('load', async () => {
     const out = { loads };
     try {
@@ -1093,14 +1091,6 @@ constexpr const char* kReaderDriver = R"js(
 window.addEventListener('load', async () => {
   const ipc = window.__QMV_IPC__;
   const out = {};
-  const until = async (test, ms = 30000) => {
-    const end = Date.now() + ms;
-    while (!test()) {
-      if (Date.now() > end) return false;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    return true;
-  };
   const $ = (selector) => document.querySelector(selector);
   // Typed, as far as the page can tell, then sent with the form's button.
   const probe = async (url) => {
@@ -1495,14 +1485,6 @@ window.addEventListener('load', async () => {
       longest = Math.max(longest, now - last);
       last = now;
     }, 20);
-    const until = async (test, ms) => {
-      const end = performance.now() + ms;
-      while (!test()) {
-        if (performance.now() > end) return false;
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      return true;
-    };
     const shown = () => document.body.innerText.includes('Nothing was pasted');
     const centre = (element) => {
       const box = element.getBoundingClientRect();
