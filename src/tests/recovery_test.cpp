@@ -44,6 +44,21 @@ done
   });
 }
 
+// A yt-dlp run of `body` on a disk whose folder sync fails: the result it
+// saved cannot be made durable and is kept; answers where it waits.
+fs::path kept_after_failed_sync(const fs::path& tools, const fs::path& folder,
+                                const std::string& body) {
+  qmv::test::folder_sync_fails = true;
+  auto failed = start_run(tools, folder, body).get();
+  qmv::test::folder_sync_fails = false;
+  EXPECT_FALSE(failed);
+  if (failed || !failed.error().kept()) {
+    ADD_FAILURE() << "the run's result was not kept";
+    return {};
+  }
+  return *failed.error().kept();
+}
+
 TEST(Recovery, RemovesOnlyRecognisedLeftovers) {
   EngineHarness h;
   fs::path d = h.downloads();
@@ -317,15 +332,10 @@ TEST(Recovery, WorkThatStillRunsIsLeftAlone) {
 TEST(Recovery, AKeptYtdlpResultOutlivesTheNextStart) {
   EngineHarness h;
   const fs::path d = h.downloads();
-  qmv::test::folder_sync_fails = true;
-  auto failed = start_run(h.dir / "tools", d,
-                          "printf video > \"$home/a.mp4\"\n"
-                          "echo \"QMVF \\\"$home/a.mp4\\\"\"\n")
-                    .get();
-  qmv::test::folder_sync_fails = false;
-  ASSERT_FALSE(failed);
-  ASSERT_TRUE(failed.error().kept());
-  const fs::path waits = *failed.error().kept();
+  const fs::path waits = kept_after_failed_sync(h.dir / "tools", d,
+                                                "printf video > \"$home/a.mp4\"\n"
+                                                "echo \"QMVF \\\"$home/a.mp4\\\"\"\n");
+  ASSERT_FALSE(waits.empty());
   EXPECT_EQ(waits.parent_path().parent_path(), d);
 
   auto& engine = h.make();
@@ -339,24 +349,20 @@ TEST(Recovery, AKeptYtdlpResultOutlivesTheNextStart) {
 TEST(Recovery, AResultWhoseFolderCouldNotBeKeptOutlivesTheNextStart) {
   EngineHarness h;
   const fs::path d = h.downloads();
-  qmv::test::folder_sync_fails = true;
   // A folder already under the kept name makes the rename fail.
-  auto failed = start_run(h.dir / "tools", d,
-                          "mkdir \"$home.kept\" && printf x > \"$home.kept/x\"\n"
-                          "printf video > \"$home/a.mp4\"\n"
-                          "echo \"QMVF \\\"$home/a.mp4\\\"\"\n")
-                    .get();
-  qmv::test::folder_sync_fails = false;
-  ASSERT_FALSE(failed);
-  ASSERT_TRUE(failed.error().kept());
-  const fs::path waits = *failed.error().kept();
+  const fs::path waits =
+      kept_after_failed_sync(h.dir / "tools", d,
+                             "mkdir \"$home.kept\" && printf x > \"$home.kept/x\"\n"
+                             "printf video > \"$home/a.mp4\"\n"
+                             "echo \"QMVF \\\"$home/a.mp4\\\"\"\n");
+  ASSERT_FALSE(waits.empty());
   ASSERT_TRUE(ytdlp::is_temp_dir_name(waits.parent_path().filename().string())) << waits;
   Item item;
   item.id = "kept";
   item.source_url = "https://example.com/watch?v=1";
   item.status = ItemStatus::failed;
   item.file_path = path_to_text(waits);
-  item.error = failed.error().message();
+  item.error = "saved file kept at " + path_to_text(waits);
   ASSERT_TRUE(h.side_store().upsert_item(item).has_value());
   // A run's folder that no item names still goes.
   h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1-2-3/frag", "x");
