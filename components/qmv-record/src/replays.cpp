@@ -79,6 +79,36 @@ std::optional<Tail> tail_of(const std::vector<std::pair<std::int64_t, bool>>& pa
   return tail;
 }
 
+// How often each print comes in the run. A print that comes again within
+// a few packets of its stream marks a loop (a slate's group of pictures, a
+// tone's cycle): every print between is counted as coming again too, since
+// a run that holds little more than one turn of the loop shows each of its
+// pictures once, as moving pictures would.
+std::unordered_map<std::uint64_t, std::uint32_t> times_in_run(const std::vector<PlacedPacket>& run) {
+  constexpr std::size_t kLoopPackets = 16;
+  std::unordered_map<std::uint64_t, std::uint32_t> in_run;
+  for (const auto& p : run) ++in_run[p.print];
+  std::map<std::uint64_t, std::vector<std::uint64_t>> on;
+  for (const auto& p : run) on[p.stream()].push_back(p.print);
+  for (const auto& [stream, prints] : on) {
+    std::unordered_map<std::uint64_t, std::size_t> last;
+    std::size_t looped_to = 0;  // prints before this one are marked already
+    for (std::size_t j = 0; j < prints.size(); ++j) {
+      auto [seen, first] = last.try_emplace(prints[j], j);
+      if (first) continue;
+      const std::size_t i = seen->second;
+      seen->second = j;
+      if (j - i > kLoopPackets) continue;
+      for (std::size_t k = std::max(i + 1, looped_to); k < j; ++k) {
+        auto& n = in_run[prints[k]];
+        n = std::max<std::uint32_t>(n, 2);
+      }
+      looped_to = std::max(looped_to, j);
+    }
+  }
+  return in_run;
+}
+
 }  // namespace
 
 SegmentRead read_segment(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
@@ -246,39 +276,56 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
   return odd;
 }
 
-// Whether ffmpeg fetched nothing for this run but the last pieces that the
-// runs holding the kept copies fetched: a playlist left frozen hands its
-// live edge out again. An encoder that started again may reuse its pieces'
-// names, but those are the names it began with: a holder that fetched
-// nothing before the pieces cannot tell the two apart, and proves nothing.
+// Whether ffmpeg fetched nothing for this run but the last pieces that
+// each run holding the kept copies fetched: a playlist left frozen hands
+// its live edge out again, and with it the end of what each holder
+// recorded, never its start. An encoder that started again may reuse its
+// pieces' names, but those are the names it began with, and its media
+// lies where the holder's began: a holder that fetched nothing before the
+// pieces, or whose first packet the run holds again, cannot tell the two
+// apart, and proves nothing. Nor does a copy of a still or silence whose
+// match lies in a run that did not fetch those pieces: it may be another
+// moment that looks alike.
 bool Replays::fetched_again(const std::vector<std::uint64_t>& pieces,
-                            const std::vector<std::optional<std::uint64_t>>& match) const {
+                            const std::vector<std::optional<std::uint64_t>>& match,
+                            const std::vector<std::optional<std::uint64_t>>& odd) const {
   std::vector<std::uint64_t> fetched = pieces;
   std::sort(fetched.begin(), fetched.end());
   fetched.erase(std::unique(fetched.begin(), fetched.end()), fetched.end());
   if (fetched.empty() || fetched.size() >= kRecentPieces) return false;
+  std::unordered_set<std::uint64_t> held;
   std::set<std::size_t> holders;
-  for (const auto& key : match) {
-    if (key) holders.insert(places_.at(*key).segment);
+  for (std::size_t i = 0; i < match.size(); ++i) {
+    const auto& key = match[i] ? match[i] : odd[i];
+    if (!key) continue;
+    held.insert(*key);
+    holders.insert(places_.at(*key).segment);
   }
-  std::vector<std::uint64_t> edge;
   for (std::size_t j : holders) {
-    const Remembered* held = remembered(j);
-    if (held == nullptr) return false;
+    const Remembered* holder = remembered(j);
+    if (holder == nullptr) return false;
     std::vector<std::uint64_t> last;
-    auto it = held->pieces.rbegin();
-    for (; it != held->pieces.rend() && last.size() < fetched.size(); ++it) {
+    auto it = holder->pieces.rbegin();
+    for (; it != holder->pieces.rend() && last.size() < fetched.size(); ++it) {
       if (std::find(last.begin(), last.end(), *it) == last.end()) last.push_back(*it);
     }
-    const bool before = std::any_of(it, held->pieces.rend(), [&](std::uint64_t piece) {
+    const bool before = std::any_of(it, holder->pieces.rend(), [&](std::uint64_t piece) {
       return std::find(last.begin(), last.end(), piece) == last.end();
     });
-    if (before) edge.insert(edge.end(), last.begin(), last.end());
+    std::sort(last.begin(), last.end());
+    if (!before || last != fetched) return false;
+    // Its first and last packets that the recording still holds.
+    std::optional<std::uint64_t> first;
+    std::optional<std::uint64_t> end;
+    for (auto key : holder->keys) {
+      auto place = places_.find(key);
+      if (place == places_.end() || place->second.segment != j) continue;
+      if (!first) first = key;
+      end = key;
+    }
+    if (!first || held.contains(*first) || !held.contains(*end)) return false;
   }
-  std::sort(edge.begin(), edge.end());
-  return std::all_of(fetched.begin(), fetched.end(), [&](std::uint64_t piece) {
-    return std::binary_search(edge.begin(), edge.end(), piece);
-  });
+  return !holders.empty();
 }
 
 // The proof rule, the one place that decides what is sent twice: which of
@@ -305,7 +352,7 @@ std::vector<bool> Replays::proven_copies(
   auto held = [&](std::size_t i) { return match[i] || odd[i]; };
   bool all_held = true;
   for (std::size_t i = 0; i < run.size(); ++i) all_held = all_held && held(i);
-  if (all_held && fetched_again(pieces, match)) return std::vector<bool>(run.size(), true);
+  if (all_held && fetched_again(pieces, match, odd)) return std::vector<bool>(run.size(), true);
   std::vector<bool> proven(run.size());
   for (std::size_t i = 0; i < run.size();) {
     if (!held(i)) {
@@ -413,8 +460,7 @@ void Replays::judge(SegmentRead read) {
   // clock can be judged; the rest is kept as it is.
   if (!judged) return;
 
-  std::unordered_map<std::uint64_t, std::uint32_t> in_run;
-  for (const auto& p : run) ++in_run[p.print];
+  const auto in_run = times_in_run(run);
   std::vector<std::optional<std::uint64_t>> match(run.size());
   for (std::size_t i = 0; i < run.size(); ++i) match[i] = find(run[i].print, run[i].source_us);
   const auto odd = odd_packets(run, match);

@@ -649,12 +649,10 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
       "schedules that lost packets: %d, with repeats left out: %d, with media kept twice: %d, "
       "with a proven repeat kept: %d, with a note off: %d\n",
       tally.lost, tally.left_out, tally.twice, tally.tails_kept, tally.told_wrong);
-  // Every seed that breaks a rule is printed above. A loss is still met in
-  // about one schedule in 30,000 (a clock that starts again inside the runs
-  // that hold a repeat); more than a few in one range is a new fault. A
-  // proven repeat the rule keeps after all (spread over runs it does not
+  // Every seed that breaks a rule is printed above. Nothing is ever lost.
+  // A proven repeat the rule keeps after all (spread over runs it does not
   // link) and a note whose seconds are off stay rare.
-  EXPECT_LE(tally.lost, 2);
+  EXPECT_EQ(tally.lost, 0);
   EXPECT_LE(tally.tails_kept, static_cast<int>(count / 50));
   EXPECT_LE(tally.told_wrong, static_cast<int>(count / 20));
 }
@@ -663,6 +661,18 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
 TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
   Tally tally;
   for (std::uint32_t seed = 1; seed <= 4000; ++seed) check_schedule(seed, tally);
+  EXPECT_EQ(tally.lost, 0);
+}
+
+// Schedules whose packets were once lost: a still or silence that matched
+// another moment of a restarted clock, taken with fetched pieces as proof;
+// a still's loop cut short by its runs, taken for moving pictures.
+TEST(Replays, GeneratedSchedulesThatOnceLostPackets) {
+  Tally tally;
+  for (std::uint32_t seed : {1076088690u, 3106405217u, 660544009u, 1342164540u, 1013222846u,
+                             1899316269u, 4149791023u}) {
+    check_schedule(seed, tally);
+  }
   EXPECT_EQ(tally.lost, 0);
 }
 

@@ -167,7 +167,8 @@ class Replays {
       const std::vector<PlacedPacket>& run,
       const std::vector<std::optional<std::uint64_t>>& match) const;
   bool fetched_again(const std::vector<std::uint64_t>& pieces,
-                     const std::vector<std::optional<std::uint64_t>>& match) const;
+                     const std::vector<std::optional<std::uint64_t>>& match,
+                     const std::vector<std::optional<std::uint64_t>>& odd) const;
   std::vector<bool> proven_copies(const std::vector<PlacedPacket>& run,
                                   const std::vector<std::optional<std::uint64_t>>& match,
                                   const std::vector<std::optional<std::uint64_t>>& odd,
