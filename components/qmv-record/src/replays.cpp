@@ -177,29 +177,39 @@ std::uint32_t Replays::times_recorded(std::uint64_t print) const {
 
 // Whether the media moves over these packets (in file order): on some
 // stream, kMovingPackets of them in a row hold what came only once in this
-// run and once in every run the recording remembers. A still picture or
-// silence repeats its prints by itself (a slate's frames come again each
-// group of pictures, silent audio frames are alike); a few packets may
-// differ by chance. Beside silence (one stream holding one print over and
-// over) a picture proves nothing either: a slate's group of pictures cut
-// short by the run looks like moving pictures, and its sound tells it.
+// run and once in every run the recording remembers (an odd packet counts
+// as the kept packet it stands for). A still picture or silence repeats its
+// prints by itself (a slate's frames come again each group of pictures,
+// silent audio frames are alike); a few packets may differ by chance. A
+// run that holds one turn of a slate's group of pictures, or less, shows
+// each of its pictures once, so the row is longer than such a group. Beside
+// silence (one stream holding one print over and over) a picture proves
+// nothing either: a slate's group of pictures cut short by the run looks
+// like moving pictures, and its sound tells it.
 bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
-                    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
-  constexpr std::size_t kMovingPackets = 8;
+                    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                    const std::vector<std::optional<std::uint64_t>>& odd) const {
+  constexpr std::size_t kMovingPackets = 16;
+  auto times = [&](std::uint64_t print) {
+    auto it = in_run.find(print);
+    return it == in_run.end() ? 0 : it->second;
+  };
   std::map<std::uint64_t, std::size_t> in_a_row;
   // Per stream, its one print so far, while it has held only one.
   std::map<std::uint64_t, std::optional<std::uint64_t>> alone;
   bool moving = false;
   for (std::size_t i : packets) {
-    const auto& p = run[i];
-    auto& n = in_a_row[p.stream()];
-    n = in_run.at(p.print) == 1 && !repeating_.contains(p.print) ? n + 1 : 0;
+    // An odd packet stands for the kept packet whose moment it holds.
+    const bool stands_in = i < odd.size() && odd[i];
+    const std::uint64_t print = stands_in ? places_.at(*odd[i]).print : run[i].print;
+    auto& n = in_a_row[run[i].stream()];
+    n = (stands_in || times(print) == 1) && !repeating_.contains(print) ? n + 1 : 0;
     moving = moving || n >= kMovingPackets;
-    auto [one, first] = alone.try_emplace(p.stream(), p.print);
-    if (!first && one->second != p.print) one->second.reset();
+    auto [one, first] = alone.try_emplace(run[i].stream(), print);
+    if (!first && one->second != print) one->second.reset();
   }
   const bool silence = std::any_of(alone.begin(), alone.end(), [&](const auto& s) {
-    return s.second && in_run.at(*s.second) > 1;
+    return s.second && times(*s.second) > 1;
   });
   return moving && !silence;
 }
@@ -257,9 +267,15 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
       }
       std::size_t b = a;
       while (b < packets.size() && !match[packets[b]]) ++b;
-      // [a, b): differing packets in a row; those next to a copy, from
-      // either side.
-      const std::size_t n = std::min(kOddInARow, b - a);
+      // [a, b): differing packets in a row, odd only where there are a
+      // few of them, between copies or at the stream's edge in the run. A
+      // run that goes on with other media beside what the holder recorded
+      // at those times (a clock that started again) is new from there on.
+      const std::size_t n = b - a;
+      if (n > kOddInARow) {
+        a = b;
+        continue;
+      }
       if (a > 0) {
         cover({packets.begin() + static_cast<std::ptrdiff_t>(a),
                packets.begin() + static_cast<std::ptrdiff_t>(a + n)},
@@ -362,7 +378,6 @@ std::vector<bool> Replays::proven_copies(
     // A chain of copies and odd packets on one clock. An odd packet stands
     // for its moment: the copies on each side of it are in a row.
     std::vector<std::size_t> chain;
-    std::vector<std::size_t> copies;
     std::map<std::uint64_t, std::int64_t> last;
     for (; i < run.size() && held(i); ++i) {
       const auto& p = run[i];
@@ -372,9 +387,8 @@ std::vector<bool> Replays::proven_copies(
       }
       last[p.stream()] = p.source_us;
       chain.push_back(i);
-      if (match[i]) copies.push_back(i);
     }
-    const bool moving = moves(run, copies, in_run);
+    const bool moving = moves(run, chain, in_run, odd);
     if (!moving) continue;
     // A still or silence matches whatever kept still or silence lies at its
     // time, a run on another clock's too: it goes with the moving pictures
@@ -423,7 +437,7 @@ std::vector<std::pair<std::size_t, std::uint64_t>> Replays::moved_in_time(
     }
     std::vector<std::size_t> packets;
     for (const auto& [k, key] : stretch) packets.push_back(k);
-    if (moves(run, packets, in_run)) out.insert(out.end(), stretch.begin(), stretch.end());
+    if (moves(run, packets, in_run, {})) out.insert(out.end(), stretch.begin(), stretch.end());
   }
   return out;
 }
@@ -519,13 +533,14 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
                                 const std::vector<std::optional<std::uint64_t>>& odd,
                                 const std::vector<bool>& proven) {
   const std::size_t index = plans_.size() - 1;
-  std::unordered_set<std::uint64_t> held;
+  // The kept packets this run holds, proven, and where it holds them.
+  std::unordered_map<std::uint64_t, std::size_t> held;
   std::set<std::size_t> holding;
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (!proven[i]) continue;
     // An odd packet holds the moment of the kept packet it differs from.
     const auto key = match[i] ? *match[i] : *odd[i];
-    held.insert(key);
+    held.emplace(key, i);
     holding.insert(places_.at(key).segment);
   }
   for (std::size_t j : holding) {
@@ -555,16 +570,26 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
     }
     // A run that ended mid-packet leaves a last packet that no other run
     // holds: it goes with the packet before it, when this run holds that
-    // one and a whole packet where the torn one starts.
+    // one and a whole packet where the torn one starts that it keeps:
+    // that one, or the next of its stream in the file (not any at that
+    // time: a clock that went back inside the run puts other moments
+    // there).
     for (const auto& [stream, at] : last_on) {
       const auto& [before, last] = at;
       if (packets[last].held || !before || !packets[*before].held) continue;
       const auto& torn = places_.at(packets[last].key);
       const auto& outpoint = plans_[index].outpoint_us;
-      packets[last].held = std::any_of(run.begin(), run.end(), [&](const PlacedPacket& q) {
-        return q.stream() == stream && q.source_us <= torn.source_us &&
-               torn.source_us < q.end_us() && !(outpoint && q.at_us > *outpoint);
-      });
+      auto whole_at = [&](std::size_t q) {
+        return run[q].source_us <= torn.source_us && torn.source_us < run[q].end_us() &&
+               !(outpoint && run[q].at_us > *outpoint);
+      };
+      std::size_t q = held.at(packets[*before].key);
+      if (whole_at(q)) {
+        packets[last].held = true;
+        continue;
+      }
+      for (++q; q < run.size() && run[q].stream() != stream;) ++q;
+      packets[last].held = q < run.size() && whole_at(q);
     }
 
     std::vector<std::pair<std::int64_t, bool>> times;
@@ -703,7 +728,8 @@ std::int64_t Replays::told_twice(std::size_t from, std::size_t to) const {
     // A packet forgotten by now can no longer be cut: it stays.
     auto place = places_.find(t.key);
     if (place != places_.end() && !left_in(place->second)) continue;
-    total += add_span(spans, t.from_us, t.to_us);
+    const auto added = add_span(spans, t.from_us, t.to_us);
+    total += added;
   }
   return total;
 }

@@ -251,6 +251,7 @@ class Broadcast {
     int tick;
     bool moving;
     std::int64_t source_us;
+    std::uint64_t print;  // what it held before a run tore or muxed it again
   };
   struct Run {
     SegmentRead read;
@@ -370,7 +371,7 @@ class Broadcast {
           const auto length_us = static_cast<std::uint32_t>((stream == 0 ? 2 : 1) * kTickUs);
           const std::int64_t at = source(t) - *run.read.source_offset_us;
           run.read.packets.push_back({prints_[stream][t], at, length_us, 100});
-          run.sent.push_back({stream, t, moving_[stream][t], source(t)});
+          run.sent.push_back({stream, t, moving_[stream][t], source(t), prints_[stream][t]});
         }
       }
       // One packet torn or muxed again: at either edge or anywhere.
@@ -546,14 +547,16 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
   // What the runs before keep: by what it holds, by what it is, and where.
   std::set<std::tuple<int, std::uint64_t, std::int64_t>> by_print;
   std::set<std::tuple<int, int, std::int64_t>> same;
-  std::map<std::pair<int, int>, std::vector<std::int64_t>> moved;
+  std::set<std::tuple<int, int, std::int64_t>> whole;  // neither torn nor muxed again
+  std::map<std::pair<int, int>, std::set<std::int64_t>> moved;  // the source times it is kept at
   for (std::size_t r = 0; r < runs.size(); ++r) {
     for (std::size_t i = 0; r > 0 && i < runs[r - 1].sent.size(); ++i) {
       if (!kept(r - 1, i)) continue;
       const auto& s = runs[r - 1].sent[i];
-      by_print.insert({s.stream, runs[r - 1].read.packets[i].print, s.source_us});
+      by_print.insert({s.stream, s.print, s.source_us});
       same.insert({s.stream, s.tick, s.source_us});
-      moved[{s.stream, s.tick}].push_back(s.source_us);
+      if (runs[r - 1].read.packets[i].print == s.print) whole.insert({s.stream, s.tick, s.source_us});
+      moved[{s.stream, s.tick}].insert(s.source_us);
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> spans;
     std::vector<std::pair<std::int64_t, std::int64_t>> sure;
@@ -581,11 +584,10 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
       if (!kept(r, i)) continue;
       const auto& s = run.sent[i];
       const auto& p = run.read.packets[i];
-      if (by_print.contains({s.stream, p.print, s.source_us}) &&
-          same.contains({s.stream, s.tick, s.source_us})) {
+      if (p.print == s.print && whole.contains({s.stream, s.tick, s.source_us})) {
         sure.emplace_back(s.source_us, s.source_us + p.length_us);
       }
-      if (by_print.contains({s.stream, p.print, s.source_us}) ||
+      if (by_print.contains({s.stream, s.print, s.source_us}) ||
           same.contains({s.stream, s.tick, s.source_us})) {
         close_stretch();
         spans.emplace_back(s.source_us, s.source_us + p.length_us);
@@ -596,8 +598,8 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
         close_stretch();
         continue;
       }
-      if (offset && elsewhere->second.front() - s.source_us != *offset) close_stretch();
-      offset = elsewhere->second.front() - s.source_us;
+      if (offset && *elsewhere->second.begin() - s.source_us != *offset) close_stretch();
+      offset = *elsewhere->second.begin() - s.source_us;
       stretch.push_back(i);
     }
     close_stretch();

@@ -162,7 +162,8 @@ class Replays {
   const Remembered* remembered(std::size_t segment) const;
   std::uint32_t times_recorded(std::uint64_t print) const;
   bool moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
-             const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+             const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+             const std::vector<std::optional<std::uint64_t>>& odd) const;
   std::vector<std::optional<std::uint64_t>> odd_packets(
       const std::vector<PlacedPacket>& run,
       const std::vector<std::optional<std::uint64_t>>& match) const;
