@@ -237,24 +237,35 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
   std::vector<std::optional<std::uint64_t>> odd(run.size());
   // The packets u, one after another on the stream going away from the
   // copy, against the kept packets beside its match.
-  auto cover = [&](const std::vector<std::size_t>& u, std::size_t copy, bool forward) {
+  // With at_edge, only a kept packet that is the first or last of its
+  // stream in the holder's run (torn there) counts.
+  auto cover = [&](const std::vector<std::size_t>& u, std::size_t copy, bool forward,
+                   bool at_edge) {
     const Place& near = places_.at(*match[copy]);
     const Remembered* holder = remembered(near.segment);
-    std::size_t want = 0;
-    if (holder != nullptr && near.index < holder->keys.size()) {
-      std::size_t pos = near.index;
-      for (std::size_t step = 0; step < kNearby && want < u.size(); ++step) {
-        if (forward ? pos + 1 >= holder->keys.size() : pos == 0) break;
+    if (holder == nullptr || near.index >= holder->keys.size()) return;
+    const auto stream = run[copy].stream();
+    // The next key of the stream in the holder's run from pos on, going
+    // away from the copy.
+    auto next = [&](std::size_t& pos, std::size_t steps) -> const Place* {
+      for (std::size_t step = 0; step < steps; ++step) {
+        if (forward ? pos + 1 >= holder->keys.size() : pos == 0) return nullptr;
         pos = forward ? pos + 1 : pos - 1;
         auto it = places_.find(holder->keys[pos]);
-        if (it == places_.end() || it->second.stream() != run[copy].stream()) continue;
-        if (std::llabs(it->second.source_us - run[u[want]].source_us) >= kSameTimeUs ||
-            !left_in(it->second)) {
-          break;
-        }
-        if (!odd[u[want]]) odd[u[want]] = it->first;
-        ++want;
+        if (it != places_.end() && it->second.stream() == stream) return &it->second;
       }
+      return nullptr;
+    };
+    std::size_t pos = near.index;
+    for (std::size_t want = 0; want < u.size(); ++want) {
+      const Place* kept = next(pos, kNearby);
+      if (kept == nullptr || std::llabs(kept->source_us - run[u[want]].source_us) >= kSameTimeUs ||
+          !left_in(*kept)) {
+        return;
+      }
+      auto after = pos;
+      if (at_edge && next(after, holder->keys.size()) != nullptr) return;
+      if (!odd[u[want]]) odd[u[want]] = holder->keys[pos];
     }
   };
   std::map<std::uint64_t, std::vector<std::size_t>> on;
@@ -267,24 +278,22 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
       }
       std::size_t b = a;
       while (b < packets.size() && !match[packets[b]]) ++b;
-      // [a, b): differing packets in a row, odd only where there are a
-      // few of them, between copies or at the stream's edge in the run. A
-      // run that goes on with other media beside what the holder recorded
-      // at those times (a clock that started again) is new from there on.
-      const std::size_t n = b - a;
-      if (n > kOddInARow) {
-        a = b;
-        continue;
-      }
+      // [a, b): differing packets in a row, odd where there are a few of
+      // them, between copies or at the stream's edge in the run. A run that
+      // goes on with other media beside what the holder recorded at those
+      // times (a clock that started again) is new from there on, but for
+      // the one packet next to the copy where the holder's run was torn.
+      const bool few = b - a <= kOddInARow;
+      const std::size_t n = few ? b - a : 1;
       if (a > 0) {
         cover({packets.begin() + static_cast<std::ptrdiff_t>(a),
                packets.begin() + static_cast<std::ptrdiff_t>(a + n)},
-              packets[a - 1], true);
+              packets[a - 1], true, !few);
       }
       if (b < packets.size()) {
         std::vector<std::size_t> before;
         for (std::size_t k = 0; k < n; ++k) before.push_back(packets[b - 1 - k]);
-        cover(before, packets[b], false);
+        cover(before, packets[b], false, !few);
       }
       a = b;
     }
@@ -376,16 +385,27 @@ std::vector<bool> Replays::proven_copies(
       continue;
     }
     // A chain of copies and odd packets on one clock. An odd packet stands
-    // for its moment: the copies on each side of it are in a row.
+    // for its moment: the copies on each side of it are in a row. On each
+    // stream the kept packets they hold go on in their run's file order as
+    // well: a still or silence matches what looks alike at its time, and a
+    // holder whose clock went back holds that time twice.
     std::vector<std::size_t> chain;
     std::map<std::uint64_t, std::int64_t> last;
+    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> last_kept;
     for (; i < run.size() && held(i); ++i) {
       const auto& p = run[i];
       auto at = last.find(p.stream());
       if (at != last.end() && (p.source_us < at->second || p.source_us > at->second + kLeapUs)) {
         break;
       }
+      const auto& kept = places_.at(match[i] ? *match[i] : *odd[i]);
+      auto before = last_kept.find(p.stream());
+      if (before != last_kept.end() && before->second.first == kept.segment &&
+          before->second.second >= kept.index) {
+        break;
+      }
       last[p.stream()] = p.source_us;
+      last_kept[p.stream()] = {kept.segment, kept.index};
       chain.push_back(i);
     }
     const bool moving = moves(run, chain, in_run, odd);

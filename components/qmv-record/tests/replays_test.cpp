@@ -667,12 +667,14 @@ TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
 }
 
 // Schedules whose packets were once lost: a still or silence that matched
-// another moment of a restarted clock, taken with fetched pieces as proof;
-// a still's loop cut short by its runs, taken for moving pictures.
+// another moment of a restarted clock, taken with fetched pieces or beside
+// moving pictures as proof; a still's loop cut short by its runs, taken for
+// moving pictures; a torn packet taken as held by a packet of another
+// moment.
 TEST(Replays, GeneratedSchedulesThatOnceLostPackets) {
   Tally tally;
   for (std::uint32_t seed : {1076088690u, 3106405217u, 660544009u, 1342164540u, 1013222846u,
-                             1899316269u, 4149791023u}) {
+                             1899316269u, 4149791023u, 1318131561u, 2100504184u, 4210039682u}) {
     check_schedule(seed, tally);
   }
   EXPECT_EQ(tally.lost, 0);
