@@ -344,7 +344,7 @@ bool Replays::fetched_again(const std::vector<std::uint64_t>& pieces,
     std::optional<std::uint64_t> end;
     for (auto key : holder->keys) {
       auto place = places_.find(key);
-      if (place == places_.end() || place->second.segment != j) continue;
+      if (place == places_.end() || !left_in(place->second)) continue;
       if (!first) first = key;
       end = key;
     }
@@ -379,6 +379,19 @@ std::vector<bool> Replays::proven_copies(
   for (std::size_t i = 0; i < run.size(); ++i) all_held = all_held && held(i);
   if (all_held && fetched_again(pieces, match, odd)) return std::vector<bool>(run.size(), true);
   std::vector<bool> proven(run.size());
+  // What another run keeps that a holder holds as well, in its place.
+  std::map<std::uint32_t, std::unordered_set<std::uint64_t>> shared;
+  auto shares = [&](std::uint32_t j, std::uint64_t key) {
+    auto [held_too, added] = shared.try_emplace(j);
+    const Remembered* holder = remembered(j);
+    if (added && holder != nullptr) {
+      for (auto k : holder->keys) {
+        auto place = places_.find(k);
+        if (place != places_.end() && place->second.segment != j) held_too->second.insert(k);
+      }
+    }
+    return held_too->second.contains(key);
+  };
   for (std::size_t i = 0; i < run.size();) {
     if (!held(i)) {
       ++i;
@@ -421,7 +434,10 @@ std::vector<bool> Replays::proven_copies(
     }
     for (std::size_t k : chain) {
       const auto key = match[k] ? *match[k] : *odd[k];
-      proven[k] = holders.contains(places_.at(key).segment);
+      const auto& kept = places_.at(key);
+      proven[k] = holders.contains(kept.segment) ||
+                  std::any_of(holders.begin(), holders.end(),
+                              [&](std::uint32_t j) { return shares(j, key); });
     }
   }
   return proven;
@@ -676,7 +692,10 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
       key = *match[i];
       auto& earlier = places_.at(key);
       if (left_in(earlier)) {
+        // Remembered in its place in the file all the same: a later replay
+        // of this run holds it, and so does the run that keeps it.
         entry.whole = false;
+        entry.keys.push_back(key);
         continue;
       }
       earlier = place;

@@ -137,13 +137,14 @@ class Replays {
 
     std::uint64_t stream() const { return print >> 56; }
   };
-  // A kept segment's packets, in file order, by their keys in places_.
+  // A kept segment's packets, in file order, by their keys in places_ (a
+  // packet that an earlier segment keeps too is under that one's key).
   struct Remembered {
     std::size_t segment;
     std::vector<std::uint64_t> keys;
     std::vector<std::uint64_t> repeating;  // prints it holds more than once
     std::vector<std::uint64_t> pieces;     // the last ones its run fetched, in order
-    bool whole;                            // every packet still recorded is among keys
+    bool whole;                            // every packet still recorded is its own
   };
   // A packet kept though the recording holds it already: the run's packet
   // at its segment time, and the kept one it repeats. Told while both stay.
