@@ -380,17 +380,9 @@ std::vector<bool> Replays::proven_copies(
   if (all_held && fetched_again(pieces, match, odd)) return std::vector<bool>(run.size(), true);
   std::vector<bool> proven(run.size());
   // What another run keeps that a holder holds as well, in its place.
-  std::map<std::uint32_t, std::unordered_set<std::uint64_t>> shared;
   auto shares = [&](std::uint32_t j, std::uint64_t key) {
-    auto [held_too, added] = shared.try_emplace(j);
     const Remembered* holder = remembered(j);
-    if (added && holder != nullptr) {
-      for (auto k : holder->keys) {
-        auto place = places_.find(k);
-        if (place != places_.end() && place->second.segment != j) held_too->second.insert(k);
-      }
-    }
-    return held_too->second.contains(key);
+    return holder != nullptr && holder->shared.contains(key);
   };
   for (std::size_t i = 0; i < run.size();) {
     if (!held(i)) {
@@ -434,8 +426,7 @@ std::vector<bool> Replays::proven_copies(
     }
     for (std::size_t k : chain) {
       const auto key = match[k] ? *match[k] : *odd[k];
-      const auto& kept = places_.at(key);
-      proven[k] = holders.contains(kept.segment) ||
+      proven[k] = holders.contains(places_.at(key).segment) ||
                   std::any_of(holders.begin(), holders.end(),
                               [&](std::uint32_t j) { return shares(j, key); });
     }
@@ -537,15 +528,25 @@ void Replays::judge(SegmentRead read) {
     self.outpoint_us = tail->from_us - 1;
   }
 
-  leave_out_earlier(run, match, odd, copies);
+  leave_out_earlier(run, match, odd, in_run, copies);
 
   // What stays twice, told while both stay: copies and odd packets of
   // packets the recording keeps, and moving media that the recording holds
   // at another time.
   const auto seg = static_cast<std::uint32_t>(index);
   auto twice = [&](std::size_t i, std::uint64_t key) {
-    if (!kept(seg, run[i].at_us) || !left_in(places_.at(key))) return;
-    twice_.push_back({seg, run[i].at_us, key, run[i].source_us, run[i].end_us()});
+    if (!kept(seg, run[i].at_us)) return;
+    // The segment that keeps the copy: the key's own, or one holding it too.
+    const auto& place = places_.at(key);
+    std::optional<std::pair<std::uint32_t, std::int64_t>> copy;
+    if (left_in(place)) copy.emplace(place.segment, place.at_us);
+    for (auto r = order_.rbegin(); !copy && r != order_.rend(); ++r) {
+      auto at = r->shared.find(key);
+      if (at != r->shared.end() && kept(r->segment, at->second)) copy.emplace(r->segment, at->second);
+    }
+    if (!copy) return;
+    twice_.push_back(
+        {seg, run[i].at_us, copy->first, copy->second, run[i].source_us, run[i].end_us()});
   };
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (match[i]) {
@@ -567,9 +568,13 @@ void Replays::judge(SegmentRead read) {
 void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
                                 const std::vector<std::optional<std::uint64_t>>& match,
                                 const std::vector<std::optional<std::uint64_t>>& odd,
+                                const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
                                 const std::vector<bool>& proven) {
   const std::size_t index = plans_.size() - 1;
-  // The kept packets this run holds, proven, and where it holds them.
+  // The kept packets this run holds, proven, and where it holds them; the
+  // segments whose moving media it holds. A still or silence proven beside
+  // that media may match a look-alike that another segment keeps at that
+  // time (a copy that a holder shares): that segment is no holder.
   std::unordered_map<std::uint64_t, std::size_t> held;
   std::set<std::size_t> holding;
   for (std::size_t i = 0; i < run.size(); ++i) {
@@ -577,7 +582,9 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
     // An odd packet holds the moment of the kept packet it differs from.
     const auto key = match[i] ? *match[i] : *odd[i];
     held.emplace(key, i);
-    holding.insert(places_.at(key).segment);
+    if (match[i] && in_run.at(run[i].print) == 1 && !repeating_.contains(run[i].print)) {
+      holding.insert(places_.at(key).segment);
+    }
   }
   for (std::size_t j : holding) {
     auto& earlier = plans_[j];
@@ -662,7 +669,7 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
                        const std::vector<std::optional<std::uint64_t>>& match,
                        const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
                        const std::vector<std::uint64_t>& pieces) {
-  Remembered entry{segment, {}, {}, {}, true};
+  Remembered entry{segment, {}, {}, {}, true, {}};
   // Its last pieces, as fetched: a frozen playlist hands out no more.
   entry.pieces.assign(pieces.end() - static_cast<std::ptrdiff_t>(
                                          std::min<std::size_t>(pieces.size(), kRecentPieces)),
@@ -693,9 +700,11 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
       auto& earlier = places_.at(key);
       if (left_in(earlier)) {
         // Remembered in its place in the file all the same: a later replay
-        // of this run holds it, and so does the run that keeps it.
+        // of this run holds it, and so does the run that keeps it (or, for
+        // a still or silence, something that looks just like it).
         entry.whole = false;
         entry.keys.push_back(key);
+        entry.shared.emplace(key, p.at_us);
         continue;
       }
       earlier = place;
@@ -763,10 +772,7 @@ std::int64_t Replays::told_twice(std::size_t from, std::size_t to) const {
   for (std::size_t i = from; i < to; ++i) {
     const auto& t = twice_[i];
     if (i > from && twice_[i - 1].segment != t.segment) spans.clear();
-    if (!kept(t.segment, t.at_us)) continue;
-    // A packet forgotten by now can no longer be cut: it stays.
-    auto place = places_.find(t.key);
-    if (place != places_.end() && !left_in(place->second)) continue;
+    if (!kept(t.segment, t.at_us) || !kept(t.copy_segment, t.copy_at_us)) continue;
     const auto added = add_span(spans, t.from_us, t.to_us);
     total += added;
   }

@@ -674,7 +674,7 @@ TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
 TEST(Replays, GeneratedSchedulesThatOnceLostPackets) {
   Tally tally;
   for (std::uint32_t seed : {1076088690u, 3106405217u, 660544009u, 1342164540u, 1013222846u,
-                             1899316269u, 4149791023u, 1318131561u, 2100504184u, 4210039682u}) {
+                             1899316269u, 4149791023u, 1318131561u, 2100504184u, 4210039682u, 2216628404u}) {
     check_schedule(seed, tally);
   }
   EXPECT_EQ(tally.lost, 0);

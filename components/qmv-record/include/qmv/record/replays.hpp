@@ -145,13 +145,19 @@ class Replays {
     std::vector<std::uint64_t> repeating;  // prints it holds more than once
     std::vector<std::uint64_t> pieces;     // the last ones its run fetched, in order
     bool whole;                            // every packet still recorded is its own
+    // The keys among keys that an earlier segment keeps too, and where
+    // this one holds them.
+    std::unordered_map<std::uint64_t, std::int64_t> shared;
   };
   // A packet kept though the recording holds it already: the run's packet
-  // at its segment time, and the kept one it repeats. Told while both stay.
+  // at its segment time, and the kept one it repeats (where that segment
+  // holds it: a key's place moves to a later run when the first copy goes).
+  // Told while both stay.
   struct Twice {
     std::uint32_t segment;
     std::int64_t at_us;
-    std::uint64_t key;
+    std::uint32_t copy_segment;  // the kept packet it repeats
+    std::int64_t copy_at_us;
     std::int64_t from_us;  // its span on the run's source clock
     std::int64_t to_us;
   };
@@ -184,6 +190,7 @@ class Replays {
   void leave_out_earlier(const std::vector<PlacedPacket>& run,
                          const std::vector<std::optional<std::uint64_t>>& match,
                          const std::vector<std::optional<std::uint64_t>>& odd,
+                         const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
                          const std::vector<bool>& proven);
   void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                 const std::vector<std::optional<std::uint64_t>>& match,
