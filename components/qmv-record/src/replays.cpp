@@ -546,7 +546,7 @@ void Replays::judge(SegmentRead read) {
     }
     if (!copy) return;
     twice_.push_back(
-        {seg, run[i].at_us, copy->first, copy->second, run[i].source_us, run[i].end_us()});
+        {seg, run[i].at_us, key, copy->first, copy->second, run[i].source_us, run[i].end_us()});
   };
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (match[i]) {
@@ -764,6 +764,20 @@ void Replays::settle_joins() {
   }
 }
 
+// Whether a segment before t's still keeps the packet t repeats: the one
+// it was told against, or, once that went, the key's place now or a segment
+// holding it too.
+bool Replays::kept_before(const Twice& t) const {
+  if (kept(t.copy_segment, t.copy_at_us)) return true;
+  auto place = places_.find(t.key);
+  if (place == places_.end()) return false;
+  if (place->second.segment < t.segment && left_in(place->second)) return true;
+  return std::any_of(order_.begin(), order_.end(), [&](const Remembered& r) {
+    auto at = r.shared.find(t.key);
+    return r.segment < t.segment && at != r.shared.end() && kept(r.segment, at->second);
+  });
+}
+
 // Seconds of twice_[from, to) that the recording still holds twice: per
 // run, the span its packets cover while both they and what they repeat stay.
 std::int64_t Replays::told_twice(std::size_t from, std::size_t to) const {
@@ -772,7 +786,7 @@ std::int64_t Replays::told_twice(std::size_t from, std::size_t to) const {
   for (std::size_t i = from; i < to; ++i) {
     const auto& t = twice_[i];
     if (i > from && twice_[i - 1].segment != t.segment) spans.clear();
-    if (!kept(t.segment, t.at_us) || !kept(t.copy_segment, t.copy_at_us)) continue;
+    if (!kept(t.segment, t.at_us) || !kept_before(t)) continue;
     const auto added = add_span(spans, t.from_us, t.to_us);
     total += added;
   }

@@ -156,6 +156,7 @@ class Replays {
   struct Twice {
     std::uint32_t segment;
     std::int64_t at_us;
+    std::uint64_t key;
     std::uint32_t copy_segment;  // the kept packet it repeats
     std::int64_t copy_at_us;
     std::int64_t from_us;  // its span on the run's source clock
@@ -197,6 +198,7 @@ class Replays {
                 const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
                 const std::vector<std::uint64_t>& pieces);
   void settle_joins();
+  bool kept_before(const Twice& t) const;
   std::int64_t told_twice(std::size_t from, std::size_t to) const;
 
   std::size_t max_packets_;
