@@ -279,11 +279,13 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
       std::size_t b = a;
       while (b < packets.size() && !match[packets[b]]) ++b;
       // [a, b): differing packets in a row, odd where there are a few of
-      // them, between copies or at the stream's edge in the run. A run that
-      // goes on with other media beside what the holder recorded at those
-      // times (a clock that started again) is new from there on, but for
-      // the one packet next to the copy where the holder's run was torn.
-      const bool few = b - a <= kOddInARow;
+      // them between copies, or one at the stream's edge in the run (torn
+      // there). A run that goes on with other media beside what the holder
+      // recorded at those times (a clock that started again) is new from
+      // there on, but for the one packet next to the copy where the
+      // holder's run was torn.
+      const bool between = a > 0 && b < packets.size();
+      const bool few = b - a <= (between ? kOddInARow : 1);
       const std::size_t n = few ? b - a : 1;
       if (a > 0) {
         cover({packets.begin() + static_cast<std::ptrdiff_t>(a),
