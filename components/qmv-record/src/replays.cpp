@@ -237,35 +237,45 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
   std::vector<std::optional<std::uint64_t>> odd(run.size());
   // The packets u, one after another on the stream going away from the
   // copy, against the kept packets beside its match.
-  // With at_edge, only a kept packet that is the first or last of its
-  // stream in the holder's run (torn there) counts.
+  // Looked for in the file of the run that keeps the copy's match, and of
+  // each run holding it too. With at_edge, only a kept packet that is the
+  // first or last of its stream in that run (torn there) counts.
   auto cover = [&](const std::vector<std::size_t>& u, std::size_t copy, bool forward,
                    bool at_edge) {
-    const Place& near = places_.at(*match[copy]);
-    const Remembered* holder = remembered(near.segment);
-    if (holder == nullptr || near.index >= holder->keys.size()) return;
+    const auto key = *match[copy];
     const auto stream = run[copy].stream();
-    // The next key of the stream in the holder's run from pos on, going
-    // away from the copy.
-    auto next = [&](std::size_t& pos, std::size_t steps) -> const Place* {
-      for (std::size_t step = 0; step < steps; ++step) {
-        if (forward ? pos + 1 >= holder->keys.size() : pos == 0) return nullptr;
-        pos = forward ? pos + 1 : pos - 1;
-        auto it = places_.find(holder->keys[pos]);
-        if (it != places_.end() && it->second.stream() == stream) return &it->second;
+    auto look = [&](const Remembered& holder, std::size_t from) {
+      // The next key of the stream in the holder's run from pos on, going
+      // away from the copy.
+      auto next = [&](std::size_t& pos, std::size_t steps) -> const Place* {
+        for (std::size_t step = 0; step < steps; ++step) {
+          if (forward ? pos + 1 >= holder.keys.size() : pos == 0) return nullptr;
+          pos = forward ? pos + 1 : pos - 1;
+          auto it = places_.find(holder.keys[pos]);
+          if (it != places_.end() && it->second.stream() == stream) return &it->second;
+        }
+        return nullptr;
+      };
+      std::size_t pos = from;
+      for (std::size_t want = 0; want < u.size(); ++want) {
+        const Place* kept = next(pos, kNearby);
+        if (kept == nullptr ||
+            std::llabs(kept->source_us - run[u[want]].source_us) >= kSameTimeUs ||
+            !left_in(*kept)) {
+          return;
+        }
+        auto after = pos;
+        if (at_edge && next(after, holder.keys.size()) != nullptr) return;
+        if (!odd[u[want]]) odd[u[want]] = holder.keys[pos];
       }
-      return nullptr;
     };
-    std::size_t pos = near.index;
-    for (std::size_t want = 0; want < u.size(); ++want) {
-      const Place* kept = next(pos, kNearby);
-      if (kept == nullptr || std::llabs(kept->source_us - run[u[want]].source_us) >= kSameTimeUs ||
-          !left_in(*kept)) {
-        return;
-      }
-      auto after = pos;
-      if (at_edge && next(after, holder->keys.size()) != nullptr) return;
-      if (!odd[u[want]]) odd[u[want]] = holder->keys[pos];
+    const Place& near = places_.at(key);
+    if (const Remembered* holder = remembered(near.segment);
+        holder != nullptr && near.index < holder->keys.size()) {
+      look(*holder, near.index);
+    }
+    for (const auto& r : order_) {
+      if (auto at = r.shared.find(key); at != r.shared.end()) look(r, at->second.index);
     }
   };
   std::map<std::uint64_t, std::vector<std::size_t>> on;
@@ -544,7 +554,9 @@ void Replays::judge(SegmentRead read) {
     if (left_in(place)) copy.emplace(place.segment, place.at_us);
     for (auto r = order_.rbegin(); !copy && r != order_.rend(); ++r) {
       auto at = r->shared.find(key);
-      if (at != r->shared.end() && kept(r->segment, at->second)) copy.emplace(r->segment, at->second);
+      if (at != r->shared.end() && kept(r->segment, at->second.at_us)) {
+        copy.emplace(r->segment, at->second.at_us);
+      }
     }
     if (!copy) return;
     twice_.push_back(
@@ -706,7 +718,7 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
         // a still or silence, something that looks just like it).
         entry.whole = false;
         entry.keys.push_back(key);
-        entry.shared.emplace(key, p.at_us);
+        entry.shared.emplace(key, Shared{p.at_us, static_cast<std::uint32_t>(entry.keys.size() - 1)});
         continue;
       }
       earlier = place;
@@ -776,7 +788,7 @@ bool Replays::kept_before(const Twice& t) const {
   if (place->second.segment < t.segment && left_in(place->second)) return true;
   return std::any_of(order_.begin(), order_.end(), [&](const Remembered& r) {
     auto at = r.shared.find(t.key);
-    return r.segment < t.segment && at != r.shared.end() && kept(r.segment, at->second);
+    return r.segment < t.segment && at != r.shared.end() && kept(r.segment, at->second.at_us);
   });
 }
 

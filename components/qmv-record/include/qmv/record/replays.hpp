@@ -137,6 +137,12 @@ class Replays {
 
     std::uint64_t stream() const { return print >> 56; }
   };
+  // A packet a segment holds under an earlier segment's key: its segment
+  // time, and its place among the segment's keys.
+  struct Shared {
+    std::int64_t at_us;
+    std::uint32_t index;
+  };
   // A kept segment's packets, in file order, by their keys in places_ (a
   // packet that an earlier segment keeps too is under that one's key).
   struct Remembered {
@@ -147,7 +153,7 @@ class Replays {
     bool whole;                            // every packet still recorded is its own
     // The keys among keys that an earlier segment keeps too, and where
     // this one holds them.
-    std::unordered_map<std::uint64_t, std::int64_t> shared;
+    std::unordered_map<std::uint64_t, Shared> shared;
   };
   // A packet kept though the recording holds it already: the run's packet
   // at its segment time, and the kept one it repeats (where that segment
