@@ -238,8 +238,9 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
   // The packets u, one after another on the stream going away from the
   // copy, against the kept packets beside its match.
   // Looked for in the file of the run that keeps the copy's match, and of
-  // each run holding it too. With at_edge, only a kept packet that is the
-  // first or last of its stream in that run (torn there) counts.
+  // each run holding it too. With at_edge, the last of u counts only
+  // against a kept packet that is the first or last of its stream in that
+  // run (torn there).
   auto cover = [&](const std::vector<std::size_t>& u, std::size_t copy, bool forward,
                    bool at_edge) {
     const auto key = *match[copy];
@@ -265,7 +266,7 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
           return;
         }
         auto after = pos;
-        if (at_edge && next(after, holder.keys.size()) != nullptr) return;
+        if (at_edge && want + 1 == u.size() && next(after, holder.keys.size()) != nullptr) return;
         if (!odd[u[want]]) odd[u[want]] = holder.keys[pos];
       }
     };
@@ -289,23 +290,25 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
       std::size_t b = a;
       while (b < packets.size() && !match[packets[b]]) ++b;
       // [a, b): differing packets in a row, odd where there are a few of
-      // them between copies, or one at the stream's edge in the run (torn
-      // there). A run that goes on with other media beside what the holder
+      // them between copies, or at the stream's edge in the run (torn
+      // there, and beside it a packet the holder's run tore at its own
+      // edge). A run that goes on with other media beside what the holder
       // recorded at those times (a clock that started again) is new from
       // there on, but for the one packet next to the copy where the
       // holder's run was torn.
       const bool between = a > 0 && b < packets.size();
-      const bool few = b - a <= (between ? kOddInARow : 1);
+      const bool few = b - a <= kOddInARow;
       const std::size_t n = few ? b - a : 1;
+      const bool at_edge = !few || (!between && n > 1);
       if (a > 0) {
         cover({packets.begin() + static_cast<std::ptrdiff_t>(a),
                packets.begin() + static_cast<std::ptrdiff_t>(a + n)},
-              packets[a - 1], true, !few);
+              packets[a - 1], true, at_edge);
       }
       if (b < packets.size()) {
         std::vector<std::size_t> before;
         for (std::size_t k = 0; k < n; ++k) before.push_back(packets[b - 1 - k]);
-        cover(before, packets[b], false, !few);
+        cover(before, packets[b], false, at_edge);
       }
       a = b;
     }
