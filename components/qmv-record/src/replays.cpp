@@ -109,6 +109,19 @@ std::unordered_map<std::uint64_t, std::uint32_t> times_in_run(const std::vector<
   return in_run;
 }
 
+// How long a run lasts in its segment, from its first packet to the end of
+// its last.
+std::int64_t span_of(const std::vector<PlacedPacket>& run) {
+  if (run.empty()) return 0;
+  std::int64_t from = run.front().at_us;
+  std::int64_t to = from;
+  for (const auto& p : run) {
+    from = std::min(from, p.at_us);
+    to = std::max(to, p.at_us + p.length_us);
+  }
+  return to - from;
+}
+
 }  // namespace
 
 SegmentRead read_segment(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
@@ -326,13 +339,15 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
 // apart, and proves nothing. Nor does a copy of a still or silence whose
 // match lies in a run that did not fetch those pieces: it may be another
 // moment that looks alike.
-bool Replays::fetched_again(const std::vector<std::uint64_t>& pieces,
+bool Replays::fetched_again(const std::vector<PlacedPacket>& run,
+                            const std::vector<std::uint64_t>& pieces,
                             const std::vector<std::optional<std::uint64_t>>& match,
                             const std::vector<std::optional<std::uint64_t>>& odd) const {
   std::vector<std::uint64_t> fetched = pieces;
   std::sort(fetched.begin(), fetched.end());
   fetched.erase(std::unique(fetched.begin(), fetched.end()), fetched.end());
   if (fetched.empty() || fetched.size() >= kRecentPieces) return false;
+  const std::int64_t run_us = span_of(run);
   std::unordered_set<std::uint64_t> held;
   std::set<std::size_t> holders;
   for (std::size_t i = 0; i < match.size(); ++i) {
@@ -364,6 +379,12 @@ bool Replays::fetched_again(const std::vector<std::uint64_t>& pieces,
       end = key;
     }
     if (!first || held.contains(*first) || !held.contains(*end)) return false;
+    // A playlist hands out whole pieces: the run lasts at least all but one
+    // of them, at the length the holder's pieces had.
+    if (run_us * static_cast<std::int64_t>(holder->fetched) <
+        static_cast<std::int64_t>(fetched.size() - 1) * holder->span_us) {
+      return false;
+    }
   }
   return !holders.empty();
 }
@@ -392,7 +413,7 @@ std::vector<bool> Replays::proven_copies(
   auto held = [&](std::size_t i) { return match[i] || odd[i]; };
   bool all_held = true;
   for (std::size_t i = 0; i < run.size(); ++i) all_held = all_held && held(i);
-  if (all_held && fetched_again(pieces, match, odd)) return std::vector<bool>(run.size(), true);
+  if (all_held && fetched_again(run, pieces, match, odd)) return std::vector<bool>(run.size(), true);
   std::vector<bool> proven(run.size());
   // What another run keeps that a holder holds as well, in its place.
   auto shares = [&](std::uint32_t j, std::uint64_t key) {
@@ -686,11 +707,12 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
                        const std::vector<std::optional<std::uint64_t>>& match,
                        const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
                        const std::vector<std::uint64_t>& pieces) {
-  Remembered entry{segment, {}, {}, {}, true, {}};
+  Remembered entry{segment, {}, {}, {}, 0, span_of(run), true, {}};
   // Its last pieces, as fetched: a frozen playlist hands out no more.
   entry.pieces.assign(pieces.end() - static_cast<std::ptrdiff_t>(
                                          std::min<std::size_t>(pieces.size(), kRecentPieces)),
                       pieces.end());
+  entry.fetched = std::set<std::uint64_t>(pieces.begin(), pieces.end()).size();
   for (const auto& [print, n] : in_run) {
     if (n < 2) continue;
     ++repeating_[print];

@@ -619,11 +619,12 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
   // What is kept twice lies between the same packets at the same times and
   // everything that looks alike there or moved in time; where the two
   // differ, the rule cannot know which it is.
-  const double kept_s = std::atof(said("kept ").value_or("0").c_str());
+  // The note tells tenths: what it says is within half a tenth of what it
+  // counted.
+  const auto kept_us = std::llround(std::atof(said("kept ").value_or("0").c_str()) * 1e6);
   const auto left_said = said("left out ");
   if (left_said != (left_us > 0 ? std::optional(seconds_said(left_us)) : std::nullopt) ||
-      kept_s + 0.05 < static_cast<double>(surely_twice_us) / 1e6 ||
-      kept_s - 0.05 > static_cast<double>(twice_us) / 1e6) {
+      kept_us + 50'000 < surely_twice_us || kept_us - 50'000 > twice_us) {
     std::printf("seed %u: \"%s\", left out %.2f s, kept twice %.2f s to %.2f s\n", seed,
                 note.c_str(), static_cast<double>(left_us) / 1e6,
                 static_cast<double>(surely_twice_us) / 1e6, static_cast<double>(twice_us) / 1e6);
@@ -670,11 +671,13 @@ TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
 // another moment of a restarted clock, taken with fetched pieces or beside
 // moving pictures as proof; a still's loop cut short by its runs, taken for
 // moving pictures; a torn packet taken as held by a packet of another
-// moment.
+// moment; a restarted encoder whose names, times and slate met the end of
+// another run, in less than the pieces it fetched.
 TEST(Replays, GeneratedSchedulesThatOnceLostPackets) {
   Tally tally;
   for (std::uint32_t seed : {1076088690u, 3106405217u, 660544009u, 1342164540u, 1013222846u,
-                             1899316269u, 4149791023u, 1318131561u, 2100504184u, 4210039682u, 2216628404u}) {
+                             1899316269u, 4149791023u, 1318131561u, 2100504184u, 4210039682u, 2216628404u,
+                             2562929816u}) {
     check_schedule(seed, tally);
   }
   EXPECT_EQ(tally.lost, 0);

@@ -150,6 +150,8 @@ class Replays {
     std::vector<std::uint64_t> keys;
     std::vector<std::uint64_t> repeating;  // prints it holds more than once
     std::vector<std::uint64_t> pieces;     // the last ones its run fetched, in order
+    std::size_t fetched;                   // how many pieces its run fetched in all
+    std::int64_t span_us;                  // how long its run lasts
     bool whole;                            // every packet still recorded is its own
     // The keys among keys that an earlier segment keeps too, and where
     // this one holds them.
@@ -181,7 +183,7 @@ class Replays {
   std::vector<std::optional<std::uint64_t>> odd_packets(
       const std::vector<PlacedPacket>& run,
       const std::vector<std::optional<std::uint64_t>>& match) const;
-  bool fetched_again(const std::vector<std::uint64_t>& pieces,
+  bool fetched_again(const std::vector<PlacedPacket>& run, const std::vector<std::uint64_t>& pieces,
                      const std::vector<std::optional<std::uint64_t>>& match,
                      const std::vector<std::optional<std::uint64_t>>& odd) const;
   std::vector<bool> proven_copies(const std::vector<PlacedPacket>& run,
