@@ -84,7 +84,8 @@ std::optional<Tail> tail_of(const std::vector<std::pair<std::int64_t, bool>>& pa
 // tone's cycle): every print between is counted as coming again too, since
 // a run that holds little more than one turn of the loop shows each of its
 // pictures once, as moving pictures would.
-std::unordered_map<std::uint64_t, std::uint32_t> times_in_run(const std::vector<PlacedPacket>& run) {
+std::unordered_map<std::uint64_t, std::uint32_t> times_in_run(
+    const std::vector<PlacedPacket>& run) {
   constexpr std::size_t kLoopPackets = 16;
   std::unordered_map<std::uint64_t, std::uint32_t> in_run;
   for (const auto& p : run) ++in_run[p.print];
@@ -221,9 +222,8 @@ bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std:
     auto [one, first] = alone.try_emplace(run[i].stream(), print);
     if (!first && one->second != print) one->second.reset();
   }
-  const bool silence = std::any_of(alone.begin(), alone.end(), [&](const auto& s) {
-    return s.second && times(*s.second) > 1;
-  });
+  const bool silence = std::any_of(alone.begin(), alone.end(),
+                                   [&](const auto& s) { return s.second && times(*s.second) > 1; });
   return moving && !silence;
 }
 
@@ -413,7 +413,8 @@ std::vector<bool> Replays::proven_copies(
   auto held = [&](std::size_t i) { return match[i] || odd[i]; };
   bool all_held = true;
   for (std::size_t i = 0; i < run.size(); ++i) all_held = all_held && held(i);
-  if (all_held && fetched_again(run, pieces, match, odd)) return std::vector<bool>(run.size(), true);
+  if (all_held && fetched_again(run, pieces, match, odd))
+    return std::vector<bool>(run.size(), true);
   std::vector<bool> proven(run.size());
   // What another run keeps that a holder holds as well, in its place.
   auto shares = [&](std::uint32_t j, std::uint64_t key) {
@@ -432,7 +433,7 @@ std::vector<bool> Replays::proven_copies(
     // holder whose clock went back holds that time twice.
     std::vector<std::size_t> chain;
     std::map<std::uint64_t, std::int64_t> last;
-    std::map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> last_kept;
+    std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t> last_kept;
     for (; i < run.size() && held(i); ++i) {
       const auto& p = run[i];
       auto at = last.find(p.stream());
@@ -440,13 +441,10 @@ std::vector<bool> Replays::proven_copies(
         break;
       }
       const auto& kept = places_.at(match[i] ? *match[i] : *odd[i]);
-      auto before = last_kept.find(p.stream());
-      if (before != last_kept.end() && before->second.first == kept.segment &&
-          before->second.second >= kept.index) {
-        break;
-      }
+      auto before = last_kept.find({p.stream(), kept.segment});
+      if (before != last_kept.end() && before->second >= kept.index) break;
       last[p.stream()] = p.source_us;
-      last_kept[p.stream()] = {kept.segment, kept.index};
+      last_kept[{p.stream(), kept.segment}] = kept.index;
       chain.push_back(i);
     }
     const bool moving = moves(run, chain, in_run, odd);
@@ -454,15 +452,25 @@ std::vector<bool> Replays::proven_copies(
     // A still or silence matches whatever kept still or silence lies at its
     // time, a run on another clock's too: it goes with the moving pictures
     // only where the runs that recorded those hold it.
+    // Moving media is the same moment in every run holding it too: those
+    // hold the moving copies as well, but only what the runs that keep them
+    // hold beside them goes with them.
+    auto moving_copy = [&](std::size_t k) {
+      return match[k] && in_run.at(run[k].print) == 1 && !repeating_.contains(run[k].print);
+    };
     std::set<std::uint32_t> holders;
+    std::set<std::uint32_t> holding_too;
     for (std::size_t k : chain) {
-      if (match[k] && in_run.at(run[k].print) == 1 && !repeating_.contains(run[k].print)) {
-        holders.insert(places_.at(*match[k]).segment);
+      if (!moving_copy(k)) continue;
+      holders.insert(places_.at(*match[k]).segment);
+      for (const auto& r : order_) {
+        if (r.shared.contains(*match[k])) holding_too.insert(static_cast<std::uint32_t>(r.segment));
       }
     }
     for (std::size_t k : chain) {
       const auto key = match[k] ? *match[k] : *odd[k];
-      proven[k] = holders.contains(places_.at(key).segment) ||
+      const auto segment = places_.at(key).segment;
+      proven[k] = holders.contains(segment) || (moving_copy(k) && holding_too.contains(segment)) ||
                   std::any_of(holders.begin(), holders.end(),
                               [&](std::uint32_t j) { return shares(j, key); });
     }
@@ -743,7 +751,8 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
         // a still or silence, something that looks just like it).
         entry.whole = false;
         entry.keys.push_back(key);
-        entry.shared.emplace(key, Shared{p.at_us, static_cast<std::uint32_t>(entry.keys.size() - 1)});
+        entry.shared.emplace(key,
+                             Shared{p.at_us, static_cast<std::uint32_t>(entry.keys.size() - 1)});
         continue;
       }
       earlier = place;

@@ -547,7 +547,7 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
   // What the runs before keep: by what it holds, by what it is, and where.
   std::set<std::tuple<int, std::uint64_t, std::int64_t>> by_print;
   std::set<std::tuple<int, int, std::int64_t>> same;
-  std::set<std::tuple<int, int, std::int64_t>> whole;  // neither torn nor muxed again
+  std::set<std::tuple<int, int, std::int64_t>> whole;           // neither torn nor muxed again
   std::map<std::pair<int, int>, std::set<std::int64_t>> moved;  // the source times it is kept at
   for (std::size_t r = 0; r < runs.size(); ++r) {
     for (std::size_t i = 0; r > 0 && i < runs[r - 1].sent.size(); ++i) {
@@ -555,7 +555,8 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
       const auto& s = runs[r - 1].sent[i];
       by_print.insert({s.stream, s.print, s.source_us});
       same.insert({s.stream, s.tick, s.source_us});
-      if (runs[r - 1].read.packets[i].print == s.print) whole.insert({s.stream, s.tick, s.source_us});
+      if (runs[r - 1].read.packets[i].print == s.print)
+        whole.insert({s.stream, s.tick, s.source_us});
       moved[{s.stream, s.tick}].insert(s.source_us);
     }
     std::vector<std::pair<std::int64_t, std::int64_t>> spans;
@@ -675,9 +676,9 @@ TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
 // another run, in less than the pieces it fetched.
 TEST(Replays, GeneratedSchedulesThatOnceLostPackets) {
   Tally tally;
-  for (std::uint32_t seed : {1076088690u, 3106405217u, 660544009u, 1342164540u, 1013222846u,
-                             1899316269u, 4149791023u, 1318131561u, 2100504184u, 4210039682u, 2216628404u,
-                             2562929816u}) {
+  for (std::uint32_t seed :
+       {1076088690u, 3106405217u, 660544009u, 1342164540u, 1013222846u, 1899316269u, 4149791023u,
+        1318131561u, 2100504184u, 4210039682u, 2216628404u, 2562929816u, 329220192u}) {
     check_schedule(seed, tally);
   }
   EXPECT_EQ(tally.lost, 0);
