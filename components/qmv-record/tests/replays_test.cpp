@@ -540,8 +540,9 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
 
   // What the file holds twice, run by run: packets the runs before it keep
   // too, at the same source time (the same broadcast, or what looks just
-  // like it there), or a stretch kept before at one other time, with eight
-  // moving packets in a row.
+  // like it there, torn or whole: a run cannot tell a torn packet from the
+  // one it stands for), or a stretch kept before at one other time (in one
+  // run or more), with eight moving packets in a row.
   std::int64_t twice_us = 0;
   std::int64_t surely_twice_us = 0;  // the same packets at the same source times
   // What the runs before keep: by what it holds, by what it is, and where.
@@ -654,18 +655,27 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
       "with a proven repeat kept: %d, with a note off: %d\n",
       tally.lost, tally.left_out, tally.twice, tally.tails_kept, tally.told_wrong);
   // Every seed that breaks a rule is printed above. Nothing is ever lost.
-  // A proven repeat the rule keeps after all (spread over runs it does not
-  // link) and a note whose seconds are off stay rare.
+  // What the rule still misses errs on the side of keeping, in about one
+  // schedule in 1,300 each: a proven repeat kept after all (its copies
+  // spread over runs that each hold a differing packet where the other
+  // holds it whole, or begun with a packet that only a run before its
+  // holder keeps), and kept seconds a packet or two off (an odd packet
+  // taken for a moment that looks alike). A few in a range are met; many
+  // are a new fault.
   EXPECT_EQ(tally.lost, 0);
-  EXPECT_LE(tally.tails_kept, static_cast<int>(count / 50));
-  EXPECT_LE(tally.told_wrong, static_cast<int>(count / 20));
+  EXPECT_LE(tally.tails_kept, static_cast<int>(count / 250));
+  EXPECT_LE(tally.told_wrong, static_cast<int>(count / 250));
 }
 
-// A fixed range of generated schedules: here nothing at all is lost.
+// A fixed range of generated schedules: nothing is lost, and no more than
+// the few misses above (seeds 406, 1052, 2105 and 3524 keep a proven
+// repeat; 1942 and 3145 tell a tenth too much) are met.
 TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
   Tally tally;
   for (std::uint32_t seed = 1; seed <= 4000; ++seed) check_schedule(seed, tally);
   EXPECT_EQ(tally.lost, 0);
+  EXPECT_LE(tally.tails_kept, 4);
+  EXPECT_LE(tally.told_wrong, 2);
 }
 
 // Schedules whose packets were once lost: a still or silence that matched
