@@ -453,8 +453,10 @@ std::vector<bool> Replays::proven_copies(
     // time, a run on another clock's too: it goes with the moving pictures
     // only where the runs that recorded those hold it.
     // Moving media is the same moment in every run holding it too: those
-    // hold the moving copies as well, but only what the runs that keep them
-    // hold beside them goes with them.
+    // hold the moving copies as well, and what they hold beside them in
+    // their place goes with them; what such a run keeps as its own, though,
+    // goes only when it moves (a still or silence there may be another
+    // moment of that run that looks alike).
     auto moving_copy = [&](std::size_t k) {
       return match[k] && in_run.at(run[k].print) == 1 && !repeating_.contains(run[k].print);
     };
@@ -472,6 +474,8 @@ std::vector<bool> Replays::proven_copies(
       const auto segment = places_.at(key).segment;
       proven[k] = holders.contains(segment) || (moving_copy(k) && holding_too.contains(segment)) ||
                   std::any_of(holders.begin(), holders.end(),
+                              [&](std::uint32_t j) { return shares(j, key); }) ||
+                  std::any_of(holding_too.begin(), holding_too.end(),
                               [&](std::uint32_t j) { return shares(j, key); });
     }
   }

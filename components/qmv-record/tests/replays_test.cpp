@@ -668,13 +668,13 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
 }
 
 // A fixed range of generated schedules: nothing is lost, and no more than
-// the few misses above (seeds 406, 1052, 2105 and 3524 keep a proven
-// repeat; 1942 and 3145 tell a tenth too much) are met.
+// the few misses above (seeds 406, 2105 and 3524 keep a proven repeat;
+// 1942 and 3145 tell a tenth too much) are met.
 TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
   Tally tally;
   for (std::uint32_t seed = 1; seed <= 4000; ++seed) check_schedule(seed, tally);
   EXPECT_EQ(tally.lost, 0);
-  EXPECT_LE(tally.tails_kept, 4);
+  EXPECT_LE(tally.tails_kept, 3);
   EXPECT_LE(tally.told_wrong, 2);
 }
 
