@@ -18,6 +18,10 @@ namespace {
 // reported start and the segment's own clock are rounded differently.
 constexpr std::int64_t kSameTimeUs = 1000;
 
+// How far apart in a run's file two packets of one moment may lie: past the
+// other streams' packets stored between.
+constexpr std::size_t kNearby = 64;
+
 std::uint64_t place_key(std::uint64_t print, std::int64_t millisecond) {
   return print ^ (static_cast<std::uint64_t>(millisecond) * 0x9E3779B97F4A7C15ull);
 }
@@ -244,9 +248,6 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
     const std::vector<PlacedPacket>& run,
     const std::vector<std::optional<std::uint64_t>>& match) const {
   constexpr std::size_t kOddInARow = 2;
-  // How far to look for the kept packet beside a match: past the other
-  // streams' packets stored between.
-  constexpr std::size_t kNearby = 64;
   std::vector<std::optional<std::uint64_t>> odd(run.size());
   // The packets u, one after another on the stream going away from the
   // copy, against the kept packets beside its match.
@@ -348,17 +349,29 @@ bool Replays::fetched_again(const std::vector<PlacedPacket>& run,
   fetched.erase(std::unique(fetched.begin(), fetched.end()), fetched.end());
   if (fetched.empty() || fetched.size() >= kRecentPieces) return false;
   const std::int64_t run_us = span_of(run);
+  // What it holds, in the order each holder recorded it on each stream: a
+  // frozen edge is handed out as it was first, and a still or silence that
+  // matches an earlier moment of a holder whose clock went back is not it.
   std::unordered_set<std::uint64_t> held;
-  std::set<std::size_t> holders;
+  std::map<std::size_t, std::uint32_t> holders;  // and the earliest place held in each
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t> last;
   for (std::size_t i = 0; i < match.size(); ++i) {
     const auto& key = match[i] ? match[i] : odd[i];
     if (!key) continue;
+    const auto& place = places_.at(*key);
+    auto [at, first] = last.try_emplace({run[i].stream(), place.segment}, place.index);
+    if (!first && at->second >= place.index) return false;
+    at->second = place.index;
     held.insert(*key);
-    holders.insert(places_.at(*key).segment);
+    auto [earliest, added] = holders.try_emplace(place.segment, place.index);
+    earliest->second = std::min(earliest->second, place.index);
   }
-  for (std::size_t j : holders) {
+  for (const auto& [j, earliest] : holders) {
     const Remembered* holder = remembered(j);
     if (holder == nullptr) return false;
+    // Only the holder's last packets: a run's place among them is next to
+    // the others of its moment.
+    if (earliest + run.size() + kNearby < holder->keys.size()) return false;
     std::vector<std::uint64_t> last;
     auto it = holder->pieces.rbegin();
     for (; it != holder->pieces.rend() && last.size() < fetched.size(); ++it) {

@@ -689,12 +689,13 @@ TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
 // moving pictures as proof; a still's loop cut short by its runs, taken for
 // moving pictures; a torn packet taken as held by a packet of another
 // moment; a restarted encoder whose names, times and slate met the end of
-// another run, in less than the pieces it fetched.
+// another run, in less than the pieces it fetched; a frozen edge whose
+// last packet matched silence from before its holder's clock went back.
 TEST(Replays, GeneratedSchedulesThatOnceLostPackets) {
   Tally tally;
   for (std::uint32_t seed :
        {1076088690u, 3106405217u, 660544009u, 1342164540u, 1013222846u, 1899316269u, 4149791023u,
-        1318131561u, 2100504184u, 4210039682u, 2216628404u, 2562929816u, 329220192u}) {
+        1318131561u, 2100504184u, 4210039682u, 2216628404u, 2562929816u, 329220192u, 4027430635u}) {
     check_schedule(seed, tally);
   }
   EXPECT_EQ(tally.lost, 0);
