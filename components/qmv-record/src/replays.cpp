@@ -491,6 +491,53 @@ std::vector<bool> Replays::proven_copies(
                   std::any_of(holding_too.begin(), holding_too.end(),
                               [&](std::uint32_t j) { return shares(j, key); });
     }
+    // What a run holding the moving copies as well keeps as its own goes
+    // with them where this run holds it packet for packet as that run
+    // recorded it: on its stream, the very next packet in that run's file
+    // after (or before) one proven. The two runs go on together there, and
+    // nothing else of that run lies between (a still or silence matched
+    // elsewhere in it would not be the next packet).
+    for (std::uint32_t j : holding_too) {
+      const Remembered* run_too = remembered(j);
+      if (run_too == nullptr) continue;
+      auto position = [&](std::uint64_t key) -> std::optional<std::uint32_t> {
+        if (auto at = run_too->shared.find(key); at != run_too->shared.end()) {
+          return at->second.index;
+        }
+        const auto& place = places_.at(key);
+        if (place.segment == j) return place.index;
+        return std::nullopt;
+      };
+      // The next key of a stream in that run's file from pos on.
+      auto next_on = [&](std::uint32_t pos, std::uint64_t stream,
+                         bool forward) -> std::optional<std::uint32_t> {
+        for (std::size_t step = 0; step < kNearby; ++step) {
+          if (forward ? pos + 1 >= run_too->keys.size() : pos == 0) return std::nullopt;
+          pos = forward ? pos + 1 : pos - 1;
+          auto it = places_.find(run_too->keys[pos]);
+          if (it == places_.end()) return std::nullopt;
+          if (it->second.stream() == stream) return pos;
+        }
+        return std::nullopt;
+      };
+      std::map<std::uint64_t, std::vector<std::size_t>> on;
+      for (std::size_t k : chain) on[run[k].stream()].push_back(k);
+      for (const auto& [stream, ks] : on) {
+        for (bool forward : {true, false}) {
+          std::optional<std::uint32_t> from;
+          for (std::size_t n = 0; n < ks.size(); ++n) {
+            const std::size_t k = ks[forward ? n : ks.size() - 1 - n];
+            const auto key = match[k] ? *match[k] : *odd[k];
+            const auto at = position(key);
+            if (!proven[k] && at && from && places_.at(key).segment == j &&
+                next_on(*from, stream, forward) == at) {
+              proven[k] = true;
+            }
+            from = proven[k] ? at : std::nullopt;
+          }
+        }
+      }
+    }
   }
   return proven;
 }

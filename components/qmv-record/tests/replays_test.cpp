@@ -674,14 +674,27 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
 }
 
 // A fixed range of generated schedules: nothing is lost, and no more than
-// the few misses above (seeds 406, 2105 and 3524 keep a proven repeat;
-// 1942 and 3145 tell a tenth too much) are met.
+// the few misses above (seed 3524 keeps a proven repeat; 1942 and 3145 tell
+// a tenth too much) are met.
 TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
   Tally tally;
   for (std::uint32_t seed = 1; seed <= 4000; ++seed) check_schedule(seed, tally);
   EXPECT_EQ(tally.lost, 0);
-  EXPECT_LE(tally.tails_kept, 3);
+  EXPECT_LE(tally.tails_kept, 1);
   EXPECT_LE(tally.told_wrong, 2);
+}
+
+// Schedules whose proven repeat was once kept: a replay whose stretch the
+// run before holds partly as its own, packet for packet in its file, where
+// it held a packet differing from the first holder's (406: a torn tone
+// frame among moving pictures) or where its own still follows the moving
+// copies (2105: a replaying server after a run that took over the still).
+TEST(Replays, GeneratedSchedulesThatOnceKeptAProvenRepeat) {
+  Tally tally;
+  for (std::uint32_t seed : {406u, 2105u}) check_schedule(seed, tally);
+  EXPECT_EQ(tally.lost, 0);
+  EXPECT_EQ(tally.tails_kept, 0);
+  EXPECT_EQ(tally.told_wrong, 0);
 }
 
 // Schedules whose packets were once lost: a still or silence that matched
