@@ -610,8 +610,17 @@ void Replays::judge(SegmentRead read) {
   if (!judged) return;
 
   const auto in_run = times_in_run(run);
-  std::vector<std::optional<std::uint64_t>> match(run.size());
-  for (std::size_t i = 0; i < run.size(); ++i) match[i] = find(run[i].print, run[i].source_us);
+  // The kept packet each holds again, wherever the recording placed it.
+  std::vector<std::optional<std::uint64_t>> found(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) found[i] = find(run[i].print, run[i].source_us);
+  // A copy of a packet that the recording no longer keeps where it was
+  // first recorded proves nothing: the run that left it out holds that
+  // moment in a packet of its own (whole, or torn there, and then this one
+  // is odd beside it). This run takes that place, though, once it is kept.
+  auto match = found;
+  for (auto& key : match) {
+    if (key && !left_in(places_.at(*key))) key.reset();
+  }
   const auto odd = odd_packets(run, match);
   const auto proven = proven_copies(run, match, odd, in_run, read.pieces);
 
@@ -667,7 +676,7 @@ void Replays::judge(SegmentRead read) {
   }
   for (const auto& [i, key] : moved_in_time(run, match, in_run)) twice(i, key);
 
-  remember(index, run, match, in_run, read.pieces);
+  remember(index, run, found, in_run, read.pieces);
   settle_joins();
 }
 

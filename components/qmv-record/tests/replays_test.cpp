@@ -661,26 +661,25 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
       "with a proven repeat kept: %d, with a note off: %d\n",
       tally.lost, tally.left_out, tally.twice, tally.tails_kept, tally.told_wrong);
   // Every seed that breaks a rule is printed above. Nothing is ever lost.
-  // What the rule still misses errs on the side of keeping, in about one
-  // schedule in 1,300 each: a proven repeat kept after all (its copies
-  // spread over runs that each hold a differing packet where the other
-  // holds it whole, or begun with a packet that only a run before its
-  // holder keeps), and kept seconds a packet or two off (an odd packet
-  // taken for a moment that looks alike). A few in a range are met; many
-  // are a new fault.
+  // What the rule still misses errs on the side of keeping: a proven repeat
+  // kept after all, in about one schedule in 7,000 (its copies spread over
+  // runs that each hold a differing packet where another holds it whole),
+  // and kept seconds a packet or two off, in about one in 1,300 (an odd
+  // packet taken for a moment that looks alike). A few in a range are met;
+  // many are a new fault.
   EXPECT_EQ(tally.lost, 0);
-  EXPECT_LE(tally.tails_kept, static_cast<int>(count / 250));
+  EXPECT_LE(tally.tails_kept, static_cast<int>(count / 1000));
   EXPECT_LE(tally.told_wrong, static_cast<int>(count / 250));
 }
 
-// A fixed range of generated schedules: nothing is lost, and no more than
-// the few misses above (seed 3524 keeps a proven repeat; 1942 and 3145 tell
-// a tenth too much) are met.
+// A fixed range of generated schedules: nothing is lost, no proven repeat
+// is kept, and no more than two notes are off (1942 and 3145 tell a tenth
+// too much).
 TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
   Tally tally;
   for (std::uint32_t seed = 1; seed <= 4000; ++seed) check_schedule(seed, tally);
   EXPECT_EQ(tally.lost, 0);
-  EXPECT_LE(tally.tails_kept, 1);
+  EXPECT_EQ(tally.tails_kept, 0);
   EXPECT_LE(tally.told_wrong, 2);
 }
 
@@ -688,10 +687,12 @@ TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
 // run before holds partly as its own, packet for packet in its file, where
 // it held a packet differing from the first holder's (406: a torn tone
 // frame among moving pictures) or where its own still follows the moving
-// copies (2105: a replaying server after a run that took over the still).
+// copies (2105: a replaying server after a run that took over the still);
+// a replay of a run holding one packet torn, whose whole copy lay in a run
+// already left out (3524).
 TEST(Replays, GeneratedSchedulesThatOnceKeptAProvenRepeat) {
   Tally tally;
-  for (std::uint32_t seed : {406u, 2105u}) check_schedule(seed, tally);
+  for (std::uint32_t seed : {406u, 2105u, 3524u}) check_schedule(seed, tally);
   EXPECT_EQ(tally.lost, 0);
   EXPECT_EQ(tally.tails_kept, 0);
   EXPECT_EQ(tally.told_wrong, 0);
