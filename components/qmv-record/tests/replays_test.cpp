@@ -602,6 +602,12 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
         continue;
       }
       auto elsewhere = moved.find({s.stream, s.tick});
+      // A packet kept at several other times goes on a stretch that one of
+      // them continues: it is kept twice there, whatever else holds it.
+      if (elsewhere != moved.end() && offset && elsewhere->second.contains(s.source_us + *offset)) {
+        stretch.push_back(i);
+        continue;
+      }
       if (elsewhere == moved.end() || elsewhere->second.size() != 1) {
         close_stretch();
         continue;
@@ -664,23 +670,25 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
   // What the rule still misses errs on the side of keeping: a proven repeat
   // kept after all, in about one schedule in 7,000 (its copies spread over
   // runs that each hold a differing packet where another holds it whole),
-  // and kept seconds a packet or two off, in about one in 1,300 (an odd
+  // and kept seconds a packet or two off, in about one in 1,700 (an odd
   // packet taken for a moment that looks alike). A few in a range are met;
   // many are a new fault.
   EXPECT_EQ(tally.lost, 0);
   EXPECT_LE(tally.tails_kept, static_cast<int>(count / 1000));
-  EXPECT_LE(tally.told_wrong, static_cast<int>(count / 250));
+  EXPECT_LE(tally.told_wrong, static_cast<int>(count / 400));
 }
 
 // A fixed range of generated schedules: nothing is lost, no proven repeat
-// is kept, and no more than two notes are off (1942 and 3145 tell a tenth
-// too much).
+// is kept, and one note is off (1942 tells a tenth too much: a run on a
+// clock started again begins with packets that differ from another such
+// run's first ones and goes on with a still that looks just like it, as a
+// replay torn at its start would).
 TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
   Tally tally;
   for (std::uint32_t seed = 1; seed <= 4000; ++seed) check_schedule(seed, tally);
   EXPECT_EQ(tally.lost, 0);
   EXPECT_EQ(tally.tails_kept, 0);
-  EXPECT_LE(tally.told_wrong, 2);
+  EXPECT_LE(tally.told_wrong, 1);
 }
 
 // Schedules whose proven repeat was once kept: a replay whose stretch the
