@@ -230,7 +230,8 @@ function rowText(item: Item, chip: { text: string }, age: string): string {
 // reader reach it, but only the rows near the list's view (or holding the
 // focus) are drawn whole: a row far from it is one box of text with what
 // finds it (its title, status, size and age). A whole row's chips, buttons
-// and icons cost the window ten times that.
+// and icons cost the window ten times that. Rows are drawn whole where the
+// list comes to rest, not while it scrolls past them.
 //
 // The rows come a screenful first and then a batch a frame, so the first
 // frame costs what the rows in sight cost and the page answers between
@@ -240,6 +241,7 @@ function rowText(item: Item, chip: { text: string }, age: string): string {
 const FIRST_ROWS = 4; // a row is at least 165 px high: four fill the list's 560 px
 const ROWS_PER_BATCH = 100;
 const NEAR_REACH = 1; // a view's height above and below it
+const SCROLL_REST_MS = 150; // the list stands still this long before rows near it are drawn whole
 
 /** The rows to put in the page now, in the list's order, each with its place in the whole list. */
 function useDrawnRows(rows: readonly Item[]): { item: Item; index: number }[] {
@@ -463,7 +465,7 @@ export const HistoryList = memo(function HistoryList({
   );
   const drawn = useDrawnRows(filtered);
   const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
-  const [nearView] = useState(() => new NearView(NEAR_REACH));
+  const [nearView] = useState(() => new NearView(NEAR_REACH, SCROLL_REST_MS));
   const headingId = useId();
 
   const askAndClear = async () => {

@@ -84,6 +84,37 @@ describe('history over time', () => {
     expect((await rowTitles()).slice(1)).toEqual(items.map((item) => item.title));
   });
 
+  it('draws whole the rows where a scrolled list comes to rest, not every row it passes over', async () => {
+    const items = longHistory();
+    const { p, rows } = await openLong(items);
+    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    const list = p.page.locator('[data-testid="history-list"] [role="list"]');
+    // Scrolls to the end a step each frame, counting the rows drawn whole on the way.
+    const drawnOnTheWay = await list.evaluate(async (box) => {
+      let drawn = 0;
+      const observer = new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            if (node instanceof HTMLElement && node.querySelector('[data-testid="item-title"]')) drawn++;
+          }
+        }
+      });
+      observer.observe(box, { childList: true, subtree: true });
+      while (box.scrollTop + box.clientHeight < box.scrollHeight) {
+        box.scrollTop += 400;
+        await new Promise(requestAnimationFrame);
+      }
+      observer.disconnect();
+      return drawn;
+    });
+    // Every one of the 300 passes near the view; at most the few the list
+    // stood by for a moment (a frame that came late) are drawn on the way.
+    expect(drawnOnTheWay).toBeLessThan(100);
+    // Where it stops, the rows are drawn whole, and those it left go back to text.
+    await expect.poll(() => rows.last().getByTestId('item-title').textContent()).toBe('Long 299');
+    await expect.poll(() => rows.first().getByTestId('item-title').count()).toBe(0);
+  });
+
   it('keeps Tab going from row to row down a long history', async () => {
     const items = longHistory();
     const { p, rows } = await openLong(items);
