@@ -63,6 +63,9 @@ export class NearView {
     };
   }
 
+  /** Works the rows out again at the next frame: some were shown or hidden. */
+  readonly refresh = (): void => this.schedule();
+
   private readonly scrolled = (): void => {
     clearTimeout(this.settling);
     if (this.focusMoved) this.schedule();
@@ -91,8 +94,9 @@ export class NearView {
     const from = view.top - view.height * this.reach;
     const to = view.bottom + view.height * this.reach;
     // The rows stand one below the other in the box's order: the first near
-    // one is found by halving, the rest follow it.
-    const rows = Array.from(root.children).filter((row) => this.watchers.has(row));
+    // one is found by halving, the rest follow it. A hidden row has no place
+    // and is told nothing until it is shown.
+    const rows = Array.from(root.children).filter((row) => this.watchers.has(row) && !(row as HTMLElement).hidden);
     let low = 0;
     let high = rows.length;
     while (low < high) {
