@@ -230,40 +230,50 @@ function rowText(item: Item, chip: { text: string }, age: string): string {
 // reader reach it, but only the rows near the list's view (or holding the
 // focus) are drawn whole: a row far from it is one box of text with what
 // finds it (its title, status, size and age). A whole row's chips, buttons
-// and icons cost the window ten times that.
+// and icons cost the window ten times that. Rows are drawn whole where the
+// list comes to rest, not while it scrolls past them.
 //
 // The rows come a screenful first and then a batch a frame, so the first
 // frame costs what the rows in sight cost and the page answers between
-// batches. A search keeps the rows already in the page that still match it:
-// typing on narrows the list without drawing anything again, and what a
-// widening search brings back comes the same way as the first rows.
+// batches. A search hides the rows it leaves out rather than taking them out
+// of the page: typing and clearing it creates and drops no rows, which the
+// web engine would otherwise keep the memory of, and what a widening search
+// brings back is shown, not drawn anew.
 const FIRST_ROWS = 4; // a row is at least 165 px high: four fill the list's 560 px
 const ROWS_PER_BATCH = 100;
 const NEAR_REACH = 1; // a view's height above and below it
+const SCROLL_REST_MS = 150; // the list stands still this long before rows near it are drawn whole
 
-/** The rows to put in the page now, in the list's order, each with its place in the whole list. */
-function useDrawnRows(rows: readonly Item[]): { item: Item; index: number }[] {
+/**
+ * The rows to put in the page now, in the history's order, each with its
+ * place in the search's list (`shown`), or null where the search leaves it
+ * out.
+ */
+function useDrawnRows(items: readonly Item[], shown: readonly Item[]): { item: Item; index: number | null }[] {
   const [drawn, setDrawn] = useState<ReadonlySet<string>>(() => new Set());
-  const shown: { item: Item; index: number }[] = [];
-  rows.forEach((item, index) => {
-    if (index < FIRST_ROWS || drawn.has(item.id)) shown.push({ item, index });
-  });
-  // The rows in the page are the ones drawn: those that left the list are
-  // forgotten, and the top screenful of a new list comes at once.
-  if (shown.length !== drawn.size || shown.some(({ item }) => !drawn.has(item.id))) {
-    setDrawn(new Set(shown.map(({ item }) => item.id)));
+  const places = useMemo(() => new Map(shown.map((item, index) => [item.id, index])), [shown]);
+  const rows: { item: Item; index: number | null }[] = [];
+  for (const item of items) {
+    const index = places.get(item.id) ?? null;
+    if ((index !== null && index < FIRST_ROWS) || drawn.has(item.id)) rows.push({ item, index });
   }
-  const complete = shown.length === rows.length;
+  // The rows in the page are the ones drawn: those that left the history are
+  // forgotten, and the top screenful of the search's list comes at once.
+  if (rows.length !== drawn.size || rows.some(({ item }) => !drawn.has(item.id))) {
+    setDrawn(new Set(rows.map(({ item }) => item.id)));
+  }
+  const complete = rows.length === items.length;
   useEffect(() => {
     if (complete) return;
     let timer: ReturnType<typeof setTimeout> | undefined;
-    // The next batch waits for the frame, so the rows before it are painted first.
+    // The next batch waits for the frame, so the rows before it are painted
+    // first; the rows the search shows come before those it hides.
     const frame = requestAnimationFrame(() => {
       timer = setTimeout(() =>
         setDrawn((before) => {
           const next = new Set(before);
           let added = 0;
-          for (const item of rows) {
+          for (const item of [...shown, ...items]) {
             if (added === ROWS_PER_BATCH) break;
             if (next.has(item.id)) continue;
             next.add(item.id);
@@ -277,8 +287,8 @@ function useDrawnRows(rows: readonly Item[]): { item: Item; index: number }[] {
       cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [rows, drawn, complete]);
-  return shown;
+  }, [items, shown, drawn, complete]);
+  return rows;
 }
 
 type RowActions = {
@@ -296,7 +306,7 @@ const HistoryRow = memo(function HistoryRow({
   actions,
 }: {
   item: Item;
-  position: number;
+  position: number | null; // null: left out by the search, hidden
   count: number;
   startNear: boolean;
   actions: RowActions;
@@ -304,7 +314,8 @@ const HistoryRow = memo(function HistoryRow({
   const ref = useRef<HTMLLIElement>(null);
   const { near, heightAway } = useNearView(ref, startNear);
   const [focused, setFocused] = useState(false);
-  const whole = near || focused;
+  const hidden = position === null;
+  const whole = !hidden && (near || focused);
   const chip = statusChip(item);
   const age = useRelativeTime(item.updated_at);
   const text = rowText(item, chip, age);
@@ -314,8 +325,9 @@ const HistoryRow = memo(function HistoryRow({
     <li
       ref={ref}
       tabIndex={-1}
-      aria-posinset={position}
-      aria-setsize={count}
+      hidden={hidden}
+      aria-posinset={position ?? undefined}
+      aria-setsize={hidden ? undefined : count}
       aria-label={whole ? text : undefined}
       onFocus={() => setFocused(true)}
       onBlur={(event) => {
@@ -461,10 +473,12 @@ export const HistoryList = memo(function HistoryList({
           ),
     [items, needle],
   );
-  const drawn = useDrawnRows(filtered);
+  const drawn = useDrawnRows(items, filtered);
   const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
-  const [nearView] = useState(() => new NearView(NEAR_REACH));
+  const [nearView] = useState(() => new NearView(NEAR_REACH, SCROLL_REST_MS));
   const headingId = useId();
+  // The rows a search shows or hides move the others.
+  useEffect(() => nearView.refresh(), [nearView, filtered]);
 
   const askAndClear = async () => {
     let yes = false;
@@ -504,21 +518,30 @@ export const HistoryList = memo(function HistoryList({
           className="w-full rounded-lg border-2 border-black bg-slate-50 px-3 py-2 font-mono text-xs font-bold"
         />
       )}
-      {filtered.length === 0 ? (
-        <EmptyBox>{items.length === 0 ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</EmptyBox>
-      ) : (
+      {filtered.length === 0 && <EmptyBox>{items.length === 0 ? 'Finished downloads and recordings appear here.' : 'Nothing found.'}</EmptyBox>}
+      {items.length > 0 && (
         // Contained: what changes outside the list (a running download's
         // progress) never lays its rows out again. The role is said outright:
-        // an engine may not take a list without bullets for a list.
+        // an engine may not take a list without bullets for a list. When the
+        // search finds nothing, the list stays in the page, hidden.
         <NearViewContext.Provider value={nearView}>
           <ul
             ref={nearView.setRoot}
             role="list"
             aria-labelledby={headingId}
+            hidden={filtered.length === 0}
             className="max-h-[560px] space-y-3 overflow-y-auto pr-1 [contain:content]"
           >
             {drawn.map(({ item, index }) => (
-              <HistoryRow key={item.id} item={item} position={index + 1} count={filtered.length} startNear={index < FIRST_ROWS} actions={actions} />
+              // A hidden row's count stays put, so later keys leave it be.
+              <HistoryRow
+                key={item.id}
+                item={item}
+                position={index === null ? null : index + 1}
+                count={index === null ? 0 : filtered.length}
+                startNear={index !== null && index < FIRST_ROWS}
+                actions={actions}
+              />
             ))}
           </ul>
         </NearViewContext.Provider>

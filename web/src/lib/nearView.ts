@@ -1,8 +1,17 @@
 // Which rows of a scroll box are near its view. It is worked out from where
-// the box stands whenever it scrolls, changes size, or gains or loses rows,
-// rather than by an intersection observer on every row: such an observer
-// works out each of its rows again at every frame the page draws, so a long
-// history would make every running download's progress cost more.
+// the box stands whenever it changes size, gains or loses rows, or comes to
+// rest after scrolling, rather than by an intersection observer on every row:
+// such an observer works out each of its rows again at every frame the page
+// draws, so a long history would make every running download's progress cost
+// more.
+//
+// While the box scrolls, nothing is worked out: the rows it only passes over
+// stay as they are, and those it stops near are told once it has stood still
+// a moment. Telling every row it flies past, each drawn whole and let go a
+// frame later, left the web engine holding tens of MiB more after each long
+// scroll, memory it does not give back. A scroll that follows the focus into
+// the box (Tab to the next row's button) is worked out at once: the next Tab
+// needs the rows around the focus as they are.
 import { createContext, useContext, useEffect, useState, type RefObject } from 'react';
 
 type Watcher = (near: boolean, height: number) => void;
@@ -14,18 +23,30 @@ export class NearView {
   // What each row was last told: a row is told at the first look whatever it is.
   private readonly told = new Map<Element, boolean>();
   private frame = 0;
+  private settling: ReturnType<typeof setTimeout> | undefined;
+  private focusMoved = false;
 
-  /** `reach`: how far beyond the box's view a row still counts as near, in view heights. */
-  constructor(private readonly reach: number) {}
+  /**
+   * `reach`: how far beyond the box's view a row still counts as near, in view
+   * heights; `restMs`: how long the box stands still after scrolling before
+   * its rows are told.
+   */
+  constructor(
+    private readonly reach: number,
+    private readonly restMs: number,
+  ) {}
 
   /** The scroll box, as a ref callback: null when it goes. */
   readonly setRoot = (root: HTMLElement | null): void => {
-    this.root?.removeEventListener('scroll', this.schedule);
+    this.root?.removeEventListener('scroll', this.scrolled);
+    this.root?.removeEventListener('focusin', this.focused);
     this.resize?.disconnect();
     this.resize = null;
+    clearTimeout(this.settling);
     this.root = root;
     if (root === null) return;
-    root.addEventListener('scroll', this.schedule, { passive: true });
+    root.addEventListener('scroll', this.scrolled, { passive: true });
+    root.addEventListener('focusin', this.focused);
     this.resize = new ResizeObserver(this.schedule);
     this.resize.observe(root);
     this.schedule();
@@ -42,6 +63,20 @@ export class NearView {
     };
   }
 
+  /** Works the rows out again at the next frame: some were shown or hidden. */
+  readonly refresh = (): void => this.schedule();
+
+  private readonly scrolled = (): void => {
+    clearTimeout(this.settling);
+    if (this.focusMoved) this.schedule();
+    else this.settling = setTimeout(this.schedule, this.restMs);
+  };
+
+  private readonly focused = (): void => {
+    this.focusMoved = true;
+    this.schedule();
+  };
+
   private readonly schedule = (): void => {
     if (this.frame !== 0) return;
     this.frame = requestAnimationFrame(() => {
@@ -52,13 +87,16 @@ export class NearView {
 
   private look(): void {
     const root = this.root;
+    // The scroll a focus change brings comes before this look.
+    this.focusMoved = false;
     if (root === null) return;
     const view = root.getBoundingClientRect();
     const from = view.top - view.height * this.reach;
     const to = view.bottom + view.height * this.reach;
     // The rows stand one below the other in the box's order: the first near
-    // one is found by halving, the rest follow it.
-    const rows = Array.from(root.children).filter((row) => this.watchers.has(row));
+    // one is found by halving, the rest follow it. A hidden row has no place
+    // and is told nothing until it is shown.
+    const rows = Array.from(root.children).filter((row) => this.watchers.has(row) && !(row as HTMLElement).hidden);
     let low = 0;
     let high = rows.length;
     while (low < high) {

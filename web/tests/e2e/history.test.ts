@@ -25,7 +25,8 @@ describe('history over time', () => {
       }).observe(document.body, { childList: true, subtree: true });
     });
     await p.settle('list_items', { value: items });
-    const rows = p.page.getByTestId('history-row');
+    // The rows the search shows; those it leaves out stay in the page, hidden.
+    const rows = p.page.locator('[data-testid="history-row"]:not([hidden])');
     const mostRowsAtOnce = () => p.page.evaluate(() => (window as unknown as { __mostRowsAtOnce: number }).__mostRowsAtOnce);
     // Every row's title, drawn whole or not.
     const rowTitles = async () => (await rows.allTextContents()).map((text) => /Long \d+|Running one/.exec(text)?.[0]);
@@ -84,6 +85,37 @@ describe('history over time', () => {
     expect((await rowTitles()).slice(1)).toEqual(items.map((item) => item.title));
   });
 
+  it('draws whole the rows where a scrolled list comes to rest, not every row it passes over', async () => {
+    const items = longHistory();
+    const { p, rows } = await openLong(items);
+    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    const list = p.page.locator('[data-testid="history-list"] [role="list"]');
+    // Scrolls to the end a step each frame, counting the rows drawn whole on the way.
+    const drawnOnTheWay = await list.evaluate(async (box) => {
+      let drawn = 0;
+      const observer = new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            if (node instanceof HTMLElement && node.querySelector('[data-testid="item-title"]')) drawn++;
+          }
+        }
+      });
+      observer.observe(box, { childList: true, subtree: true });
+      while (box.scrollTop + box.clientHeight < box.scrollHeight) {
+        box.scrollTop += 400;
+        await new Promise(requestAnimationFrame);
+      }
+      observer.disconnect();
+      return drawn;
+    });
+    // Every one of the 300 passes near the view; at most the few the list
+    // stood by for a moment (a frame that came late) are drawn on the way.
+    expect(drawnOnTheWay).toBeLessThan(100);
+    // Where it stops, the rows are drawn whole, and those it left go back to text.
+    await expect.poll(() => rows.last().getByTestId('item-title').textContent()).toBe('Long 299');
+    await expect.poll(() => rows.first().getByTestId('item-title').count()).toBe(0);
+  });
+
   it('keeps Tab going from row to row down a long history', async () => {
     const items = longHistory();
     const { p, rows } = await openLong(items);
@@ -103,7 +135,7 @@ describe('history over time', () => {
     expect(focusedRows).toEqual(Array.from({ length: 40 }, (_, i) => Math.floor((i + 1) / 4)));
   });
 
-  it('draws the rows of a search that grows again a batch at a time', async () => {
+  it('shows the rows of a search that narrows and grows again, in the history\'s order', async () => {
     const items = longHistory();
     const { p, rows, mostRowsAtOnce, rowTitles } = await openLong(items);
     await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
@@ -121,49 +153,111 @@ describe('history over time', () => {
     expect(await mostRowsAtOnce()).toBeLessThanOrEqual(100);
   });
 
-  it('keeps the rows that still match as a search is typed key by key, and brings back the others a batch at a time', async () => {
+  it('shows exactly the rows a search matches, over generated histories and searches', async () => {
+    const seed = Number(process.env.HISTORY_SEED ?? Date.now() % 1_000_000);
+    // mulberry32: a small seeded generator, so a failure can be run again.
+    let state = seed;
+    const random = () => {
+      state = (state + 0x6d2b79f5) | 0;
+      let t = Math.imul(state ^ (state >>> 15), 1 | state);
+      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    const pick = <T,>(from: readonly T[]): T => from[Math.floor(random() * from.length)];
+    const words = ['Cooking', 'pasta', 'Run', 'cat', 'Ünïcode', '日本', 'video', 'Live', 'x', 'Morning'];
+    const items = Array.from({ length: 120 }, (_, i) =>
+      makeItem({
+        title: `${pick(words)} ${pick(words)} ${i}`,
+        author: pick(['Chef', '', 'PASTA fan', 'Runner']),
+        platform: pick(['youtube', 'tiktok', 'twitch', 'bilibili']),
+        source_url: `https://${pick(['a.example', 'b.test'])}/${pick(words)}/${i}`,
+        created_at: 10_000 - i,
+      }),
+    );
+    // The rule as a user reads it: any of title, author, platform and link
+    // holds the text, ignoring case and the blanks around it.
+    const expected = (text: string) => {
+      const needle = text.trim().toLowerCase();
+      return items
+        .filter((item) => [item.title, item.author, item.platform, item.source_url].some((field) => field.toLowerCase().includes(needle)))
+        .map((item) => item.id);
+    };
+    const { p, rows } = await openLong(items);
+    const search = p.page.getByRole('searchbox', { name: 'Search the history' });
+    // Searches start while the rows are still coming in.
+    for (let step = 0; step < 25; step++) {
+      let text = '';
+      const kind = random();
+      if (kind < 0.7) {
+        const field = String(pick(items)[pick(['title', 'author', 'platform', 'source_url'] as const)]);
+        const from = Math.floor(random() * field.length);
+        text = field.slice(from, from + 1 + Math.floor(random() * 6));
+        text = [...text].map((c) => (random() < 0.3 ? c.toUpperCase() : c)).join('');
+        if (random() < 0.3) text = ` ${text}  `;
+      } else if (kind < 0.85) {
+        text = 'zq' + String(step);
+      }
+      await search.fill(text);
+      const want = expected(text);
+      await expect
+        .poll(() => rows.evaluateAll((all) => all.map((row) => row.dataset.id)), { message: `seed ${seed}, step ${step}, search "${text}"` })
+        .toEqual(want);
+      const places = await rows.evaluateAll((all) => all.map((row) => row.getAttribute('aria-posinset')));
+      expect(places, `seed ${seed}, step ${step}`).toEqual(want.map((_, i) => String(i + 1)));
+      expect(await p.page.getByText('Nothing found.').count(), `seed ${seed}, step ${step}`).toBe(want.length === 0 ? 1 : 0);
+    }
+  });
+
+  it('keeps every row element in the page as a search is typed key by key and cleared, hiding those it leaves out', async () => {
     const items = longHistory();
-    const { p, rows, mostRowsAtOnce, rowTitles } = await openLong(items);
+    const { p, rows, rowTitles } = await openLong(items);
     await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
-    // Each row element is marked, and every row element that leaves the page counted.
+    // Each row element is marked, and every row element that enters or leaves the page counted.
     await p.page.evaluate(() => {
-      const w = window as unknown as { __rowsGone: number };
-      w.__rowsGone = 0;
+      const w = window as unknown as { __rowsMoved: number };
+      w.__rowsMoved = 0;
       document.querySelectorAll<HTMLElement>('[data-testid="history-row"]').forEach((row) => (row.dataset.mark = row.dataset.id));
       new MutationObserver((records) => {
         for (const record of records) {
-          for (const node of record.removedNodes) if (node instanceof HTMLElement && node.dataset.testid === 'history-row') w.__rowsGone++;
+          for (const node of [...record.addedNodes, ...record.removedNodes]) {
+            if (node instanceof HTMLElement && node.dataset.testid === 'history-row') w.__rowsMoved++;
+          }
         }
       }).observe(document.body, { childList: true, subtree: true });
     });
-    const rowsGone = () => p.page.evaluate(() => (window as unknown as { __rowsGone: number }).__rowsGone);
-    // Whether each row in the page is the element it was before the search.
-    const sameElements = () => rows.evaluateAll((all) => all.map((row) => row.dataset.mark === row.dataset.id));
+    const rowsMoved = () => p.page.evaluate(() => (window as unknown as { __rowsMoved: number }).__rowsMoved);
+    // Whether each row in the page, shown or hidden, is the element it was before the search.
+    const sameElements = () => p.page.getByTestId('history-row').evaluateAll((all) => all.map((row) => row.dataset.mark === row.dataset.id));
     const search = p.page.getByRole('searchbox', { name: 'Search the history' });
     await search.focus();
-    // Each of "l", "lo", "lon", "long" matches every row: none leaves the page.
+    // Each of "l", "lo", "lon", "long" matches every row.
     for (const key of 'long') {
       await p.page.keyboard.type(key);
       await expect.poll(() => search.inputValue()).toBe('long'.slice(0, 'long'.indexOf(key) + 1));
       await expect.poll(() => rows.count()).toBe(300);
-      expect(await rowsGone()).toBe(0);
     }
-    expect(await sameElements()).toEqual(items.map(() => true));
-    // "long 2" leaves Long 2, 20 to 29 and 200 to 299: only the others go.
+    // "long 2" shows Long 2, 20 to 29 and 200 to 299, in their places for a reader.
     await p.page.keyboard.type(' 2');
     const matching = items.map((item) => item.title).filter((title) => title.startsWith('Long 2'));
     await expect.poll(() => rowTitles()).toEqual(matching);
-    expect(await rowsGone()).toBe(300 - matching.length);
-    expect(await sameElements()).toEqual(matching.map(() => true));
-    // Widened again: the rows kept stay, the others come back a batch at a time.
+    expect(await rows.last().evaluate((e) => [e.getAttribute('aria-posinset'), e.getAttribute('aria-setsize')])).toEqual([
+      String(matching.length),
+      String(matching.length),
+    ]);
+    // Nothing found: the empty state, every row still in the page.
+    await p.page.keyboard.type('x');
+    await expect.poll(() => p.page.getByText('Nothing found.').count()).toBe(1);
+    expect(await rows.count()).toBe(0);
+    // Cleared: every row shown again, at once and in its place.
+    await p.page.keyboard.press('Control+A');
     await p.page.keyboard.press('Backspace');
-    await p.page.keyboard.press('Backspace');
-    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    await expect.poll(() => rows.count()).toBe(300);
     expect(await rowTitles()).toEqual(items.map((item) => item.title));
-    expect(await mostRowsAtOnce()).toBeLessThanOrEqual(100);
-    expect(await rowsGone()).toBe(300 - matching.length);
-    const kept = await rows.evaluateAll((all) => all.filter((row) => row.dataset.mark === row.dataset.id).map((row) => row.dataset.id));
-    expect(kept).toEqual(items.filter((item) => item.title.startsWith('Long 2')).map((item) => item.id));
+    expect(await rows.last().evaluate((e) => e.getAttribute('aria-posinset'))).toBe('300');
+    expect(await p.page.getByText('Nothing found.').count()).toBe(0);
+    // Not one row element was created or dropped on the way.
+    expect(await rowsMoved()).toBe(0);
+    expect(await sameElements()).toEqual(items.map(() => true));
   });
 
   // Last in the file: the page keeps the fake clock from here on.
