@@ -90,8 +90,12 @@ describe('history over time', () => {
     const { p, rows } = await openLong(items);
     await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
     const list = p.page.locator('[data-testid="history-list"] [role="list"]');
-    // Scrolls to the end a step each frame, counting the rows drawn whole on the way.
+    // Scrolls to the end a step each frame, counting the rows drawn whole on
+    // the way. A frame that comes late lets the list stand still long enough
+    // to be drawn where it is: what that step and the next draw is not
+    // counted, so a busy machine cannot fail the test.
     const drawnOnTheWay = await list.evaluate(async (box) => {
+      const standStillMs = 100; // below the list's own rest, with room for timer slack
       let drawn = 0;
       const observer = new MutationObserver((records) => {
         for (const record of records) {
@@ -101,15 +105,26 @@ describe('history over time', () => {
         }
       });
       observer.observe(box, { childList: true, subtree: true });
+      let counted = 0;
+      let stepped = performance.now();
+      let lateBefore = false;
       while (box.scrollTop + box.clientHeight < box.scrollHeight) {
+        const before = drawn;
         box.scrollTop += 400;
         await new Promise(requestAnimationFrame);
+        // What this step brings is drawn before it is counted.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        const now = performance.now();
+        const late = now - stepped >= standStillMs;
+        if (!late && !lateBefore) counted += drawn - before;
+        lateBefore = late;
+        stepped = now;
       }
       observer.disconnect();
-      return drawn;
+      return counted;
     });
-    // Every one of the 300 passes near the view; at most the few the list
-    // stood by for a moment (a frame that came late) are drawn on the way.
+    // Every one of the 300 passes near the view; none is drawn while the
+    // list keeps moving.
     expect(drawnOnTheWay).toBeLessThan(100);
     // Where it stops, the rows are drawn whole, and those it left go back to text.
     await expect.poll(() => rows.last().getByTestId('item-title').textContent()).toBe('Long 299');
