@@ -261,9 +261,8 @@ TEST_F(Flow, ALeftoverOfAnEarlierRunIsContinued) {
 // does not answer, one without locks), a download goes on without one, a
 // broken one resumes within its run, and a leftover that nothing proves
 // free stays where it is while the download works under other partial
-// names. Where it
-// gives exclusive locks on files open for writing only, as NFS does, the
-// leftover is continued.
+// names. Where it gives exclusive locks on files open for writing only, as
+// NFS does, the leftover is continued.
 TEST_F(Flow, WhereNoLockCanBeHadDownloadsGoOn) {
   struct Case {
     const char* what;

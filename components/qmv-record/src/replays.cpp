@@ -193,6 +193,14 @@ std::uint32_t Replays::times_recorded(std::uint64_t print) const {
   return it == prints_.end() ? 0 : it->second.count;
 }
 
+// Whether a print is moving media: it comes only once in this run and
+// once in every run the recording remembers.
+bool Replays::moving_print(std::uint64_t print,
+                           const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
+  auto it = in_run.find(print);
+  return it != in_run.end() && it->second == 1 && !repeating_.contains(print);
+}
+
 // Whether the media moves over these packets (in file order): on some
 // stream, kMovingPackets of them in a row hold what came only once in this
 // run and once in every run the recording remembers (an odd packet counts
@@ -221,7 +229,7 @@ bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std:
     const bool stands_in = i < odd.size() && odd[i];
     const std::uint64_t print = stands_in ? places_.at(*odd[i]).print : run[i].print;
     auto& n = in_a_row[run[i].stream()];
-    n = (stands_in || times(print) == 1) && !repeating_.contains(print) ? n + 1 : 0;
+    n = (stands_in ? !repeating_.contains(print) : moving_print(print, in_run)) ? n + 1 : 0;
     moving = moving || n >= kMovingPackets;
     auto [one, first] = alone.try_emplace(run[i].stream(), print);
     if (!first && one->second != print) one->second.reset();
@@ -471,7 +479,7 @@ std::vector<bool> Replays::proven_copies(
     // goes only when it moves (a still or silence there may be another
     // moment of that run that looks alike).
     auto moving_copy = [&](std::size_t k) {
-      return match[k] && in_run.at(run[k].print) == 1 && !repeating_.contains(run[k].print);
+      return match[k] && moving_print(run[k].print, in_run);
     };
     std::set<std::uint32_t> holders;
     std::set<std::uint32_t> holding_too;
@@ -701,7 +709,7 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
     // An odd packet holds the moment of the kept packet it differs from.
     const auto key = match[i] ? *match[i] : *odd[i];
     held.emplace(key, i);
-    if (match[i] && in_run.at(run[i].print) == 1 && !repeating_.contains(run[i].print)) {
+    if (match[i] && moving_print(run[i].print, in_run)) {
       holding.insert(places_.at(key).segment);
     }
   }

@@ -177,6 +177,8 @@ class Replays {
   std::optional<std::uint64_t> find(std::uint64_t print, std::int64_t source_us) const;
   const Remembered* remembered(std::size_t segment) const;
   std::uint32_t times_recorded(std::uint64_t print) const;
+  bool moving_print(std::uint64_t print,
+                    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
   bool moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
              const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
              const std::vector<std::optional<std::uint64_t>>& odd) const;
