@@ -3,7 +3,7 @@ import { List, RotateCcwClock, Square, Trash, X } from 'lucide-react';
 import { useRelativeTime } from '../lib/clock';
 import { askYesNo } from '../lib/flows';
 import { formatDuration, formatSize, qualityLabel } from '../lib/format';
-import { NearView, NearViewContext, useNearView } from '../lib/nearView';
+import { NearView, type NearRows } from '../lib/nearView';
 import { platformFromSlug } from '../lib/platforms';
 import type { Item, Progress } from '../lib/types';
 import { ThumbnailBox } from './common';
@@ -302,20 +302,19 @@ const HistoryRow = memo(function HistoryRow({
   item,
   position,
   count,
-  startNear,
+  whole,
+  heightAway,
   actions,
 }: {
   item: Item;
   position: number | null; // null: left out by the search, hidden
   count: number;
-  startNear: boolean;
+  whole: boolean; // near the view or holding the focus
+  heightAway: number | null; // the height it had when last drawn whole
   actions: RowActions;
 }) {
-  const ref = useRef<HTMLLIElement>(null);
-  const { near, heightAway } = useNearView(ref, startNear);
-  const [focused, setFocused] = useState(false);
   const hidden = position === null;
-  const whole = !hidden && (near || focused);
+  const drawnWhole = !hidden && whole;
   const chip = statusChip(item);
   const age = useRelativeTime(item.updated_at);
   const text = rowText(item, chip, age);
@@ -323,28 +322,23 @@ const HistoryRow = memo(function HistoryRow({
     // Focusable by a script or a reader's cursor (not by Tab): a row that
     // takes the focus is drawn whole, and stays so while it holds it.
     <li
-      ref={ref}
       tabIndex={-1}
       hidden={hidden}
       aria-posinset={position ?? undefined}
       aria-setsize={hidden ? undefined : count}
-      aria-label={whole ? text : undefined}
-      onFocus={() => setFocused(true)}
-      onBlur={(event) => {
-        if (!event.currentTarget.contains(event.relatedTarget)) setFocused(false);
-      }}
+      aria-label={drawnWhole ? text : undefined}
       className={
-        whole
+        drawnWhole
           ? 'space-y-2 rounded-xl border-3 border-black p-3.5'
           : `${heightAway === null ? 'min-h-[200px]' : ''} overflow-hidden break-words rounded-xl border-3 border-slate-200 p-3.5 font-mono text-[11px] font-bold text-slate-500`
       }
       // A row's height when whole is about 200 px; where it was drawn whole
       // before, it keeps the height it had.
-      style={whole || heightAway === null ? undefined : { height: heightAway }}
+      style={drawnWhole || heightAway === null ? undefined : { height: heightAway }}
       data-testid="history-row"
       data-id={item.id}
     >
-      {whole ? (
+      {drawnWhole ? (
         <WholeRow item={item} chip={chip} age={age} actions={actions} />
       ) : (
         // One text, so the row is one element and one text node.
@@ -416,6 +410,21 @@ function WholeRow({ item, chip, age, actions }: { item: Item; chip: { text: stri
   );
 }
 
+/**
+ * Whether a row is near the list's view: as the list last looked, or, for a
+ * row it has not placed yet (the first rows, a row just come or shown), by
+ * its place among the first rows of the search's list.
+ */
+function isNear(rows: NearRows | null, id: string, index: number | null): boolean {
+  if (rows !== null && rows.placed.has(id)) return rows.near.has(id);
+  return index !== null && index < FIRST_ROWS;
+}
+
+/** The id of the history row an element is in, if any. */
+function rowIdOf(element: EventTarget | null): string | null {
+  return element instanceof Element ? (element.closest<HTMLElement>('li[data-id]')?.dataset.id ?? null) : null;
+}
+
 const ENDED_WORDS: Record<string, string> = { done: 'Finished', failed: 'Failed', canceled: 'Cancelled' };
 
 /**
@@ -475,10 +484,14 @@ export const HistoryList = memo(function HistoryList({
   );
   const drawn = useDrawnRows(items, filtered);
   const actions = useMemo(() => ({ onOpenFile, onOpenFolder, onRetry, onRemove }), [onOpenFile, onOpenFolder, onRetry, onRemove]);
-  const [nearView] = useState(() => new NearView(NEAR_REACH, SCROLL_REST_MS));
+  // Which rows are drawn whole is the list's to say: those near the view and
+  // the one holding the focus.
+  const [nearRows, setNearRows] = useState<NearRows | null>(null);
+  const [nearView] = useState(() => new NearView(NEAR_REACH, SCROLL_REST_MS, setNearRows));
+  const [focusedId, setFocusedId] = useState<string | null>(null);
   const headingId = useId();
-  // The rows a search shows or hides move the others.
-  useEffect(() => nearView.refresh(), [nearView, filtered]);
+  // Rows that come, go, or are shown or hidden move the others.
+  useEffect(() => nearView.refresh(), [nearView, filtered, drawn.length]);
 
   const askAndClear = async () => {
     let yes = false;
@@ -524,27 +537,30 @@ export const HistoryList = memo(function HistoryList({
         // progress) never lays its rows out again. The role is said outright:
         // an engine may not take a list without bullets for a list. When the
         // search finds nothing, the list stays in the page, hidden.
-        <NearViewContext.Provider value={nearView}>
-          <ul
-            ref={nearView.setRoot}
-            role="list"
-            aria-labelledby={headingId}
-            hidden={filtered.length === 0}
-            className="max-h-[560px] space-y-3 overflow-y-auto pr-1 [contain:content]"
-          >
-            {drawn.map(({ item, index }) => (
-              // A hidden row's count stays put, so later keys leave it be.
-              <HistoryRow
-                key={item.id}
-                item={item}
-                position={index === null ? null : index + 1}
-                count={index === null ? 0 : filtered.length}
-                startNear={index !== null && index < FIRST_ROWS}
-                actions={actions}
-              />
-            ))}
-          </ul>
-        </NearViewContext.Provider>
+        <ul
+          ref={nearView.setRoot}
+          role="list"
+          aria-labelledby={headingId}
+          hidden={filtered.length === 0}
+          onFocus={(event) => setFocusedId(rowIdOf(event.target))}
+          onBlur={(event) => {
+            if (!event.currentTarget.contains(event.relatedTarget)) setFocusedId(null);
+          }}
+          className="max-h-[560px] space-y-3 overflow-y-auto pr-1 [contain:content]"
+        >
+          {drawn.map(({ item, index }) => (
+            // A hidden row's count stays put, so later keys leave it be.
+            <HistoryRow
+              key={item.id}
+              item={item}
+              position={index === null ? null : index + 1}
+              count={index === null ? 0 : filtered.length}
+              whole={item.id === focusedId || isNear(nearRows, item.id, index)}
+              heightAway={nearRows?.heightAway.get(item.id) ?? null}
+              actions={actions}
+            />
+          ))}
+        </ul>
       )}
     </section>
   );

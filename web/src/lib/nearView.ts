@@ -1,5 +1,5 @@
 // Which rows of a scroll box are near its view. It is worked out from where
-// the box stands whenever it changes size, gains or loses rows, or comes to
+// the box stands whenever it changes size, its rows change, or it comes to
 // rest after scrolling, rather than by an intersection observer on every row:
 // such an observer works out each of its rows again at every frame the page
 // draws, so a long history would make every running download's progress cost
@@ -12,16 +12,21 @@
 // scroll, memory it does not give back. A scroll that follows the focus into
 // the box (Tab to the next row's button) is worked out at once: the next Tab
 // needs the rows around the focus as they are.
-import { createContext, useContext, useEffect, useState, type RefObject } from 'react';
+//
+// The answer goes to one listener, the list, as the ids (`data-id`) of the
+// near rows: the rows themselves hold no state or subscription of their own,
+// which a thousand rows would each pay for in the page's memory.
 
-type Watcher = (near: boolean, height: number) => void;
+/**
+ * As the box last looked: the rows it placed (those shown), those of them
+ * near the view, and the height each row had when it last went away.
+ */
+export type NearRows = { placed: ReadonlySet<string>; near: ReadonlySet<string>; heightAway: ReadonlyMap<string, number> };
 
 export class NearView {
   private root: HTMLElement | null = null;
   private resize: ResizeObserver | null = null;
-  private readonly watchers = new Map<Element, Watcher>();
-  // What each row was last told: a row is told at the first look whatever it is.
-  private readonly told = new Map<Element, boolean>();
+  private told: NearRows | null = null;
   private frame = 0;
   private settling: ReturnType<typeof setTimeout> | undefined;
   private focusMoved = false;
@@ -29,11 +34,12 @@ export class NearView {
   /**
    * `reach`: how far beyond the box's view a row still counts as near, in view
    * heights; `restMs`: how long the box stands still after scrolling before
-   * its rows are told.
+   * its rows are worked out; `tell`: hears each change of the near rows.
    */
   constructor(
     private readonly reach: number,
     private readonly restMs: number,
+    private readonly tell: (rows: NearRows) => void,
   ) {}
 
   /** The scroll box, as a ref callback: null when it goes. */
@@ -52,18 +58,7 @@ export class NearView {
     this.schedule();
   };
 
-  watch(element: Element, watcher: Watcher): () => void {
-    this.watchers.set(element, watcher);
-    this.schedule();
-    return () => {
-      this.watchers.delete(element);
-      this.told.delete(element);
-      // The rows below a row that went move up into its place.
-      this.schedule();
-    };
-  }
-
-  /** Works the rows out again at the next frame: some were shown or hidden. */
+  /** Works the rows out again at the next frame: some came, went, or were shown or hidden. */
   readonly refresh = (): void => this.schedule();
 
   private readonly scrolled = (): void => {
@@ -95,8 +90,8 @@ export class NearView {
     const to = view.bottom + view.height * this.reach;
     // The rows stand one below the other in the box's order: the first near
     // one is found by halving, the rest follow it. A hidden row has no place
-    // and is told nothing until it is shown.
-    const rows = Array.from(root.children).filter((row) => this.watchers.has(row) && !(row as HTMLElement).hidden);
+    // and is near nothing until it is shown.
+    const rows = Array.from(root.children as HTMLCollectionOf<HTMLElement>).filter((row) => row.dataset.id !== undefined && !row.hidden);
     let low = 0;
     let high = rows.length;
     while (low < high) {
@@ -104,37 +99,28 @@ export class NearView {
       if (rows[middle].getBoundingClientRect().bottom < from) low = middle + 1;
       else high = middle;
     }
-    const near = new Set<Element>();
-    for (let i = low; i < rows.length && rows[i].getBoundingClientRect().top <= to; i++) near.add(rows[i]);
-    let changed = false;
-    for (const row of rows) {
-      const isNear = near.has(row);
-      if (this.told.get(row) === isNear) continue;
-      changed = true;
-      this.told.set(row, isNear);
-      this.watchers.get(row)?.(isNear, row.getBoundingClientRect().height);
+    const near = new Set<string>();
+    for (let i = low; i < rows.length && rows[i].getBoundingClientRect().top <= to; i++) near.add(rows[i].dataset.id!);
+    const placed = new Set(rows.map((row) => row.dataset.id!));
+    const before = this.told;
+    if (before !== null && sameSet(near, before.near) && sameSet(placed, before.placed)) return;
+    // A row that goes away keeps the height it had near the view.
+    const heightAway = new Map(before?.heightAway);
+    if (before !== null) {
+      for (const row of rows) {
+        const id = row.dataset.id!;
+        if (before.near.has(id) && !near.has(id)) heightAway.set(id, row.getBoundingClientRect().height);
+      }
     }
+    this.told = { placed, near, heightAway };
+    this.tell(this.told);
     // Rows drawn anew move the ones below them: look again once they are.
-    if (changed) this.schedule();
+    this.schedule();
   }
 }
 
-export const NearViewContext = createContext<NearView | null>(null);
-
-/**
- * Whether the element is near its box's view, starting from `start` until the
- * box has looked, and the height it had when it last went away (so that what
- * stands in for it can keep its place).
- */
-export function useNearView(ref: RefObject<Element | null>, start: boolean): { near: boolean; heightAway: number | null } {
-  const view = useContext(NearViewContext);
-  const [state, setState] = useState<{ near: boolean; heightAway: number | null }>({ near: start, heightAway: null });
-  useEffect(() => {
-    const element = ref.current;
-    if (view === null || element === null) return;
-    return view.watch(element, (near, height) => {
-      setState((prev) => (prev.near === near ? prev : { near, heightAway: near ? prev.heightAway : height }));
-    });
-  }, [view, ref]);
-  return state;
+function sameSet(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
+  if (a.size !== b.size) return false;
+  for (const id of a) if (!b.has(id)) return false;
+  return true;
 }
