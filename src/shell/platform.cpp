@@ -96,27 +96,40 @@ std::optional<app::AppConfig> build_config_on_thread(bool& thread_failed) {
   return std::move(slot.config);
 }
 
+void EnvironmentHold::set(const char* name, const char* value) {
+  if (g_getenv(name)) return;
+  g_setenv(name, value, TRUE);
+  held_.push_back(name);
+}
+
+void EnvironmentHold::release() {
+  for (const char* name : held_) g_unsetenv(name);
+  held_.clear();
+}
+
 // Without a GPU, GL in this process means Mesa's software renderer and the
 // LLVM it links: tens of MiB mapped and relocated for nothing, since the
 // window draws with cairo and the engine, with compositing off, hands over
 // its frames in shared memory. GTK would load it to pick GL-capable visuals,
 // the web context to open a GL display it never draws with. Both only look
 // at start-up: GTK when it opens the display, the GL vendor loader the first
-// time the web context asks.
-void SoftwareGlHold::hold() {
+// time the web context asks. A user's own setting of any of these stands.
+void hold_software_gl_off(EnvironmentHold& hold) {
   if (g_getenv("GDK_GL") || g_getenv(kEglVendorFiles) || g_getenv(kEglVendorDirs)) return;
-  set("GDK_GL", "disable");
-  set(kEglVendorDirs, "/dev/null");  // no vendor to find
+  hold.set("GDK_GL", "disable");
+  hold.set(kEglVendorDirs, "/dev/null");  // no vendor to find
 }
 
-void SoftwareGlHold::set(const char* name, const char* value) {
-  g_setenv(name, value, TRUE);
-  held_.push_back(name);
-}
-
-void SoftwareGlHold::release() {
-  for (const char* name : held_) g_unsetenv(name);
-  held_.clear();
+// The page is interface script that runs in short bursts. The script
+// engine's optimizing compilers work in the background on whatever has run
+// hot, and the web process keeps the memory they used: a long history
+// scrolled and searched left it either about 10 or about 30 MiB larger,
+// depending on when a compilation happened to run, and the compiled code
+// cost 4 MiB more at rest. The engine's baseline tiers run the page without
+// them. The engine reads its options from the web process's environment
+// when that process starts; one started again after a crash goes without.
+void hold_lean_script_engine(EnvironmentHold& hold) {
+  hold.set("JSC_useDFGJIT", "false");  // the optimizing tier, and the one above it with it
 }
 
 // WebKit's network process, a child of this one, keeps the page's web

@@ -63,7 +63,8 @@ struct Shell::Impl final : app::PluginHost {
   MainWindow main;
   PageBridge page{bridge, opts.config.window.label, main};
   bool gpu = false;  // a DRM render node exists
-  SoftwareGlHold software_gl;
+  EnvironmentHold software_gl;
+  EnvironmentHold script_engine;
   bool setup_done = false;
   bool restart_requested = false;
   int exit_status = 0;
@@ -111,7 +112,9 @@ struct Shell::Impl final : app::PluginHost {
     forget_listeners_on_load(view, bridge);
     // The page's load starts now: the web process comes up while the window
     // is being built around the view.
+    hold_lean_script_engine(script_engine);
     show_served_page(view, opts.config.window.url);
+    script_engine.release();
     build_main_window(main, application.get(), view, opts.config.window, opts.assets);
   }
 
@@ -161,7 +164,7 @@ Shell::~Shell() = default;
 int Shell::run(int argc, char** argv) {
   auto& im = *impl_;
   im.gpu = has_render_node();
-  if (!im.gpu) im.software_gl.hold();
+  if (!im.gpu) hold_software_gl_off(im.software_gl);
   im.application = GObjectPtr<GtkApplication>(
       gtk_application_new(im.opts.config.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(im.application.get(), "activate", G_CALLBACK(&Impl::on_activate), impl_.get());

@@ -734,9 +734,9 @@ json read_gl() {
   return {{"driver_mapped", driver}};
 }
 
-// The settings that the window holds back from GTK and the web engine while
-// they start.
-constexpr const char* kHeldSettings[] = {"GDK_GL", "__EGL_VENDOR_LIBRARY_DIRS"};
+// The settings that the window holds for GTK and the web engine while they
+// start.
+constexpr const char* kHeldSettings[] = {"GDK_GL", "__EGL_VENDOR_LIBRARY_DIRS", "JSC_useDFGJIT"};
 
 // Those settings as an environment shows them: each name with its value, or
 // null when unset.
@@ -750,6 +750,30 @@ json environment_of_interest(char** env) {
     if (out.contains(name)) out[name] = std::string(entry.substr(eq + 1));
   }
   return out;
+}
+
+// Those settings in the environment the engine's web process (a child of
+// this one) started with; null when there is no web process.
+json web_process_environment() {
+  for (pid_t pid : qmv::test::child_processes(getpid())) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec || exe.filename() != "WebKitWebProcess") continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> entries;
+    for (std::string_view rest = all; !rest.empty();) {
+      auto end = rest.find('\0');
+      entries.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    std::vector<char*> env;
+    for (auto& entry : entries) env.push_back(entry.data());
+    env.push_back(nullptr);
+    return environment_of_interest(env.data());
+  }
+  return nullptr;
 }
 
 // The environment that a program started from here gets, as that program
@@ -938,6 +962,7 @@ void run_page_child() {
           result["window"] = read_window();
           result["gl"] = read_gl();
           result["env_launched_while_running"] = launched;
+          result["env_of_web_process"] = web_process_environment();
           shell.quit();
         });
         return json(nullptr);
@@ -1055,6 +1080,11 @@ TEST(ShellEndToEnd, PageInTheRealWindow) {
   // from the setup hook on.
   EXPECT_EQ(out["env_launched_at_setup"], out["env_of_user"]) << text;
   EXPECT_EQ(out["env_launched_while_running"], out["env_of_user"]) << text;
+  // The web process alone started with its script engine's optimizing tiers
+  // off (unless the user chose otherwise).
+  if (out["env_of_user"]["JSC_useDFGJIT"].is_null()) {
+    EXPECT_EQ(out["env_of_web_process"]["JSC_useDFGJIT"], "false") << text;
+  }
 
   // The window as the X server sees it.
   const auto& window = out["window"];

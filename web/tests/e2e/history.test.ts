@@ -131,6 +131,28 @@ describe('history over time', () => {
     await expect.poll(() => rows.first().getByTestId('item-title').count()).toBe(0);
   });
 
+  it('draws a row that comes in at the top of the list whole from its first frame', async () => {
+    const items = longHistory();
+    const { p, rows } = await openLong(items);
+    await expect.poll(() => rows.count(), { timeout: 40_000 }).toBe(300);
+    await expect.poll(() => rows.first().getByTestId('item-title').textContent()).toBe('Long 0');
+    // Whether the new row had its whole drawing when it entered the page.
+    await p.page.evaluate(() => {
+      const w = window as unknown as { __cameWhole: boolean | null };
+      w.__cameWhole = null;
+      new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            if (node instanceof HTMLElement && node.dataset.id === 'newest') w.__cameWhole = node.querySelector('[data-testid="item-title"]') !== null;
+          }
+        }
+      }).observe(document.querySelector('[data-testid="history-list"] [role="list"]')!, { childList: true });
+    });
+    await p.emit({ item: makeItem({ id: 'newest', title: 'Newest', created_at: 20_000 }), progress: null });
+    await expect.poll(() => p.page.evaluate(() => (window as unknown as { __cameWhole: boolean | null }).__cameWhole)).toBe(true);
+    await expect.poll(() => rows.first().getByRole('button').count()).toBe(4);
+  });
+
   it('keeps Tab going from row to row down a long history', async () => {
     const items = longHistory();
     const { p, rows } = await openLong(items);
