@@ -752,6 +752,22 @@ json environment_of_interest(char** env) {
   return out;
 }
 
+// Those settings in an environment written as `env -0` and /proc write it:
+// entries each ended by a NUL.
+json environment_of_interest(std::string_view entries) {
+  std::vector<std::string> owned;
+  while (!entries.empty()) {
+    auto end = entries.find('\0');
+    owned.emplace_back(entries.substr(0, end));
+    if (end == std::string_view::npos) break;
+    entries.remove_prefix(end + 1);
+  }
+  std::vector<char*> env;
+  for (auto& entry : owned) env.push_back(entry.data());
+  env.push_back(nullptr);
+  return environment_of_interest(env.data());
+}
+
 // Those settings in the environment the engine's web process (a child of
 // this one) started with; null when there is no web process.
 json web_process_environment() {
@@ -761,17 +777,7 @@ json web_process_environment() {
     if (ec || exe.filename() != "WebKitWebProcess") continue;
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> entries;
-    for (std::string_view rest = all; !rest.empty();) {
-      auto end = rest.find('\0');
-      entries.emplace_back(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-    std::vector<char*> env;
-    for (auto& entry : entries) env.push_back(entry.data());
-    env.push_back(nullptr);
-    return environment_of_interest(env.data());
+    return environment_of_interest(std::string_view(all));
   }
   return nullptr;
 }
@@ -783,18 +789,7 @@ json launched_environment() {
   command.out = qmv::Stdio::pipe;
   auto ran = qmv::run(command);
   if (!ran || !ran->status.success()) return "env did not run";
-  std::vector<std::string> entries;
-  std::string_view rest = ran->out.bytes();
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    entries.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  std::vector<char*> env;
-  for (auto& entry : entries) env.push_back(entry.data());
-  env.push_back(nullptr);
-  return environment_of_interest(env.data());
+  return environment_of_interest(ran->out.bytes());
 }
 
 // A clipboard owner in an X client of its own that offers its text only as
