@@ -20,7 +20,10 @@
 // A group taken over from a time when no guard could run is the exception:
 // its leader is killed with the app, so its id may be free by the time this
 // program looks. Its processes are found by proof instead (see
-// end_taken_over).
+// end_taken_over), and the proof rests on nothing but what this program saw
+// of the leader itself: a release that never arrived (the app could neither
+// reach this program nor start another) cannot turn it against a program
+// that took the id later.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -48,13 +51,16 @@ struct Group {
   pid_t id;
   int leader;  // a pidfd
   bool taken_over;
+  // A taken-over group's moment on the boot clock, in nanoseconds, at which
+  // its leader had not yet been reaped; -1 for none yet.
+  long long leader_held_at;
 };
 
 struct Message {
   char sign = 0;
   pid_t id = 0;
-  long long alive_at = -1;  // a taken-over group's moment, if any
-  int fd = -1;              // the pidfd that came with it, if any
+  long long held_at = -1;  // a taken-over group's moment, if any
+  int fd = -1;             // the pidfd that came with it, if any
 };
 
 enum class Received { message, none_yet, closed };
@@ -88,7 +94,7 @@ Received receive(Message& out, bool wait) {
       char* end = nullptr;
       errno = 0;
       const long long at = std::strtoll(space + 1, &end, 10);
-      if (errno == 0 && end != space + 1 && *end == '\0' && at >= 0) out.alive_at = at;
+      if (errno == 0 && end != space + 1 && *end == '\0' && at >= 0) out.held_at = at;
     }
     out.id = protocol::parse_id(text + 1);
     return Received::message;
@@ -105,13 +111,24 @@ bool ended(int pidfd, int wait_ms) {
   }
 }
 
-// How often the app is looked at while a taken-over group is held.
-constexpr int kLookMs = 100;
+// How often the leaders of taken-over groups are looked at, at the least.
+constexpr long long kLookNs = 100'000'000;
 
 long long boot_clock_ns() {
   timespec t{};
   ::clock_gettime(CLOCK_BOOTTIME, &t);
   return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Moves each taken-over group's moment on to now where its leader is still
+// running. The clock is read first: a leader that has not ended after that
+// reading cannot have been reaped before it, so its id was the group's all
+// along. A leader that has ended may be reaped at any time: its group's
+// moment stays where it was, whatever the app does or says later.
+void look_at_leaders(std::vector<Group>& groups) {
+  const long long now = boot_clock_ns();
+  for (Group& g : groups)
+    if (g.taken_over && !ended(g.leader, 0)) g.leader_held_at = now;
 }
 
 // What /proc says of a process.
@@ -153,18 +170,18 @@ bool see(pid_t pid, Seen& out) {
 }
 
 // Ends what is left of a taken-over group once the app has gone. Its leader
-// made a session of its own, whose id is the group's, and was never reaped
-// while the app lived: the id was the group's for all that time. So every
-// process of that session that started before the app was last seen alive
-// (alive_at, on the boot clock) is the group's, and is stopped through a
-// pidfd, which names no other process. Once one of them stands stopped in
-// the group, the group's id cannot pass to another, and the whole group
-// goes, with any process it started since.
-void end_taken_over(pid_t id, long long alive_at) {
-  if (alive_at < 0) return;
+// made a session of its own, whose id is the group's, and had not been
+// reaped at held_at (on the boot clock): until then no other process could
+// take the id, nor start a session under it. So every process of that
+// session that started before held_at is the group's, and is stopped
+// through a pidfd, which names no other process. Once one of them stands
+// stopped in the group, the group's id cannot pass to another, and the whole
+// group goes, with any process it started since.
+void end_taken_over(pid_t id, long long held_at) {
+  if (held_at < 0) return;
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (ticks_per_second <= 0) return;
-  const auto before = static_cast<unsigned long long>(alive_at) /
+  const auto before = static_cast<unsigned long long>(held_at) /
                       (1'000'000'000ull / static_cast<unsigned long long>(ticks_per_second));
   struct Held {
     pid_t pid;
@@ -224,9 +241,6 @@ int main() {
 
   int app = -1;
   std::vector<Group> groups;
-  // A moment on the boot clock at which the app was alive, for taken-over
-  // groups: first as the launcher tells it, later as seen here.
-  long long alive_at = -1;
   // Takes in one message. A group id below 2 is refused: the kill of group
   // -1 would reach every process this user may signal, and group 0 is this
   // program's own.
@@ -235,7 +249,6 @@ int main() {
       if (m.fd >= 0) ::close(m.fd);
       return;
     }
-    if (m.sign == protocol::kTakenOver && m.alive_at > alive_at) alive_at = m.alive_at;
     if (m.sign == protocol::kApp && m.fd >= 0 && app < 0) {
       app = m.fd;
       return;
@@ -247,17 +260,13 @@ int main() {
       *held = groups.back();
       groups.pop_back();
     }
-    if ((m.sign == protocol::kGroup || m.sign == protocol::kTakenOver) && m.fd >= 0) {
-      groups.push_back({m.id, m.fd, m.sign == protocol::kTakenOver});
+    if (m.sign == protocol::kGroup && m.fd >= 0) {
+      groups.push_back({m.id, m.fd, false, -1});
+    } else if (m.sign == protocol::kTakenOver && m.fd >= 0) {
+      groups.push_back({m.id, m.fd, true, m.held_at});
     } else if (m.fd >= 0) {
       ::close(m.fd);
     }
-  };
-
-  // While a taken-over group is held, the app is looked at now and then.
-  auto look_at_app = [&] {
-    const long long now = boot_clock_ns();
-    if (app >= 0 && !ended(app, 0)) alive_at = now;
   };
   auto taken_over = [&] {
     for (const Group& g : groups)
@@ -267,17 +276,26 @@ int main() {
 
   // Runs until the app's end closes or the app has ended, whichever comes
   // first: a child of the app that was stopped before it ran its program
-  // may still hold that end open, with nothing left to close it.
+  // may still hold that end open, with nothing left to close it. While a
+  // taken-over group is held, its leader is looked at on a clock, however
+  // many messages come between: a program the group gains is proven its own
+  // only by a look after the program started.
+  long long next_look = 0;
   Message m;
   for (;;) {
-    pollfd watched[2] = {{0, POLLIN, 0}, {app, POLLIN, 0}};
-    const bool looking = taken_over();
-    const int n = ::poll(watched, app >= 0 ? 2 : 1, looking ? kLookMs : -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      look_at_app();
-      continue;
+    int wait_ms = -1;
+    if (taken_over()) {
+      const long long now = boot_clock_ns();
+      if (now >= next_look) {
+        look_at_leaders(groups);
+        next_look = now + kLookNs;
+      }
+      wait_ms = static_cast<int>((next_look - now + 999'999) / 1'000'000);
     }
+    pollfd watched[2] = {{0, POLLIN, 0}, {app, POLLIN, 0}};
+    const int n = ::poll(watched, app >= 0 ? 2 : 1, wait_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) continue;
     // A message, the end, or a poll that failed: read, as without a pidfd.
     if (n < 0 || watched[0].revents != 0) {
       if (receive(m, true) != Received::message) break;
@@ -289,6 +307,8 @@ int main() {
     break;
   }
 
+  // A last look: a leader killed with the app may not have ended yet.
+  look_at_leaders(groups);
   // The app's end closes before the kernel sends its children their
   // parent-death signal: wait until the app has ended completely. An app
   // that replaced its own program (the end closes on exec) still runs: its
@@ -296,7 +316,7 @@ int main() {
   if (app >= 0) (void)ended(app, 5000);
   for (const Group& g : groups) {
     if (g.taken_over) {
-      end_taken_over(g.id, alive_at);
+      end_taken_over(g.id, g.leader_held_at);
       continue;
     }
     if (ended(g.leader, 0)) continue;

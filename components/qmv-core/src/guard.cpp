@@ -62,8 +62,9 @@ bool announce(int channel, char sign, pid_t id) {
 }
 
 // Hands a group started without a guard over to one, with a moment at which
-// this process was alive: the guard proves the group's processes by it (see
-// the guard program), however late it reads the message.
+// its leader had not been reaped (a live group's leader is reaped only after
+// its release): the guard proves the group's processes by it (see the guard
+// program), however late it reads the message.
 bool announce_taken_over(int channel, pid_t id) {
   Fd pidfd(open_pidfd(id));
   if (!pidfd) return false;

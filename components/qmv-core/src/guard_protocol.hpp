@@ -17,9 +17,9 @@
 //   "*<id> <ns>" with a pidfd: a child leading process group <id> that was
 //           started while no guard could run, sent by the launcher when a
 //           guard takes it over, with a moment on the boot clock (in
-//           nanoseconds) at which the app was alive. Its leader is killed,
-//           not stopped, when the app ends, so the group may have lost it by
-//           the time the guard acts.
+//           nanoseconds) at which the leader had not been reaped. Its leader
+//           is killed, not stopped, when the app ends, so the group may have
+//           lost it by the time the guard acts.
 //   "-<id>": that group was killed; its leader is about to be reaped.
 // The app's end of the socket closes when the app has gone, however it went;
 // the guard also watches the app's pidfd, since a child caught before it ran

@@ -22,6 +22,8 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -179,6 +181,82 @@ TEST_F(Guard, ChildrenStartedBeforeTheGuardWasKilledDieWithTheHost) {
   }
 }
 
+// Waits until done() holds, for at most kLongWait; false if it never did.
+template <typename Done>
+bool eventually(Done done) {
+  const auto give_up = Clock::now() + kLongWait;
+  while (!done() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// A host whose first child starts while no guard can, and whose next one
+// brings up a guard that takes the first child's group over (see
+// take_over_host.cpp), with what it prints.
+class TakeOverHost {
+ public:
+  // mode: "" to keep the child until killed, or "--busy".
+  TakeOverHost(const std::string& mode, const std::filesystem::path& go,
+               std::vector<std::string> child) {
+    std::vector<std::string> args;
+    if (!mode.empty()) args.push_back(mode);
+    args.push_back(go.string());
+    for (auto& arg : child) args.push_back(std::move(arg));
+    Command host(QMV_TAKE_OVER_HOST, std::move(args));
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    // The shim comes before the sanitizer's runtime, which then must not
+    // insist on being first.
+    host.env = {
+        {"LD_PRELOAD", QMV_REFUSE_GUARD},
+        {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"}};
+    host.out = Stdio::pipe;
+    host.err = Stdio::pipe;
+    auto started = Process::start(host);
+    if (!started) {
+      said = started.error().message();
+      return;
+    }
+    process.emplace(std::move(*started));
+    process->read_stdout(qmv::line_reader([this](std::string_view l) { lines.emplace_back(l); }));
+    process->read_stderr({[this](std::string_view bytes) { said += bytes; }, [] {}});
+  }
+
+  // Waits until done() holds, reading what the host prints meanwhile; false
+  // if it never did.
+  template <typename Done>
+  bool wait_for(Done done) {
+    const auto give_up = Clock::now() + kLongWait;
+    while (!done() && Clock::now() < give_up) (void)process->wait_until(Clock::now() + 20ms);
+    return done();
+  }
+
+  // Waits until the guard has looked at the groups it holds after the
+  // process started. It looks at least every tenth of a second, and at any
+  // wake-up once a look is due: so it has, once the boot clock is a tenth of
+  // a second past the tick after the start and the guard went to sleep twice
+  // more.
+  bool guard_looked_since(pid_t guard, pid_t process_id) {
+    const auto started = qmv::test::start_ticks(process_id);
+    if (!started) return false;
+    const auto tenth = static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK) / 10);
+    if (!wait_for([&] { return qmv::test::boot_ticks() > *started + 1 + tenth; })) return false;
+    const long slept = qmv::test::sleeps(guard);
+    return slept >= 0 && wait_for([&] { return qmv::test::sleeps(guard) >= slept + 2; });
+  }
+
+  std::optional<Process> process;
+  std::vector<std::string> lines;
+  std::string said;  // its standard error, told when a test fails
+};
+
+// Process ids written one a line by a shell, once all count are there.
+std::vector<pid_t> ids_in(const std::filesystem::path& file, std::size_t count) {
+  std::vector<pid_t> ids;
+  std::istringstream in(qmv::test::read_all(file));
+  for (std::string line; std::getline(in, line) && !in.eof();) ids.push_back(std::stoi(line));
+  if (ids.size() < count) ids.clear();
+  return ids;
+}
+
 // A child started while no guard could run ends with the host by the
 // kernel's parent-death signal alone, which kills it rather than stopping
 // it. A guard that comes up later (at the latest with the host's next
@@ -188,63 +266,89 @@ TEST_F(Guard, ChildrenStartedBeforeTheGuardWasKilledDieWithTheHost) {
 TEST_F(Guard, AGroupTakenOverByALaterGuardDiesWithTheHost) {
   qmv::test::TempDir dir;
   const auto pid_file = dir / "grandchild";
-  const auto go = dir / "go";
   std::vector<pid_t> known = child_processes(::getpid());
-  Command host(QMV_TAKE_OVER_HOST,
-               {go.string(), "/bin/sh", "-c",
-                "sleep 1000 & echo $! > '" + pid_file.string() + "'; exec sleep 1000"});
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  host.env = {
-      {"LD_PRELOAD", QMV_REFUSE_FIRST_GUARD},
-      {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0"}};
-  host.out = Stdio::pipe;
-  host.err = Stdio::pipe;
-  auto p = Process::start(host);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
-  std::vector<std::string> lines;
-  std::string said;
-  p->read_stdout(qmv::line_reader([&](std::string_view l) { lines.emplace_back(l); }));
-  p->read_stderr({[&](std::string_view bytes) { said += bytes; }, [] {}});
-  auto wait_for = [&](auto done) {
-    const auto give_up = Clock::now() + kLongWait;
-    while (!done() && Clock::now() < give_up) (void)p->wait_until(Clock::now() + 20ms);
-    return done();
-  };
-  ASSERT_TRUE(wait_for([&] {
-    return !lines.empty() && qmv::test::read_all(pid_file).find('\n') != std::string::npos;
-  })) << said;
-  const pid_t child = std::stoi(lines[0]);
-  const pid_t grandchild = std::stoi(qmv::test::read_all(pid_file));
-  known.push_back(p->pid());
-  ASSERT_EQ(said.find("the guard of child processes cannot start"), 0u) << said;
+  TakeOverHost host(
+      "", dir / "go",
+      {"/bin/sh", "-c", "sleep 1000 & echo $! > '" + pid_file.string() + "'; exec sleep 1000"});
+  ASSERT_TRUE(host.process.has_value()) << host.said;
+  ASSERT_TRUE(host.wait_for([&] { return !host.lines.empty() && !ids_in(pid_file, 1).empty(); }))
+      << host.said;
+  const pid_t child = std::stoi(host.lines[0]);
+  const pid_t grandchild = ids_in(pid_file, 1)[0];
+  known.push_back(host.process->pid());
+  ASSERT_EQ(host.said.find("the guard of child processes cannot start"), 0u) << host.said;
   dir.write("go", "");
-  ASSERT_TRUE(wait_for([&] { return lines.size() >= 2; })) << said;
-  ASSERT_EQ(lines[1], "taken");
+  ASSERT_TRUE(host.wait_for([&] { return host.lines.size() >= 2; })) << host.said;
+  ASSERT_EQ(host.lines[1], "taken");
   const pid_t host_guard = new_child(known, kLongWait);
-  ASSERT_GT(host_guard, 0) << "the host has no guard; it said: " << said;
+  ASSERT_GT(host_guard, 0) << "the host has no guard; it said: " << host.said;
 
   // The guard proves the grandchild its own by a start before a moment it
-  // saw the host alive. It looks now and then; stopped only once it has
-  // looked after the grandchild's start (on the boot clock, in ticks),
-  // which it has once it went to sleep three more times.
-  const auto started = qmv::test::start_ticks(grandchild);
-  ASSERT_TRUE(started.has_value());
-  ASSERT_TRUE(wait_for([&] { return qmv::test::boot_ticks() > *started + 1; }));
-  const long slept = qmv::test::sleeps(host_guard);
-  ASSERT_TRUE(wait_for([&] { return qmv::test::sleeps(host_guard) >= slept + 3; }));
+  // saw the child still running: stopped only once it has looked after the
+  // grandchild's start.
+  ASSERT_TRUE(host.guard_looked_since(host_guard, grandchild));
   ASSERT_EQ(::kill(host_guard, SIGSTOP), 0);
-  ASSERT_TRUE(wait_for([&] { return qmv::test::process_stopped(host_guard); }));
+  ASSERT_TRUE(host.wait_for([&] { return qmv::test::process_stopped(host_guard); }));
 
-  ASSERT_TRUE(p->kill().has_value());
-  (void)p->wait();
+  ASSERT_TRUE(host.process->kill().has_value());
+  (void)host.process->wait();
   // Adopted here once the host is gone: reaped, so that its id is free.
   EXPECT_EQ(::waitpid(child, nullptr, 0), child);
   ASSERT_FALSE(process_gone(grandchild));
   ASSERT_EQ(::kill(host_guard, SIGCONT), 0);
-  EXPECT_TRUE(process_gone_within(grandchild, kLongWait)) << said;
-  EXPECT_TRUE(process_gone_within(host_guard, kLongWait)) << said;
+  EXPECT_TRUE(process_gone_within(grandchild, kLongWait)) << host.said;
+  EXPECT_TRUE(process_gone_within(host_guard, kLongWait)) << host.said;
   for (pid_t left : {child, grandchild, host_guard})
     if (!process_gone(left)) ::kill(left, SIGKILL);
+}
+
+// The same while the host starts a child every 20 ms, so that a message
+// wakes the guard before each of its looks falls due: the looks come all
+// the same. The taken-over child adds programs to its group once the guard
+// holds it; only a look after their start proves them the group's.
+TEST_F(Guard, ProgramsJoiningATakenOverGroupDieWithABusyHost) {
+  qmv::test::TempDir dir;
+  const auto joined = dir / "joined";
+  const auto join = dir / "join";
+  std::vector<pid_t> known = child_processes(::getpid());
+  TakeOverHost host("--busy", dir / "go",
+                    {"/bin/sh", "-c",
+                     "while [ ! -e '" + join.string() + "' ]; do sleep 0.01; done; " +
+                         "for i in 1 2 3; do sleep 1000 & echo $! >> '" + joined.string() +
+                         "'; done; exec sleep 1000"});
+  ASSERT_TRUE(host.process.has_value()) << host.said;
+  ASSERT_TRUE(host.wait_for([&] { return !host.lines.empty(); })) << host.said;
+  const pid_t child = std::stoi(host.lines[0]);
+  known.push_back(host.process->pid());
+  ASSERT_EQ(host.said.find("the guard of child processes cannot start"), 0u) << host.said;
+  dir.write("go", "");
+  ASSERT_TRUE(host.wait_for([&] { return host.lines.size() >= 2; })) << host.said;
+  ASSERT_EQ(host.lines[1], "taken");
+  const pid_t host_guard = new_child(known, kLongWait);
+  ASSERT_GT(host_guard, 0) << "the host has no guard; it said: " << host.said;
+
+  dir.write("join", "");
+  ASSERT_TRUE(host.wait_for([&] { return !ids_in(joined, 3).empty(); })) << host.said;
+  const std::vector<pid_t> members = ids_in(joined, 3);
+  ASSERT_TRUE(host.guard_looked_since(host_guard, members.back()));
+  ASSERT_EQ(::kill(host_guard, SIGSTOP), 0);
+  ASSERT_TRUE(host.wait_for([&] { return qmv::test::process_stopped(host_guard); }));
+
+  ASSERT_TRUE(host.process->kill().has_value());
+  (void)host.process->wait();
+  EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+  for (pid_t member : members) ASSERT_FALSE(process_gone(member));
+  ASSERT_EQ(::kill(host_guard, SIGCONT), 0);
+  auto survivors = [&] {
+    return std::count_if(members.begin(), members.end(),
+                         [](pid_t member) { return !process_gone(member); });
+  };
+  EXPECT_TRUE(eventually([&] { return survivors() == 0; }))
+      << survivors() << " of " << members.size() << " survived; the host said: " << host.said;
+  EXPECT_TRUE(process_gone_within(host_guard, kLongWait)) << host.said;
+  for (pid_t left : members)
+    if (!process_gone(left)) ::kill(left, SIGKILL);
+  if (!process_gone(host_guard)) ::kill(host_guard, SIGKILL);
 }
 
 // What a probe printed as the first process of a process-id namespace of
@@ -278,6 +382,17 @@ Probe probe_in_namespace(std::vector<std::string> args) {
 // and the child's id given to another program.
 TEST_F(Guard, KillsNoGroupWhoseIdWasReused) {
   const Probe probe = probe_in_namespace({QMV_REUSE_PROBE, QMV_HOLD_CHILD});
+  if (!probe.ran) GTEST_SKIP() << "no process-id namespace here: " << probe.err;
+  EXPECT_EQ(probe.out, "spared\n") << probe.err;
+}
+
+// A release the guard never got (it was stopped from outside until its
+// queue filled, and no new guard could start), then the group's id passed
+// to an unrelated program that starts a session of its own: the guard must
+// leave that program alone when the host ends.
+TEST_F(Guard, KillsNoProgramThatTookTheIdOfAGroupWhoseReleaseWasLost) {
+  const Probe probe =
+      probe_in_namespace({QMV_LOST_RELEASE_PROBE, QMV_TAKE_OVER_HOST, QMV_REFUSE_GUARD});
   if (!probe.ran) GTEST_SKIP() << "no process-id namespace here: " << probe.err;
   EXPECT_EQ(probe.out, "spared\n") << probe.err;
 }
