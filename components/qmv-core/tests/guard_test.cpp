@@ -194,11 +194,13 @@ bool eventually(Done done) {
 // take_over_host.cpp), with what it prints.
 class TakeOverHost {
  public:
-  // mode: "" to keep the child until killed, or "--busy".
-  TakeOverHost(const std::string& mode, const std::filesystem::path& go,
-               std::vector<std::string> child) {
+  // What the host does once the child was taken over: nothing more, or start
+  // a short program every 20 ms until killed.
+  enum class Then { wait, keep_busy };
+
+  TakeOverHost(Then then, const std::filesystem::path& go, std::vector<std::string> child) {
     std::vector<std::string> args;
-    if (!mode.empty()) args.push_back(mode);
+    if (then == Then::keep_busy) args.push_back("--busy");
     args.push_back(go.string());
     for (auto& arg : child) args.push_back(std::move(arg));
     Command host(QMV_TAKE_OVER_HOST, std::move(args));
@@ -268,7 +270,7 @@ TEST_F(Guard, AGroupTakenOverByALaterGuardDiesWithTheHost) {
   const auto pid_file = dir / "grandchild";
   std::vector<pid_t> known = child_processes(::getpid());
   TakeOverHost host(
-      "", dir / "go",
+      TakeOverHost::Then::wait, dir / "go",
       {"/bin/sh", "-c", "sleep 1000 & echo $! > '" + pid_file.string() + "'; exec sleep 1000"});
   ASSERT_TRUE(host.process.has_value()) << host.said;
   ASSERT_TRUE(host.wait_for([&] { return !host.lines.empty() && !ids_in(pid_file, 1).empty(); }))
@@ -311,7 +313,7 @@ TEST_F(Guard, ProgramsJoiningATakenOverGroupDieWithABusyHost) {
   const auto joined = dir / "joined";
   const auto join = dir / "join";
   std::vector<pid_t> known = child_processes(::getpid());
-  TakeOverHost host("--busy", dir / "go",
+  TakeOverHost host(TakeOverHost::Then::keep_busy, dir / "go",
                     {"/bin/sh", "-c",
                      "while [ ! -e '" + join.string() + "' ]; do sleep 0.01; done; " +
                          "for i in 1 2 3; do sleep 1000 & echo $! >> '" + joined.string() +
