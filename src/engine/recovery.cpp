@@ -3,6 +3,8 @@
 
 #include "engine/engine.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,33 +28,73 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder as the file system knows it, whatever name leads to it.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend auto operator<=>(const FolderId&, const FolderId&) = default;
+};
+
 // Where the items say their files are: a run's folder that holds one stays,
 // since a result that could not be placed waits there under the item's
-// name when its folder could not even be renamed as kept.
+// name when its folder could not even be renamed as kept. Folders are told
+// apart by what they are, not by how they are named: the download folder
+// may since be set through a link, or under another spelling.
 class NamedFolders {
  public:
   NamedFolders(const Store& store, std::uint32_t all_rows) : store_(store), all_rows_(all_rows) {}
 
   bool contains(const fs::path& folder) {
-    if (!folders_) {
-      folders_.emplace();
-      auto items = store_.list_items(all_rows_, 0, std::nullopt);
-      // Items that cannot be read might name any folder: all stay.
-      if (!items) return unreadable_ = true;
-      for (const auto& item : *items) {
-        if (!item.file_path) continue;
-        if (auto path = absolute_path(fs::path(*item.file_path)))
-          folders_->insert(path->lexically_normal().parent_path());
-      }
+    if (!folders_) read_items();
+    // Items that cannot be read might name any folder: all stay.
+    if (unread_) {
+      kept_unread_.push_back(folder);
+      return true;
     }
-    return unreadable_ || folders_->contains(folder);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    return folders_->contains(FolderId{st.st_dev, st.st_ino});
+  }
+
+  // Says once which run folders stay because the items could not be read.
+  void tell_kept() const {
+    if (kept_unread_.empty()) return;
+    std::string names;
+    for (const auto& folder : kept_unread_) {
+      if (!names.empty()) names += ", ";
+      names += path_to_text(folder);
+    }
+    std::fprintf(stderr,
+                 "yt-dlp run folders stay, as the list of downloads cannot be read (%s): %s\n",
+                 unread_->c_str(), names.c_str());
   }
 
  private:
+  void read_items() {
+    folders_.emplace();
+    auto items = store_.list_items(all_rows_, 0, std::nullopt);
+    if (!items) {
+      unread_ = items.error().message();
+      return;
+    }
+    std::set<fs::path> parents;
+    for (const auto& item : *items) {
+      if (!item.file_path) continue;
+      if (auto path = absolute_path(fs::path(*item.file_path)))
+        parents.insert(path->lexically_normal().parent_path());
+    }
+    // Each folder is looked at once, through every link on its way.
+    for (const auto& parent : parents) {
+      struct stat st {};
+      if (::stat(parent.c_str(), &st) == 0) folders_->insert(FolderId{st.st_dev, st.st_ino});
+    }
+  }
+
   const Store& store_;
   std::uint32_t all_rows_;
-  std::optional<std::set<fs::path>> folders_;
-  bool unreadable_ = false;
+  std::optional<std::set<FolderId>> folders_;
+  std::optional<std::string> unread_;
+  std::vector<fs::path> kept_unread_;
 };
 
 // Removes what interrupted downloads and yt-dlp runs left directly in the
@@ -130,6 +172,7 @@ std::expected<void, std::string> Engine::recover() {
   };
   for (const auto& text : left_output_dirs()) sweep(text, true);
   if (auto current = settings()) sweep(current->output_dir, false);
+  named.tell_kept();
   forget_left_output_dirs();
   Admission admission(*this);
   auto queued = config_.store.list_items(kAllRows, 0, ItemStatus::queued);

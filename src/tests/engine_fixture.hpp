@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -197,5 +198,12 @@ class EngineHarness {
  private:
   std::shared_ptr<Engine> engine_;
 };
+
+// Runs SQL on the database with the sqlite3 program, to arrange store faults.
+inline void sql(const EngineHarness& h, const std::string& statements) {
+  auto script = h.dir.write("fault.sql", statements);
+  std::string command = "sqlite3 '" + h.db_path().string() + "' < '" + script.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << statements;
+}
 
 }  // namespace qmv::engine::testing

@@ -417,26 +417,59 @@ TEST(EngineLegacyImport, AHandOverMarkedImportedIsNotImportedAgain) {
 }
 
 // A download folder cut inside a character names a folder the user never
-// had: the default folder applies, and the user hears of it once, though
-// the unreadable history brings the hand-over back at every start.
+// had: it is left out, and the user hears once which folder applies
+// instead (the one chosen in this edition, when there is one), though the
+// unreadable history brings the hand-over back at every start.
 TEST(EngineLegacyImport, AFolderCutInsideACharacterIsLeftOutAndToldOnce) {
   const std::string json = R"({"qmv_download_history":"[{\"id\":",)"
                            R"("qmv_desktop_settings":"{\"defaultOutputDir\":\"/srv/x\\ud83d\"}"})";
-  const std::string told =
-      "the earlier edition's download folder is left out: its name was cut inside a character, "
-      "so the default folder applies\n";
+  for (const bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "a folder chosen" : "no folder chosen");
+    EngineHarness h;
+    const std::string applies = chosen ? (h.dir / "mine").string() : path_to_text(h.downloads());
+    if (chosen) {
+      ASSERT_TRUE(h.side_store().set_setting("defaultOutputDir", applies).has_value());
+    }
+    for (int start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      if (start > 1) h.engine().shutdown();
+      auto& engine = h.make();
+      ::testing::internal::CaptureStderr();
+      auto answer = engine->import_legacy(json);
+      std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(answer.has_value() && *answer);
+      EXPECT_EQ(err, start == 1 ? "the earlier edition's download folder is left out: its name "
+                                  "was cut inside a character, so downloads go to " +
+                                      applies + "\n"
+                                : "");
+      EXPECT_EQ(engine->settings()->output_dir, applies);
+    }
+  }
+}
+
+// A record of what was taken in that cannot be read counts as everything
+// taken in: a row the user removed does not come back, and the user hears
+// of it once.
+TEST(EngineLegacyImport, ADamagedRecordBringsNothingBackAndIsToldOnce) {
+  const std::string json = R"({"qmv_download_history":"[{\"id\":\"old\",\"url\":\"u\"}]"})";
   EngineHarness h;
+  h.make();
+  sql(h,
+      "INSERT INTO settings VALUES ('legacyImportedMembers', '[\"qmv_download_history\"]' || "
+      "char(0));");
   for (int start = 1; start <= 2; ++start) {
     SCOPED_TRACE(start);
-    if (start > 1) h.engine().shutdown();
+    h.engine().shutdown();
     auto& engine = h.make();
     ::testing::internal::CaptureStderr();
     auto answer = engine->import_legacy(json);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(answer.has_value() && *answer);
-    EXPECT_EQ(err, start == 1 ? told : "");
-    EXPECT_EQ(engine->settings()->output_dir, path_to_text(h.downloads()));
-    EXPECT_FALSE(h.side_store().get_setting("defaultOutputDir").value().has_value());
+    EXPECT_EQ(answer, true);
+    EXPECT_EQ(err, start == 1 ? "the record of the earlier edition's imported data cannot be "
+                                "read: all of it counts as imported, and none of it is taken in "
+                                "again\n"
+                              : "");
+    EXPECT_FALSE(engine->item("old").has_value());
   }
 }
 
@@ -463,13 +496,6 @@ TEST(EngineInfo, ChecksTheLinkBeforeAskingTheBackend) {
 
   h.backend.script(test::BackendCall::info, test::BackendReply::raw(404, ""));
   EXPECT_EQ(engine->info("https://x.test/v").error(), "The server refused the request (HTTP 404).");
-}
-
-// Runs SQL on the database with the sqlite3 program, to arrange store faults.
-void sql(const EngineHarness& h, const std::string& statements) {
-  auto script = h.dir.write("fault.sql", statements);
-  std::string command = "sqlite3 '" + h.db_path().string() + "' < '" + script.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << statements;
 }
 
 TEST(EngineStoreFaults, AFailedSaveIsReportedAndStillAnnounced) {

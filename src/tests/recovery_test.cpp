@@ -59,6 +59,33 @@ fs::path kept_after_failed_sync(const fs::path& tools, const fs::path& folder,
   return *failed.error().kept();
 }
 
+// The folder of a run under way in folder, once yt-dlp has written its
+// partial file "a.mp4.part" there; empty when none appears in time.
+fs::path folder_of_running_run(const fs::path& folder) {
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      if (ytdlp::is_temp_dir_name(it->path().filename().string()) &&
+          fs::exists(it->path() / "a.mp4.part")) {
+        return it->path();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+// A run that writes its partial file, waits for the file go, then saves.
+std::string run_waiting_for(const fs::path& go) {
+  return "printf frag > \"$home/a.mp4.part\"\n" + std::string("while [ ! -e ") +
+         qmv::test::shell_quote(go.string()) +
+         " ]; do sleep 0.05; done\n"
+         "printf video > \"$home/a.mp4\"\n"
+         "echo \"QMVF \\\"$home/a.mp4\\\"\"\n";
+}
+
 TEST(Recovery, RemovesOnlyRecognisedLeftovers) {
   EngineHarness h;
   fs::path d = h.downloads();
@@ -271,12 +298,7 @@ TEST(Recovery, WorkThatStillRunsIsLeftAlone) {
   const fs::path d = h.downloads();
   fs::create_directories(d);
   const fs::path go = h.dir / "go";
-  auto run = start_run(h.dir / "tools", d,
-                       "printf frag > \"$home/a.mp4.part\"\n" + std::string("while [ ! -e ") +
-                           qmv::test::shell_quote(go.string()) +
-                           " ]; do sleep 0.05; done\n"
-                           "printf video > \"$home/a.mp4\"\n"
-                           "echo \"QMVF \\\"$home/a.mp4\\\"\"\n");
+  auto run = start_run(h.dir / "tools", d, run_waiting_for(go));
   // The running download, as the downloader holds it once its first answer
   // came.
   auto reservation = fetch::reserve_output(d / "live.mp4");
@@ -290,18 +312,7 @@ TEST(Recovery, WorkThatStillRunsIsLeftAlone) {
   h.dir.write("Downloads/QMV_Downloads/dead.mp4.part.meta", "qmv-fetch 1\nurl\n");
   h.dir.write("Downloads/QMV_Downloads/dead.mp4.part", "partial");
 
-  // The run's folder, once yt-dlp is in it.
-  fs::path run_folder;
-  const auto until = std::chrono::steady_clock::now() + kLongWait;
-  while (run_folder.empty() && std::chrono::steady_clock::now() < until) {
-    for (const auto& e : fs::directory_iterator(d)) {
-      if (ytdlp::is_temp_dir_name(e.path().filename().string()) &&
-          e.path().filename() != ".qmv-ytdlp-1-2-3" && fs::exists(e.path() / "a.mp4.part")) {
-        run_folder = e.path();
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const fs::path run_folder = folder_of_running_run(d);
   ASSERT_FALSE(run_folder.empty());
 
   auto& engine = h.make();
@@ -371,6 +382,82 @@ TEST(Recovery, AResultWhoseFolderCouldNotBeKeptOutlivesTheNextStart) {
   ASSERT_TRUE(engine->recover().has_value());
   EXPECT_EQ(qmv::test::read_all(waits), "video");
   EXPECT_FALSE(fs::exists(d / ".qmv-ytdlp-1-2-3"));
+
+  // The download folder set since through a link to it: the item names the
+  // same folder by its old name, and it stays all the same.
+  fs::create_directory_symlink(d, h.dir / "link");
+  ASSERT_TRUE(engine->set_settings(Settings{(h.dir / "link").string(), 3}).has_value());
+  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1-2-4/frag", "x");
+  ASSERT_TRUE(engine->recover().has_value());
+  EXPECT_EQ(qmv::test::read_all(waits), "video");
+  EXPECT_FALSE(fs::exists(d / ".qmv-ytdlp-1-2-4"));
+}
+
+// Items that cannot be read might name any run's folder, so every one
+// stays; the start says which, each once, in one line.
+TEST(Recovery, RunFoldersKeptForUnreadableItemsAreNamedOnce) {
+  EngineHarness h;
+  const fs::path d = h.downloads();
+  const fs::path a = d / ".qmv-ytdlp-1-2-3";
+  const fs::path b = d / ".qmv-ytdlp-1-2-4";
+  for (const fs::path& folder : {a, b})
+    h.dir.write(fs::relative(folder / "frag", h.dir.path()).string(), "x");
+  auto& engine = h.make();
+  // A size the store never writes.
+  sql(h,
+      "INSERT INTO items VALUES ('x', 'u', '', '', '', '', 'video', '720', 'done', NULL, "
+      "'big', NULL, 1, 1);");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(engine->recover().has_value());
+  const std::string told = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(fs::exists(a / "frag"));
+  EXPECT_TRUE(fs::exists(b / "frag"));
+  const std::string start = "yt-dlp run folders stay, as the list of downloads cannot be read (";
+  EXPECT_TRUE(told.starts_with(start)) << told;
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+  EXPECT_TRUE(told.ends_with("\n")) << told;
+  for (const fs::path& folder : {a, b}) {
+    const std::string name = folder.string();
+    const auto at = told.find(name);
+    EXPECT_NE(at, std::string::npos) << told;
+    EXPECT_EQ(told.find(name, at + 1), std::string::npos) << told;
+  }
+}
+
+// On a network file system an exclusive lock needs a descriptor open for
+// writing. A run locks its folder through a file in it, so there a killed
+// run's folder goes without a word, while a running one stays.
+TEST(Recovery, RunFoldersAreSweptWhereOnlyWritersGetLocks) {
+  EngineHarness h;
+  const fs::path d = h.downloads();
+  fs::create_directories(d);
+  const fs::path go = h.dir / "go";
+  qmv::test::exclusive_locks_need_write = true;
+  auto run = start_run(h.dir / "tools", d, run_waiting_for(go));
+  const fs::path run_folder = folder_of_running_run(d);
+  // A run's folder as a killed run leaves it.
+  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1-2-3/.lock", "");
+  h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1-2-3/frag", "x");
+
+  auto& engine = h.make();
+  ::testing::internal::CaptureStderr();
+  const bool recovered = engine->recover().has_value();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  h.dir.write("go", "");
+  auto saved = run.get();
+  qmv::test::exclusive_locks_need_write = false;
+
+  ASSERT_FALSE(run_folder.empty());
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(told, "");
+  EXPECT_FALSE(fs::exists(d / ".qmv-ytdlp-1-2-3"));
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(qmv::test::read_all(saved->path), "video");
+  // The lock file went with the run's folder.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"a.mp4"});
 }
 
 // Where the file system gives no lock, nothing tells what interrupted work
@@ -432,6 +519,8 @@ TEST(Recovery, TheSweepTakesOnlyWhatNothingHoldsOverGeneratedFolders) {
     fs::remove_all(d);
     fs::create_directories(d);
     const bool refused = chance(3);
+    // As on a network file system: exclusive locks only for writers.
+    const bool writers_only = !refused && chance(3);
     std::set<std::string> stays;  // the reference's answer, as paths below d
     std::vector<std::string> made;
     std::vector<FileHandle> holds;  // the locks of running work elsewhere
@@ -451,13 +540,19 @@ TEST(Recovery, TheSweepTakesOnlyWhatNothingHoldsOverGeneratedFolders) {
       switch (rng() % 4) {
         case 0: {  // a run's folder
           const std::string folder = ytdlp::temp_dir_name(seed, i, rng() % 3);
+          // Made by a run that got as far as its lock file, or not.
+          const bool lock_file = !chance(4);
           const bool held = chance(3);
           const bool named = chance(3);
-          const bool stay = held || named || refused;
-          tell = tell || (refused && !named);
+          // Only the lock file is open for writing.
+          const bool no_lock = refused || (writers_only && !lock_file);
+          const bool stay = held || named || no_lock;
+          tell = tell || (no_lock && !named);
           put(folder + "/" + stem + ".mp4", "v", stay);
           put(folder + "/" + stem + ".mp4.part", "p", stay);
-          if (held) hold(d / folder, O_RDONLY | O_DIRECTORY);
+          if (lock_file) put(folder + "/.lock", "", stay);
+          if (held && lock_file) hold(d / folder / ".lock", O_RDWR);
+          if (held && !lock_file) hold(d / folder, O_RDONLY | O_DIRECTORY);
           if (named) {
             Item item;
             item.id = folder;
@@ -493,10 +588,12 @@ TEST(Recovery, TheSweepTakesOnlyWhatNothingHoldsOverGeneratedFolders) {
     }
 
     qmv::test::locks_refused_with = refused ? ENOLCK : 0;
+    qmv::test::exclusive_locks_need_write = writers_only;
     ::testing::internal::CaptureStderr();
     const bool recovered = engine->recover().has_value();
     const std::string told = ::testing::internal::GetCapturedStderr();
     qmv::test::locks_refused_with = 0;
+    qmv::test::exclusive_locks_need_write = false;
     ASSERT_TRUE(recovered);
     for (const auto& name : made) EXPECT_EQ(fs::exists(d / name), stays.contains(name)) << name;
     EXPECT_EQ(!told.empty(), tell) << told;

@@ -70,12 +70,34 @@ std::string format_selection(const RunOptions& options) {
          "]+bestaudio/best/bestvideo+bestaudio";
 }
 
-// The lock a run holds on its folder while it uses it (see InUseLock); none
-// when it is no folder of its own.
+// The file inside a run's folder whose lock is the folder's. It is opened
+// for reading and writing: a network file system refuses an exclusive lock
+// through a descriptor opened for reading only, and a folder can be opened
+// no other way.
+constexpr std::string_view kLockFileName = ".lock";
+
+// A run's folder itself, never through a link.
+FileHandle open_run_folder(const fs::path& folder) {
+  return FileHandle(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The lock of a run's folder (see InUseLock), as the sweep asks it: that of
+// its lock file; for a folder without one, that of the folder itself, which
+// a run holds from the moment it made the folder until it ends, so that a
+// run that has not yet made its lock file is seen in use too. None when it
+// is no folder of its own.
 std::optional<InUseLock> lock_run_folder(const fs::path& folder) {
-  FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileHandle dir = open_run_folder(folder);
   if (!dir) return std::nullopt;
-  return InUseLock::take(dir.fd());
+  FileHandle file(::openat(dir.fd(), std::string(kLockFileName).c_str(),
+                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return InUseLock::take(file ? file.fd() : dir.fd());
+}
+
+// A lock that tells the folder in use by someone else, or gone since it
+// was made.
+bool lost(const InUseLock& lock) {
+  return lock.state() == InUseLock::State::in_use || lock.state() == InUseLock::State::gone;
 }
 
 // The run's temporary folder, locked while the run uses it so that no
@@ -92,17 +114,27 @@ class RunFolder {
                                            nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos),
                                            run_counter.fetch_add(1, std::memory_order_relaxed));
       if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(IoError::last());
-      auto lock = lock_run_folder(path);
+      // The folder's own lock first, then the lock file's: a sweep that
+      // finds no lock file yet asks the folder.
+      FileHandle dir = open_run_folder(path);
+      std::optional<InUseLock> folder_lock;
+      if (dir) folder_lock = InUseLock::take(dir.fd());
+      FileHandle file;
+      if (folder_lock && !lost(*folder_lock)) {
+        file = FileHandle(::openat(dir.fd(), std::string(kLockFileName).c_str(),
+                                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      }
+      std::optional<InUseLock> file_lock;
+      if (file) file_lock = InUseLock::take(file.fd());
       // A sweep that listed the new folder before it was locked removes it:
       // the run takes another.
-      if (!lock || lock->state() == InUseLock::State::in_use ||
-          lock->state() == InUseLock::State::gone) {
+      if (!file_lock || lost(*file_lock)) {
         if (attempt < 16) continue;
-        return std::unexpected(IoError::from_errno(lock ? EWOULDBLOCK : ENOENT));
+        return std::unexpected(IoError::from_errno(file_lock ? EWOULDBLOCK : ENOENT));
       }
       // Where nobody can tell, the folder serves unlocked: it is new and its
       // name is this run's alone.
-      return RunFolder(std::move(path), std::move(*lock));
+      return RunFolder(std::move(path), std::move(*folder_lock), std::move(*file_lock));
     }
   }
   ~RunFolder() {
@@ -110,7 +142,8 @@ class RunFolder {
   }
   RunFolder(RunFolder&& other) noexcept
       : path_(std::move(other.path_)),
-        lock_(std::move(other.lock_)),
+        folder_lock_(std::move(other.folder_lock_)),
+        file_lock_(std::move(other.file_lock_)),
         kept_(std::exchange(other.kept_, true)) {}
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
@@ -123,21 +156,27 @@ class RunFolder {
     return !fs::exists(fs::symlink_status(path_, sec));
   }
   // Keeps the folder for the finished files that wait in it: it takes a
-  // name that no sweep removes. Gives where it is now.
+  // name that no sweep removes, and holds only what the user is to find.
+  // Gives where it is now.
   fs::path keep() {
     kept_ = true;
     fs::path kept = path_;
     kept += kKeptSuffix;
     if (::rename(path_.c_str(), kept.c_str()) != 0) return path_;
+    (void)::unlink((kept / kLockFileName).c_str());
     return kept;
   }
   const fs::path& path() const { return path_; }
 
  private:
-  RunFolder(fs::path path, InUseLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  RunFolder(fs::path path, InUseLock folder_lock, InUseLock file_lock)
+      : path_(std::move(path)),
+        folder_lock_(std::move(folder_lock)),
+        file_lock_(std::move(file_lock)) {}
 
   fs::path path_;
-  InUseLock lock_;
+  InUseLock folder_lock_;
+  InUseLock file_lock_;
   bool kept_ = false;
 };
 
@@ -158,12 +197,14 @@ bool is_work_file_name(std::string_view name) {
 
 // Whether a file of the run's folder is finished work of this run: a
 // regular file with no other name (a hard link would hand over a file from
-// elsewhere) and no name of yt-dlp's unfinished work. Nothing else leaves
-// the folder.
+// elsewhere), neither the folder's lock file nor a name of yt-dlp's
+// unfinished work. Nothing else leaves the folder.
 std::expected<bool, IoError> is_finished_file(const fs::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return std::unexpected(IoError::last());
-  return S_ISREG(st.st_mode) && st.st_nlink == 1 && !is_work_file_name(file.filename().native());
+  const std::string name = file.filename().native();
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && name != kLockFileName &&
+         !is_work_file_name(name);
 }
 
 // The file that yt-dlp named as saved, when it is an entry directly in the
