@@ -43,11 +43,20 @@ constexpr std::size_t kMaxLeftOutputDirs = 64;
 constexpr std::string_view kLegacyUnreadableToldKey = "legacyImportUnreadableTold";
 constexpr std::string_view kLegacyUnreadableText =
     "the saved data cannot be read; it is kept for a later try";
-// Said when the import leaves the earlier edition's download folder out; the
-// import takes the settings in once, so it is said once.
+// Said when the import leaves parts of the earlier edition's data out; the
+// import takes each part in once, so each is said once. The folder that
+// applies instead is the one the store holds, when it holds one.
 constexpr std::string_view kLegacyFolderLeftOutText =
     "the earlier edition's download folder is left out: its name was cut inside a character, "
-    "so the default folder applies";
+    "so downloads go to {}";
+constexpr std::string_view kLegacyFilesLeftOutText =
+    "{} of the earlier edition's downloads are listed without their file: its name was cut "
+    "inside a character";
+// Said when the record of what was imported is damaged: it is written anew,
+// so this is said once.
+constexpr std::string_view kLegacyRecordDamagedText =
+    "the record of the earlier edition's imported data cannot be read: all of it counts as "
+    "imported, and none of it is taken in again";
 
 std::uint64_t read_limit(const std::optional<nlohmann::json>& stored) {
   if (!stored) return kDefaultLimit;
@@ -147,9 +156,15 @@ std::expected<bool, std::string> Engine::import_legacy(std::string_view json) {
   if (*guard) return (*guard)->is_boolean() && (*guard)->get<bool>();
   auto report = config_.store.import_legacy(json);
   if (!report) return std::unexpected(report.error().message());
+  auto say = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+  if (report->members_record_damaged) say(std::string(kLegacyRecordDamagedText));
   if (report->output_dir_left_out) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(kLegacyFolderLeftOutText.size()),
-                 kLegacyFolderLeftOutText.data());
+    auto applies = this->settings();
+    say(fmt::format(kLegacyFolderLeftOutText,
+                    applies ? applies->output_dir : path_to_text(config_.default_output_dir)));
+  }
+  if (report->file_paths_left_out > 0) {
+    say(fmt::format(kLegacyFilesLeftOutText, report->file_paths_left_out));
   }
   if (report->unreadable) {
     // Not marked as imported: a later start hands the same data over again,

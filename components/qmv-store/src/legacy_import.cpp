@@ -132,17 +132,20 @@ sql::Result<std::int64_t> import_legacy_setting(sqlite3* db, std::string_view ke
   return stmt->run();
 }
 
-sql::Result<std::uint64_t> import_history(sqlite3* db, const Json& history) {
-  std::uint64_t imported = 0;
-  if (!history.is_array()) return imported;
+// Imports the history; counts into the report the rows inserted and, of
+// those, the ones whose file name was left out (at the indexes in cut).
+sql::Result<void> import_history(sqlite3* db, const Json& history, const std::set<std::size_t>& cut,
+                                 ImportReport& report) {
+  if (!history.is_array()) return {};
   // Last to first, and existing ids are kept: of two entries with one id,
   // the later one in the array is the one stored.
-  for (auto it = history.rbegin(); it != history.rend(); ++it) {
-    auto inserted = import_legacy_item(db, *it);
+  for (std::size_t i = history.size(); i-- > 0;) {
+    auto inserted = import_legacy_item(db, history[i]);
     if (!inserted) return std::unexpected(inserted.error());
-    imported += static_cast<std::uint64_t>(*inserted);
+    report.items_imported += static_cast<std::uint64_t>(*inserted);
+    if (*inserted > 0 && cut.contains(i)) ++report.file_paths_left_out;
   }
-  return imported;
+  return {};
 }
 
 sql::Result<std::uint64_t> import_settings(sqlite3* db, const Json& settings) {
@@ -160,21 +163,45 @@ sql::Result<std::uint64_t> import_settings(sqlite3* db, const Json& settings) {
 }
 
 // The members of a hand-over already imported, as recorded in the same
-// database. A record that cannot be read names none.
-sql::Result<std::set<std::string>> imported_members(sqlite3* db) {
-  std::set<std::string> members;
+// database.
+struct ImportedMembers {
+  std::set<std::string> names;
+  // The record exists but cannot be read: it counts as naming every member,
+  // since a member taken in twice brings back rows the user removed.
+  bool damaged = false;
+};
+
+bool is_member_name(std::string_view name) {
+  return name == kHistoryMember || name == kSettingsMember;
+}
+
+sql::Result<ImportedMembers> imported_members(sqlite3* db) {
+  ImportedMembers members;
   auto stmt = sql::Stmt::prepare(db, schema::kGetSetting);
   if (!stmt) return std::unexpected(stmt.error());
   QMV_TRY(stmt->bind_text(1, kLegacyImportedMembersKey));
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return members;
-  auto text = stmt->text(0);
-  if (!text) return members;
-  auto record = parse(*text, LoneSurrogate::replacement);
-  if (!record || !record->is_array()) return members;
-  for (const auto& member : *record) {
-    if (member.is_string()) members.insert(member.get<std::string>());
+  auto read = [&]() -> std::optional<std::set<std::string>> {
+    auto text = stmt->text(0);
+    if (!text) return std::nullopt;
+    auto record = parse(*text, LoneSurrogate::replacement);
+    if (!record || !record->is_array()) return std::nullopt;
+    std::set<std::string> names;
+    for (const auto& member : *record) {
+      if (!member.is_string() || !is_member_name(member.get_ref<const std::string&>())) {
+        return std::nullopt;
+      }
+      names.insert(member.get<std::string>());
+    }
+    return names;
+  };
+  if (auto names = read()) {
+    members.names = std::move(*names);
+  } else {
+    members.names = {std::string(kHistoryMember), std::string(kSettingsMember)};
+    members.damaged = true;
   }
   return members;
 }
@@ -223,48 +250,92 @@ std::optional<std::string> folder_of(const Json& settings) {
   return it->get<std::string>();
 }
 
-// A folder name that the earlier page cut inside a character holds a lone
-// half of a surrogate pair, which reads as U+FFFD: a folder the user never
-// had, which the first download would create. A folder that holds U+FFFD is
-// read once more with the halves as another character; it held one exactly
-// when it then reads differently.
-bool cut_inside_a_character(std::string_view json, const std::string& folder) {
-  if (folder.find("\xEF\xBF\xBD") == std::string::npos) return false;
+// A text of the hand-over that the earlier page cut inside a character
+// holds a lone half of a surrogate pair, which reads as U+FFFD: a name the
+// user never had. Such a text is read once more with the halves as other
+// characters; it held one exactly when it then reads differently.
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// A member of the hand-over as read with lone halves as characters of their
+// own; null when the hand-over does not parse that way.
+Json reread_member(std::string_view json, std::string_view key) {
   auto parsed = parse(json, LoneSurrogate::private_use);
-  if (!parsed) return true;
-  return folder_of(decode_member(*parsed, kSettingsMember, LoneSurrogate::private_use).value) !=
-         folder;
+  if (!parsed) return nullptr;
+  return decode_member(*parsed, key, LoneSurrogate::private_use).value;
 }
+
+// Whether the settings' folder was cut inside a character; it then names a
+// folder that the first download would create.
+bool cut_inside_a_character(std::string_view json, const std::string& folder) {
+  if (folder.find(kReplacementChar) == std::string::npos) return false;
+  return folder_of(reread_member(json, kSettingsMember)) != folder;
+}
+
+// The history entries whose saved file's name was cut inside a character
+// lose that name: it names a file the user never had. Gives their indexes.
+std::set<std::size_t> leave_out_cut_paths(std::string_view json, Json& history) {
+  constexpr const char* kPath = "outputPath";
+  std::set<std::size_t> cut;
+  if (!history.is_array()) return cut;
+  std::optional<Json> again;  // read at the first name that needs it
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    Json& entry = history[i];
+    auto path = text_member(entry, kPath);
+    if (path.find(kReplacementChar) == std::string::npos) continue;
+    if (!again) again = reread_member(json, kHistoryMember);
+    const bool same =
+        again->is_array() && i < again->size() && text_member((*again)[i], kPath) == path;
+    if (same) continue;
+    entry.erase(kPath);
+    cut.insert(i);
+  }
+  return cut;
+}
+
+// The hand-over as decoded, with what is left out of it.
+struct HandOver {
+  Decoded history;
+  Decoded settings;
+  // The whole hand-over is no JSON text.
+  bool unreadable = false;
+  bool folder_cut = false;
+  std::set<std::size_t> cut_paths;
+};
 
 // The page hands the same data over at every start until it is told that
 // all of it is in. Each member is imported once, the first time it can be
 // read, and recorded in the import's own transaction: a row the user removes
 // after it stays removed, and a member that cannot be read is kept for a
-// later try without holding back the other.
-sql::Result<void> import_new_members(sqlite3* db, const Decoded& history, const Decoded& settings,
-                                     bool folder_cut, ImportReport& report) {
+// later try without holding back the other. A record that cannot be read is
+// written anew, naming every member, so that it is reported once.
+sql::Result<void> import_new_members(sqlite3* db, const HandOver& hand_over, ImportReport& report) {
   auto members = imported_members(db);
   if (!members) return std::unexpected(members.error());
-  bool recorded = false;
+  auto& names = members->names;
+  auto pending_unreadable = [&](std::string_view name, const Decoded& member) {
+    return (hand_over.unreadable || member.unreadable) && !names.contains(std::string(name));
+  };
+  report.unreadable = pending_unreadable(kHistoryMember, hand_over.history) ||
+                      pending_unreadable(kSettingsMember, hand_over.settings);
+  report.members_record_damaged = members->damaged;
+  bool recorded = members->damaged;
   auto take = [&](std::string_view name, const Decoded& member) {
     if (member.unreadable || member.value.is_null()) return false;
-    if (!members->insert(std::string(name)).second) return false;
+    if (!names.insert(std::string(name)).second) return false;
     recorded = true;
     return true;
   };
-  if (take(kHistoryMember, history)) {
-    auto rows = import_history(db, history.value);
-    if (!rows) return std::unexpected(rows.error());
-    report.items_imported = *rows;
+  if (take(kHistoryMember, hand_over.history)) {
+    QMV_TRY(import_history(db, hand_over.history.value, hand_over.cut_paths, report));
   }
-  if (take(kSettingsMember, settings)) {
-    auto rows = import_settings(db, settings.value);
+  if (take(kSettingsMember, hand_over.settings)) {
+    auto rows = import_settings(db, hand_over.settings.value);
     if (!rows) return std::unexpected(rows.error());
     report.settings_imported = *rows;
-    report.output_dir_left_out = folder_cut;
+    report.output_dir_left_out = hand_over.folder_cut;
   }
   if (!recorded) return {};
-  return record_imported_members(db, *members);
+  return record_imported_members(db, names);
 }
 
 }  // namespace
@@ -276,22 +347,27 @@ Json Store::decode_legacy_value(Json& root, std::string_view key) {
 std::expected<ImportReport, StoreError> Store::import_legacy(std::string_view json) {
   auto parsed = parse(json, LoneSurrogate::replacement);
   Json root = parsed ? std::move(*parsed) : nullptr;
-  auto history = decode_member(root, kHistoryMember);
-  auto settings = decode_member(root, kSettingsMember);
+  HandOver hand_over;
+  hand_over.history = decode_member(root, kHistoryMember);
+  hand_over.settings = decode_member(root, kSettingsMember);
+  hand_over.unreadable = !parsed;
 
   ImportReport report;
-  report.malformed = !(root.is_object() && (history.value.is_null() || history.value.is_array()) &&
-                       (settings.value.is_null() || settings.value.is_object()));
-  report.unreadable = !parsed || history.unreadable || settings.unreadable;
+  report.malformed =
+      !(root.is_object() &&
+        (hand_over.history.value.is_null() || hand_over.history.value.is_array()) &&
+        (hand_over.settings.value.is_null() || hand_over.settings.value.is_object()));
   // Decided before the lock: it may read the whole hand-over once more.
-  bool folder_cut = false;
-  if (auto folder = folder_of(settings.value)) folder_cut = cut_inside_a_character(json, *folder);
-  if (folder_cut) settings.value.erase(kDefaultOutputDirKey);
+  if (auto folder = folder_of(hand_over.settings.value)) {
+    hand_over.folder_cut = cut_inside_a_character(json, *folder);
+  }
+  if (hand_over.folder_cut) hand_over.settings.value.erase(kDefaultOutputDirKey);
+  hand_over.cut_paths = leave_out_cut_paths(json, hand_over.history.value);
 
   std::lock_guard lock(impl_->mutex);
   sqlite3* db = impl_->db.get();
   QMV_TRY(sql::exec(db, "BEGIN DEFERRED"));
-  if (auto rows = import_new_members(db, history, settings, folder_cut, report); !rows) {
+  if (auto rows = import_new_members(db, hand_over, report); !rows) {
     sql::rollback_if_open(db);
     return std::unexpected(rows.error());
   }

@@ -13,7 +13,8 @@ namespace qmv {
 void PrintTo(const ImportReport& r, std::ostream* os) {
   *os << "{items " << r.items_imported << ", settings " << r.settings_imported
       << (r.malformed ? ", malformed" : "") << (r.unreadable ? ", unreadable" : "")
-      << (r.output_dir_left_out ? ", folder left out" : "") << "}";
+      << (r.output_dir_left_out ? ", folder left out" : "") << ", " << r.file_paths_left_out
+      << " file names left out" << (r.members_record_damaged ? ", record damaged" : "") << "}";
 }
 }  // namespace qmv
 
@@ -402,6 +403,87 @@ TEST_F(LegacyImport, AFolderCutInsideACharacterIsLeftOut) {
   }
 }
 
+// A saved file's name that the earlier page cut inside a character names a
+// file the user never had: the row comes in without it, and is counted. A
+// name that holds U+FFFD itself is a name like any other.
+TEST_F(LegacyImport, AFileNameCutInsideACharacterIsLeftOut) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string stored_text =
+      R"({"qmv_download_history":"[)"
+      R"({\"id\":\"c1\",\"url\":\"u\",\"outputPath\":\"/srv/a\\ud83d.mp4\"},)"
+      R"({\"id\":\"c2\",\"url\":\"u\",\"outputPath\":\"/srv/\ude00b.mp4\"},)"
+      R"({\"id\":\"k1\",\"url\":\"u\",\"outputPath\":\"/srv/c\\ufffd.mp4\"},)"
+      R"({\"id\":\"k2\",\"url\":\"u\",\"outputPath\":\"/srv/\\ud83d\\ude00.mp4\"},)"
+      R"({\"id\":\"k3\",\"url\":\"u\",\"outputPath\":\"/srv/d.mp4\",\"title\":\"\\ud83d\"})"
+      R"(]"})";
+  EXPECT_EQ(import(stored_text), (ImportReport{.items_imported = 5, .file_paths_left_out = 2}));
+  const std::pair<const char*, std::optional<std::string>> paths[] = {
+      {"c1", std::nullopt},
+      {"c2", std::nullopt},
+      {"k1", "/srv/c" + fffd + ".mp4"},
+      {"k2", "/srv/\xF0\x9F\x98\x80.mp4"},
+      {"k3", "/srv/d.mp4"},
+  };
+  for (const auto& [id, path] : paths) {
+    auto item = find(id);
+    ASSERT_TRUE(item) << id;
+    EXPECT_EQ(item->file_path, path) << id;
+    EXPECT_EQ(item->status, ItemStatus::done) << id;
+  }
+
+  // The history given as it is; a row that is not taken in is not counted.
+  RawDb(path_).exec("DELETE FROM settings; DELETE FROM items WHERE id <> 'c1'");
+  const std::string given =
+      R"({"qmv_download_history":[{"id":"d","url":"u","outputPath":"/srv/\ud83d"},)"
+      R"({"id":"c1","url":"u","outputPath":"/srv/\ud83d"},{"id":"","outputPath":"/\ud83d"}]})";
+  EXPECT_EQ(import(given), (ImportReport{.items_imported = 1, .file_paths_left_out = 1}));
+  EXPECT_EQ(find("d")->file_path, std::nullopt);
+}
+
+// A record of the imported members that exists but cannot be read counts as
+// naming every member: nothing is taken in again, so rows the user removed
+// do not come back. It is written anew, naming both, so it is reported once.
+TEST_F(LegacyImport, ADamagedRecordCountsAsEverythingImported) {
+  const std::string hand_over =
+      wrap(json::array({entry("a")}), json{{"maxConcurrentDownloads", 4}});
+  const ImportReport damaged{.members_record_damaged = true};
+  struct Case {
+    const char* name;
+    std::string value;  // as SQL
+    ImportReport expected;
+  } cases[] = {
+      {"not JSON", R"('["qmv_download_history"')", damaged},
+      {"not an array", R"('{"qmv_download_history":true}')", damaged},
+      {"a name alone", R"('"qmv_download_history"')", damaged},
+      {"an unknown name", R"('["qmv_download_history","qmv_other"]')", damaged},
+      {"a number", R"('["qmv_download_history",1]')", damaged},
+      {"a lone half in a name", R"('["qmv_download_history\ud800"]')", damaged},
+      {"a NUL after it", R"('["qmv_download_history"]' || char(0))", damaged},
+      {"nothing", "''", damaged},
+      // Records that read.
+      {"no member", "'[]'", {.items_imported = 1, .settings_imported = 1}},
+      {"the history", R"(' ["qmv_download_history"] ')", {.settings_imported = 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawDb(path_).exec(
+        "DELETE FROM items; DELETE FROM settings; INSERT INTO settings VALUES "
+        "('legacyImportedMembers', " +
+        c.value + ")");
+    EXPECT_EQ(import(hand_over), c.expected);
+    EXPECT_EQ(store_->get_setting("legacyImportedMembers").value(),
+              json::array({"qmv_desktop_settings", "qmv_download_history"}));
+    EXPECT_EQ(import(hand_over), (ImportReport{}));
+  }
+  // A member that cannot be read is no longer waited for either.
+  RawDb(path_).exec(
+      "DELETE FROM items; DELETE FROM settings; INSERT INTO settings VALUES "
+      "('legacyImportedMembers', '[1]')");
+  EXPECT_EQ(import(R"({"qmv_download_history":"[{","qmv_desktop_settings":"{"})"),
+            (ImportReport{.malformed = true, .members_record_damaged = true}));
+  EXPECT_FALSE(find("a"));
+}
+
 // A text as the earlier page held it: characters, and lone halves of
 // surrogate pairs, which a string cut inside a character keeps.
 struct JsText {
@@ -569,12 +651,9 @@ TEST_F(LegacyImport, DeeplyNestedHandOverDoesNotExhaustTheStack) {
 }
 
 TEST(DecodeLegacyValue, StringsAreDecodedOnce) {
-  json root = {{"text", "[1,2]"},
-               {"broken", "[1,"},
-               {"nested", "\"[3]\""},
-               {"direct", json::array({1})},
-               {"number", 4},
-               {"empty", ""}};
+  json root = {{"text", "[1,2]"},     {"broken", "[1,"},
+               {"nested", "\"[3]\""}, {"direct", json::array({1})},
+               {"number", 4},         {"empty", ""}};
   EXPECT_EQ(Store::decode_legacy_value(root, "text"), json::array({1, 2}));
   EXPECT_EQ(Store::decode_legacy_value(root, "broken"), json("[1,"));
   EXPECT_EQ(Store::decode_legacy_value(root, "nested"), json("[3]"));

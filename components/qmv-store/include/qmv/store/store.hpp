@@ -36,6 +36,12 @@ struct ImportReport {
   // The settings' download folder was cut inside a character by the earlier
   // edition, so it names no folder the user had: it is not imported.
   bool output_dir_left_out = false;
+  // History rows imported without their saved file's name, which the
+  // earlier edition cut inside a character: it names no file the user had.
+  std::uint64_t file_paths_left_out = 0;
+  // The record of the members already imported exists but cannot be read:
+  // every member counts as imported, and the record is written anew.
+  bool members_record_damaged = false;
 
   friend bool operator==(const ImportReport&, const ImportReport&) = default;
 };
