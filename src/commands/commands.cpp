@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kMovedText = "The file was moved or deleted.";
 constexpr std::uint32_t kListLimit = 1000;
+constexpr std::string_view kFolderNameNotTextText =
+    "This folder's name is not valid text, so it cannot be saved exactly. Rename the folder or "
+    "choose another one.";
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view why) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, why);
@@ -242,7 +245,10 @@ Answer choose_folder(const DesktopServices& desktop) {
   if (!desktop.pick_folder) return nlohmann::ordered_json(nullptr);
   auto chosen = desktop.pick_folder();
   if (!chosen || chosen->empty()) return nlohmann::ordered_json(nullptr);
-  return nlohmann::ordered_json(path_to_text(*chosen));
+  // The choice is saved as text: a name that is no valid text would be
+  // saved, and then created, as another folder's name.
+  if (!is_utf8(chosen->native())) return std::unexpected(std::string(kFolderNameNotTextText));
+  return nlohmann::ordered_json(chosen->native());
 }
 
 }  // namespace qmv::commands

@@ -220,6 +220,17 @@ TEST_F(Commands, ChooseFolderAnswersThePathOrNull) {
   EXPECT_EQ(run("choose_folder")->dump(), "null");
   desktop.pick = "/home/u/Videos";
   EXPECT_EQ(run("choose_folder")->dump(), "\"/home/u/Videos\"");
+  // A name that is no valid text could only be passed on as another name.
+  const std::string refused =
+      "This folder's name is not valid text, so it cannot be saved exactly. Rename the folder or "
+      "choose another one.";
+  for (const char* name : {"/home/u/x\xFF", "/home/u/\xC3(/clips", "/home/\xED\xA0\x80"}) {
+    SCOPED_TRACE(name);
+    desktop.pick = name;
+    auto answer = run("choose_folder");
+    ASSERT_FALSE(answer.has_value()) << answer->dump();
+    EXPECT_EQ(answer.error(), refused);
+  }
   auto settings = h.side_store().get_setting("defaultOutputDir");
   ASSERT_TRUE(settings.has_value());
   EXPECT_FALSE(settings->has_value());
