@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "qmv/core/task.hpp"
 #include "qmv/test/fake_tool.hpp"
 #include "qmv/test/processes.hpp"
+#include "qmv/test/refused_locks.hpp"
 #include "qmv/test/temp_dir.hpp"
 #include "qmv/ytdlp/run.hpp"
 
@@ -415,6 +417,42 @@ echo "QMVF \"$home/a.mp4\""
   const auto kept = leftovers();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(fs::is_empty(home / kept[0]));
+}
+
+// Another instance's start-up sweep, over and over while runs make and use
+// their folders: it takes only folders no run holds, so every run ends
+// well, also where only writers get exclusive locks. What the runs leave in
+// the download folder is their results alone.
+TEST_F(Runner, SweepsThatRaceTheRunsLeaveTheirFoldersAlone) {
+  const fs::path home = dir_ / "out";
+  fs::create_directories(home);
+  for (const bool writers_only : {false, true}) {
+    SCOPED_TRACE(writers_only ? "only writers lock" : "any descriptor locks");
+    qmv::test::exclusive_locks_need_write = writers_only;
+    std::atomic<bool> stop{false};
+    std::thread sweeper([&] {
+      while (!stop) {
+        std::error_code ec;
+        for (fs::directory_iterator it(home, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
+          if (is_temp_dir_name(it->path().filename().string())) remove_left_run_folder(it->path());
+        }
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      auto saved = run_ytdlp(options("printf v > \"$home/a.mp4\"\n"
+                                     "echo \"QMVF \\\"$home/a.mp4\\\"\"\n"),
+                             CancelToken(), events_);
+      EXPECT_TRUE(saved) << saved.error().message();
+    }
+    stop = true;
+    sweeper.join();
+    qmv::test::exclusive_locks_need_write = false;
+    EXPECT_TRUE(leftovers().empty());
+    for (const auto& name : names_in(home)) EXPECT_TRUE(name.starts_with("a")) << name;
+    fs::remove_all(home);
+    fs::create_directories(home);
+  }
 }
 
 TEST_F(Runner, ARelativeDownloadFolderIsNormalisedFirst) {
