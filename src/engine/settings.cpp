@@ -50,8 +50,8 @@ constexpr std::string_view kLegacyFolderLeftOutText =
     "the earlier edition's download folder is left out: its name was cut inside a character, "
     "so downloads go to {}";
 constexpr std::string_view kLegacyFilesLeftOutText =
-    "{} of the earlier edition's downloads are listed without their file: its name was cut "
-    "inside a character";
+    "the earlier edition's downloads whose file name was cut inside a character are listed "
+    "without their file: {}";
 // Said when the record of what was imported is damaged: it is written anew,
 // so this is said once.
 constexpr std::string_view kLegacyRecordDamagedText =

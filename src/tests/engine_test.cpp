@@ -447,6 +447,25 @@ TEST(EngineLegacyImport, AFolderCutInsideACharacterIsLeftOutAndToldOnce) {
   }
 }
 
+// A saved file's name cut inside a character names a file the user never
+// had: the row comes in without it, and the user hears how many once.
+TEST(EngineLegacyImport, FileNamesCutInsideACharacterAreLeftOutAndTold) {
+  const std::string json =
+      R"({"qmv_download_history":"[{\"id\":\"a\",\"url\":\"u\",\"outputPath\":\"/m/a\\ud83d\"},)"
+      R"({\"id\":\"b\",\"url\":\"u\",\"outputPath\":\"/m/b.mp4\"}]"})";
+  EngineHarness h;
+  auto& engine = h.make();
+  ::testing::internal::CaptureStderr();
+  auto answer = engine->import_legacy(json);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer, true);
+  EXPECT_EQ(err,
+            "the earlier edition's downloads whose file name was cut inside a character are "
+            "listed without their file: 1\n");
+  EXPECT_EQ(engine->item("a")->file_path, std::nullopt);
+  EXPECT_EQ(engine->item("b")->file_path, "/m/b.mp4");
+}
+
 // A record of what was taken in that cannot be read counts as everything
 // taken in: a row the user removed does not come back, and the user hears
 // of it once.
