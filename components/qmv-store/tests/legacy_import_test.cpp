@@ -540,10 +540,11 @@ struct JsText {
   }
 };
 
-// Over generated folder names, in each place a lone half can reach the
-// hand-over, the folder is left out exactly when its name held one, and is
-// otherwise stored as written. The reference is how each name was built.
-TEST_F(LegacyImport, FolderLeftOutExactlyWhenCutOverGeneratedNames) {
+// Over generated names, in each place a lone half can reach the hand-over,
+// the folder and each saved file's name are left out exactly when they held
+// one, and are otherwise stored as written. The reference is how each name
+// was built.
+TEST_F(LegacyImport, NamesLeftOutExactlyWhenCutOverGeneratedNames) {
   const std::uint32_t first_seed = std::random_device{}();
   for (std::uint32_t n = 0; n < 300; ++n) {
     const std::uint32_t seed = first_seed + n;
@@ -583,50 +584,69 @@ TEST_F(LegacyImport, FolderLeftOutExactlyWhenCutOverGeneratedNames) {
     };
     const JsText folder = name();
     const JsText theme = name();
-    auto settings_text = [&](bool lone_raw) {
-      // The settings object as text; with lone_raw its strings keep their
-      // lone halves as characters, as a stored text written by a page that
-      // did not escape them.
-      JsText text;
-      auto member = [&](std::string_view key, const JsText& value, bool last) {
-        text.add_text("\"" + std::string(key) + "\":");
-        if (lone_raw) {
-          text.add("\"");
-          for (std::size_t i = 0; i < value.chars.size(); ++i) {
-            if (value.lone[i] != 0) {
-              text.add_lone(value.lone[i]);
-            } else if (value.chars[i] == "\"" || value.chars[i] == "\\") {
-              text.add_text("\\" + value.chars[i]);
-            } else {
-              text.add(value.chars[i]);
-            }
-          }
-          text.add("\"");
+    std::vector<JsText> files;
+    std::vector<JsText> titles;
+    for (std::size_t i = 0, count = pick(4); i < count; ++i) {
+      files.push_back(name());
+      titles.push_back(name());
+    }
+    // A string member; with lone_raw its lone halves stay characters, as in
+    // a stored text written by a page that did not escape them.
+    auto member = [&](JsText& text, std::string_view key, const JsText& value, bool lone_raw) {
+      text.add_text("\"" + std::string(key) + "\":");
+      if (!lone_raw) {
+        text.add_text(value.quoted(random));
+        return;
+      }
+      text.add("\"");
+      for (std::size_t i = 0; i < value.chars.size(); ++i) {
+        if (value.lone[i] != 0) {
+          text.add_lone(value.lone[i]);
+        } else if (value.chars[i] == "\"" || value.chars[i] == "\\") {
+          text.add_text("\\" + value.chars[i]);
         } else {
-          text.add_text(value.quoted(random));
+          text.add(value.chars[i]);
         }
-        if (!last) text.add(",");
-      };
+      }
+      text.add("\"");
+    };
+    auto settings_text = [&](bool lone_raw) {
+      JsText text;
       text.add("{");
-      member("theme", theme, false);
-      member("defaultOutputDir", folder, false);
-      text.add_text("\"maxConcurrentDownloads\":2}");
+      member(text, "theme", theme, lone_raw);
+      text.add(",");
+      member(text, "defaultOutputDir", folder, lone_raw);
+      text.add_text(",\"maxConcurrentDownloads\":2}");
+      return text;
+    };
+    auto history_text = [&](bool lone_raw) {
+      JsText text;
+      text.add("[");
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (i > 0) text.add(",");
+        text.add_text("{\"id\":\"e" + std::to_string(i) + "\",\"url\":\"u\",");
+        member(text, "title", titles[i], lone_raw);
+        text.add(",");
+        member(text, "outputPath", files[i], lone_raw);
+        text.add("}");
+      }
+      text.add("]");
       return text;
     };
     std::string hand_over;
     switch (pick(3)) {
-      case 0: {  // the settings given directly
-        JsText direct = settings_text(false);
-        hand_over = R"({"qmv_desktop_settings":)" + direct.utf8() + "}";
+      case 0:  // given directly
+        hand_over = R"({"qmv_download_history":)" + history_text(false).utf8() +
+                    R"(,"qmv_desktop_settings":)" + settings_text(false).utf8() + "}";
         break;
-      }
-      default: {  // the stored text, its halves escaped in it or left raw
-        JsText stored = settings_text(pick(2) == 1);
-        hand_over = R"({"qmv_desktop_settings":)" + stored.quoted(random) + "}";
+      default: {  // the stored texts, their halves escaped in them or left raw
+        const bool lone_raw = pick(2) == 1;
+        hand_over = R"({"qmv_download_history":)" + history_text(lone_raw).quoted(random) +
+                    R"(,"qmv_desktop_settings":)" + settings_text(lone_raw).quoted(random) + "}";
         break;
       }
     }
-    RawDb(path_).exec("DELETE FROM settings");
+    RawDb(path_).exec("DELETE FROM settings; DELETE FROM items");
     auto report = import(hand_over);
     auto stored = store_->get_setting("defaultOutputDir").value();
     const bool cut = folder.has_lone();
@@ -635,6 +655,16 @@ TEST_F(LegacyImport, FolderLeftOutExactlyWhenCutOverGeneratedNames) {
         << "seed " << seed << ": " << hand_over;
     EXPECT_EQ(store_->get_setting("maxConcurrentDownloads").value(), json(2))
         << "seed " << seed << ": " << hand_over;
+    std::uint64_t files_cut = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const bool file_cut = files[i].has_lone();
+      files_cut += file_cut ? 1 : 0;
+      auto item = find("e" + std::to_string(i));
+      ASSERT_TRUE(item) << "seed " << seed << ": " << hand_over;
+      EXPECT_EQ(item->file_path, file_cut ? std::nullopt : std::optional(files[i].utf8()))
+          << "seed " << seed << ": " << hand_over;
+    }
+    EXPECT_EQ(report.file_paths_left_out, files_cut) << "seed " << seed << ": " << hand_over;
     if (HasFailure()) break;
   }
 }
