@@ -503,15 +503,21 @@ TEST(Recovery, WhereNoLockCanBeHadNothingIsSweptOnAGuess) {
 
 // The sweep's rule over generated download folders, against a reference
 // written from what each entry is: a run's folder goes unless a run holds
-// it, an item names a file in it, or no lock can be had; an interrupted
-// download's files go with a side file of ours unless a download holds it
-// or no lock can be had; nothing else goes. Where something stays for want
-// of a lock, that is said once.
+// it (through its lock file, or the folder itself before it has one), an
+// item names a file in it (by any name of the folder), or no lock can be
+// had (where only writers get one: a folder without a lock file); an
+// interrupted download's files go with a side file of ours unless a
+// download holds it or no lock can be had; nothing else goes. Where
+// something stays for want of a lock, that is said once.
 TEST(Recovery, TheSweepTakesOnlyWhatNothingHoldsOverGeneratedFolders) {
   EngineHarness h;
   const fs::path d = h.downloads();
   auto& engine = h.make();
   auto store = h.side_store();
+  // Another name of the download folder, through which an item may name
+  // what it keeps.
+  const fs::path via = h.dir / "via";
+  fs::create_directory_symlink(d, via);
   for (unsigned seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -558,7 +564,7 @@ TEST(Recovery, TheSweepTakesOnlyWhatNothingHoldsOverGeneratedFolders) {
             item.id = folder;
             item.source_url = "https://example.com/" + stem;
             item.status = ItemStatus::failed;
-            item.file_path = path_to_text(d / folder / (stem + ".mp4"));
+            item.file_path = path_to_text((chance(2) ? via : d) / folder / (stem + ".mp4"));
             ASSERT_TRUE(store.upsert_item(item).has_value());
           }
           break;
