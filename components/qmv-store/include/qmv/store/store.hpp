@@ -29,9 +29,9 @@ struct ImportReport {
   std::uint64_t settings_imported = 0;
   // The hand-over did not have the expected shape (what fitted was imported).
   bool malformed = false;
-  // The hand-over, or a stored text in it, is no JSON text at all: what
-  // cannot be read is not imported, and the import is worth trying again
-  // later for it.
+  // The hand-over, or a stored text in it that is not imported yet, is no
+  // JSON text at all: what cannot be read is not imported, and the import
+  // is worth trying again later for it.
   bool unreadable = false;
   // The settings' download folder was cut inside a character by the earlier
   // edition, so it names no folder the user had: it is not imported.
