@@ -45,7 +45,13 @@ void PageRevival::on_terminated(WebKitWebView* view, WebKitWebProcessTermination
 }
 
 void PageRevival::show_notice() {
-  if (notice_ || !main_.layers) return;
+  if (!main_.layers) return;
+  if (!notice_) build_notice();
+  gtk_widget_show(notice_);
+  gtk_widget_grab_focus(load_button_);
+}
+
+void PageRevival::build_notice() {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
   gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
   gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
@@ -59,19 +65,24 @@ void PageRevival::show_notice() {
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
   g_signal_connect_swapped(button, "clicked",
                            G_CALLBACK(+[](PageRevival* self) { self->load_again(); }), this);
-  // Gone with the window, too.
+  // Gone with the window.
   g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     static_cast<PageRevival*>(data)->notice_ = nullptr;
+                     auto* self = static_cast<PageRevival*>(data);
+                     self->notice_ = nullptr;
+                     self->load_button_ = nullptr;
                    }),
                    this);
-  notice_ = box;
-  gtk_overlay_add_overlay(main_.layers, box);
   gtk_widget_show_all(box);
-  gtk_widget_grab_focus(button);
+  // Built once and then hidden or shown: a screen reader may still hold
+  // what it read of it.
+  gtk_widget_set_no_show_all(box, TRUE);
+  notice_ = box;
+  load_button_ = button;
+  gtk_overlay_add_overlay(main_.layers, box);
 }
 
 void PageRevival::load_again() {
-  if (notice_) gtk_widget_destroy(notice_);
+  if (notice_) gtk_widget_hide(notice_);
   if (!main_.view) return;
   // The user asked: the page gets its few tries again.
   budget_.clear();

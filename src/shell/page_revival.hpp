@@ -31,13 +31,16 @@ class PageRevival {
   static void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                             gpointer data);
   void show_notice();
+  void build_notice();
   void load_again();
 
   MainWindow& main_;
   std::function<void(WebKitWebView*)> load_;
   // A few new starts in a short while; past that the page stays down.
   RestartBudget budget_{3, std::chrono::minutes(1)};
-  GtkWidget* notice_ = nullptr;  // owned by the window while shown
+  // The notice, once built; owned by the window.
+  GtkWidget* notice_ = nullptr;
+  GtkWidget* load_button_ = nullptr;
 };
 
 }  // namespace qmv::shell
