@@ -111,7 +111,7 @@ struct Shell::Impl final : app::PluginHost {
 
     WebKitWebView* view = make_web_view(context.get(), content.get(), gpu);
     apply_page_policy(view);
-    forget_listeners_on_load(view, bridge);
+    forget_listeners_with_page(view, bridge);
     revival.watch(view);
     // The page's load starts now: the web process comes up while the window
     // is being built around the view.

@@ -1552,6 +1552,9 @@ void run_revival_child() {
         if (static_cast<int>(loads.size()) < kills || kills < 4) return json(nullptr);
         // The last kill is one too many: the window gives up and says so.
         reader = std::thread([&] {
+          // Work goes on meanwhile: its events start no web process.
+          shell.emit("download-progress",
+                     json{{"item", finished_item("3", "Later item")}, {"progress", nullptr}});
           json notice = read_accessible_tree({"[label] The page stopped unexpectedly",
                                               "[push button] " + std::string(kLoadAgain)});
           json left = json::array();
