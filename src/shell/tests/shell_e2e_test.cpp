@@ -1520,6 +1520,10 @@ GtkWidget* native_button(GtkWidget* widget, const char* label) {
 
 constexpr const char* kLoadAgain = "Load the page again";
 
+// One more than the window's tries in a short while: the kill after which it
+// gives up on the page.
+constexpr int kKillsToGiveUp = 4;
+
 // The window's page with its web process killed: `kills` loads in a row each
 // have their web process killed as soon as the page is up; then the page is
 // read by a screen reader. When the window gave up on the page by then, the
@@ -1549,7 +1553,7 @@ void run_revival_child() {
       if (static_cast<int>(loads.size()) <= kills) {
         killed_env.push_back(web_process_environment());
         for (pid_t pid : web_processes()) kill(pid, SIGKILL);
-        if (static_cast<int>(loads.size()) < kills || kills < 4) return json(nullptr);
+        if (static_cast<int>(loads.size()) < kKillsToGiveUp) return json(nullptr);
         // The last kill is one too many: the window gives up and says so.
         reader = std::thread([&] {
           // Work goes on meanwhile: its events start no web process.
@@ -1612,7 +1616,7 @@ TEST(ShellEndToEnd, PageComesBackWhenItsWebProcessDies) {
        {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout", "/usr/bin/python3"}) {
     if (!on_path(tool) && access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   }
-  for (const int kills : {1, 4}) {
+  for (const int kills : {1, kKillsToGiveUp}) {
     SCOPED_TRACE(kills == 1 ? "killed once" : "killed again and again");
     setenv("QMV_E2E_KILLS", std::to_string(kills).c_str(), 1);
     auto out = window_report("PageComesBackWhenItsWebProcessDies", "200");
@@ -1632,7 +1636,7 @@ TEST(ShellEndToEnd, PageComesBackWhenItsWebProcessDies) {
     for (const auto& env : out["env_of_killed"]) EXPECT_EQ(env["JSC_useDFGJIT"], "false");
     EXPECT_EQ(out["env_of_web_process"]["JSC_useDFGJIT"], "false") << out.dump();
     EXPECT_EQ(out["env_launched"]["JSC_useDFGJIT"], nullptr) << out.dump();
-    if (kills == 4) {
+    if (kills == kKillsToGiveUp) {
       const auto& notice = out["notice"];
       ASSERT_TRUE(notice.is_object()) << out.dump();
       EXPECT_FALSE(notice.contains("error")) << notice.dump();
