@@ -94,7 +94,7 @@ void attach_bridge(WebKitUserContentManager* content, PageBridge& page,
   if (!extra_script.empty()) add_script(content, extra_script);
 }
 
-void forget_listeners_on_load(WebKitWebView* view, app::Bridge& bridge) {
+void forget_listeners_with_page(WebKitWebView* view, app::Bridge& bridge) {
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event == WEBKIT_LOAD_COMMITTED) {
@@ -102,6 +102,12 @@ void forget_listeners_on_load(WebKitWebView* view, app::Bridge& bridge) {
                      }
                    }),
                    &bridge);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        static_cast<app::Bridge*>(data)->forget_listeners();
+      }),
+      &bridge);
 }
 
 void deliver_to_page(const PageBridge& page, const std::shared_ptr<int>& alive,

@@ -31,9 +31,11 @@ struct PageBridge {
 void attach_bridge(WebKitUserContentManager* content, PageBridge& page,
                    const std::string& extra_script);
 
-// A new page starts without listeners: those of the page it replaces would
-// otherwise stay, and each event would reach it once more per load.
-void forget_listeners_on_load(WebKitWebView* view, app::Bridge& bridge);
+// A page's listeners go with it. A new page starts without listeners: those
+// of the page it replaces would otherwise stay, and each event would reach it
+// once more per load. A page whose web process ended has none either, so
+// nothing is sent to a view without one.
+void forget_listeners_with_page(WebKitWebView* view, app::Bridge& bridge);
 
 // Calls the page's callback with data, on the main thread. Dropped once the
 // event loop has ended, once alive has been released (the shell has gone) and

@@ -127,7 +127,8 @@ void hold_software_gl_off(EnvironmentHold& hold) {
 // depending on when a compilation happened to run, and the compiled code
 // cost 4 MiB more at rest. The engine's baseline tiers run the page without
 // them. The engine reads its options from the web process's environment
-// when that process starts; one started again after a crash goes without.
+// when that process starts: the first one, and each one started again after
+// the last one ended.
 void hold_lean_script_engine(EnvironmentHold& hold) {
   hold.set("JSC_useDFGJIT", "false");  // the optimizing tier, and the one above it with it
 }

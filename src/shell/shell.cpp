@@ -16,6 +16,7 @@
 #include "shell/desktop_gtk.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/page_revival.hpp"
 #include "shell/platform.hpp"
 #include "shell/policy_glue.hpp"
 #include "shell/window.hpp"
@@ -65,6 +66,7 @@ struct Shell::Impl final : app::PluginHost {
   bool gpu = false;  // a DRM render node exists
   EnvironmentHold software_gl;
   EnvironmentHold script_engine;
+  PageRevival revival{main, [this](WebKitWebView* view) { load_page(view); }};
   bool setup_done = false;
   bool restart_requested = false;
   int exit_status = 0;
@@ -109,13 +111,21 @@ struct Shell::Impl final : app::PluginHost {
 
     WebKitWebView* view = make_web_view(context.get(), content.get(), gpu);
     apply_page_policy(view);
-    forget_listeners_on_load(view, bridge);
+    forget_listeners_with_page(view, bridge);
+    revival.watch(view);
     // The page's load starts now: the web process comes up while the window
     // is being built around the view.
+    load_page(view);
+    build_main_window(main, application.get(), view, opts.config.window, opts.assets);
+  }
+
+  // Loads the served page in view. A view without a web process starts one
+  // for the load, with the script engine's settings held meanwhile: at start
+  // and again after its web process has ended.
+  void load_page(WebKitWebView* view) {
     hold_lean_script_engine(script_engine);
     show_served_page(view, opts.config.window.url);
     script_engine.release();
-    build_main_window(main, application.get(), view, opts.config.window, opts.assets);
   }
 
   // Lets go of the web engine and waits, bounded, for its network process to

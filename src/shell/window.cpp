@@ -86,10 +86,13 @@ void build_main_window(MainWindow& main, GtkApplication* application, WebKitWebV
   if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, config.resizable);
   set_icon(window, assets);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  main.layers = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(main.layers), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(main.layers));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* gone = static_cast<MainWindow*>(data);
                      gone->window = nullptr;
+                     gone->layers = nullptr;
                      gone->view = nullptr;
                    }),
                    &main);

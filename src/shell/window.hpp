@@ -13,10 +13,12 @@
 
 namespace qmv::shell {
 
-// The window "main" and the web view in it: both null before the window is
+// The window "main" and the web view in it: all null before the window is
 // built and again once it is destroyed.
 struct MainWindow {
-  GtkWindow* window = nullptr;    // owned by GTK while it exists
+  GtkWindow* window = nullptr;  // owned by GTK while it exists
+  // The window's child: the view, and the window's own notices over it.
+  GtkOverlay* layers = nullptr;
   WebKitWebView* view = nullptr;  // owned by the window
 };
 

@@ -601,12 +601,22 @@ json read_window() {
   return out;
 }
 
+// The web view in the main window, under the window's own layers; null
+// when there is none.
+WebKitWebView* page_view() {
+  GtkWindow* window = main_window();
+  GtkWidget* child = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+  while (child && !WEBKIT_IS_WEB_VIEW(child) && GTK_IS_BIN(child)) {
+    child = gtk_bin_get_child(GTK_BIN(child));
+  }
+  return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
 // Presses and releases a mouse button (1 the primary, 2 the middle one) at
 // (x, y) of the web view, through the X server, as a user's click.
 void click_in_page(double x, double y, unsigned button = 1) {
-  GtkWindow* window = main_window();
-  if (!window) return;
-  GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+  GtkWidget* view = GTK_WIDGET(page_view());
+  if (!view) return;
   GdkWindow* gdk = gtk_widget_get_window(view);
   int ox = 0, oy = 0;
   gdk_window_get_origin(gdk, &ox, &oy);
@@ -627,12 +637,11 @@ json download_by_web_view(const std::string& url) {
   auto outcome = std::make_shared<Outcome>();
   auto future = outcome->done.get_future();
   qmv::shell::run_on_main([outcome, url] {
-    GtkWindow* window = main_window();
-    if (!window) {
+    WebKitWebView* view = page_view();
+    if (!view) {
       outcome->done.set_value("no window");
       return;
     }
-    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
     WebKitDownload* download = webkit_web_view_download_uri(view, url.c_str());
     auto* held = new std::shared_ptr<Outcome>(outcome);
     g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
@@ -768,13 +777,21 @@ json environment_of_interest(std::string_view entries) {
   return environment_of_interest(env.data());
 }
 
-// Those settings in the environment the engine's web process (a child of
-// this one) started with; null when there is no web process.
-json web_process_environment() {
+// The engine's web processes (children of this one) that are running.
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
   for (pid_t pid : qmv::test::child_processes(getpid())) {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    if (ec || exe.filename() != "WebKitWebProcess") continue;
+    if (!ec && exe.filename() == "WebKitWebProcess" && process_running(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// Those settings in the environment the engine's web process started with;
+// null when there is no web process.
+json web_process_environment() {
+  for (pid_t pid : web_processes()) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return environment_of_interest(std::string_view(all));
@@ -1447,6 +1464,186 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
     ASSERT_TRUE(heard.is_object()) << heard.dump();
     EXPECT_FALSE(heard.contains("error")) << heard.dump();
     EXPECT_EQ(heard["missing"], json::array()) << "the events: " << heard["events"].dump();
+  }
+}
+
+// --- the page's web process ends -------------------------------------------
+
+// Runs at every load of the page: waits for the stored item that list_items
+// gives and for an item that an event brings, then tells the test, which may
+// kill the web process in answer.
+constexpr const char* kRevivalDriver = R"js(
+window.addEventListener('load', async () => {
+  const ipc = window.__QMV_IPC__;
+  const out = {};
+  const row = (title) => () =>
+    [...document.querySelectorAll('[data-testid="history-row"]')].some((r) => r.textContent.includes(title));
+  try {
+    out.listed = await until(row('Stored item'));
+    // Sent again until the page's own listener has taken it in.
+    for (let i = 0; i < 30 && !row('Event item')(); i++) {
+      await ipc.invoke('e2e_event');
+      await until(row('Event item'), 2000);
+    }
+    out.evented = row('Event item')();
+  } catch (e) {
+    out.error = String((e && e.stack) || e);
+  }
+  await ipc.invoke('e2e_loaded', out);
+});
+)js";
+
+// A finished item as the program stores it, with its title.
+json finished_item(const char* id, const char* title) {
+  auto item = json::parse(kEventItem);
+  item["id"] = id;
+  item["title"] = title;
+  item["status"] = "done";
+  return item;
+}
+
+// The button of the window's own (not the page's) labelled `label` under
+// widget, or null.
+GtkWidget* native_button(GtkWidget* widget, const char* label) {
+  if (GTK_IS_BUTTON(widget) && g_strcmp0(gtk_button_get_label(GTK_BUTTON(widget)), label) == 0) {
+    return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget) || WEBKIT_IS_WEB_VIEW(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) {
+    found = native_button(GTK_WIDGET(l->data), label);
+  }
+  g_list_free(children);
+  return found;
+}
+
+constexpr const char* kLoadAgain = "Load the page again";
+
+// One more than the window's tries in a short while: the kill after which it
+// gives up on the page.
+constexpr int kKillsToGiveUp = 4;
+
+// The window's page with its web process killed: `kills` loads in a row each
+// have their web process killed as soon as the page is up; then the page is
+// read by a screen reader. When the window gave up on the page by then, the
+// reader reads its notice and the user presses its button. Reports each
+// load, what was read and the web processes seen.
+void run_revival_child() {
+  const char* result_path = std::getenv("QMV_E2E_RESULT");
+  ASSERT_TRUE(result_path);
+  const int kills = std::atoi(std::getenv("QMV_E2E_KILLS"));
+  json result = {{"error", "the page never finished"}};
+  json loads = json::array();
+  json killed_env = json::array();
+  std::thread reader;
+
+  auto options = window_options("com.harbinfold.e2e.revival", kRevivalDriver);
+  options.setup =
+      [&](qmv::shell::Shell& shell) -> std::expected<qmv::app::CommandHandler, std::string> {
+    return [&](std::string_view name, const json& args) -> std::expected<json, std::string> {
+      if (name == "list_items") return json::array({finished_item("1", "Stored item")});
+      if (name == "e2e_event") {
+        shell.emit("download-progress",
+                   json{{"item", finished_item("2", "Event item")}, {"progress", nullptr}});
+        return json(nullptr);
+      }
+      if (name != "e2e_loaded") return json(nullptr);
+      loads.push_back(args);
+      if (static_cast<int>(loads.size()) <= kills) {
+        killed_env.push_back(web_process_environment());
+        for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+        if (static_cast<int>(loads.size()) < kKillsToGiveUp) return json(nullptr);
+        // The last kill is one too many: the window gives up and says so.
+        reader = std::thread([&] {
+          // Work goes on meanwhile: its events start no web process.
+          shell.emit("download-progress",
+                     json{{"item", finished_item("3", "Later item")}, {"progress", nullptr}});
+          json notice = read_accessible_tree({"[label] The page stopped unexpectedly",
+                                              "[push button] " + std::string(kLoadAgain)});
+          json left = json::array();
+          for (pid_t pid : web_processes()) left.push_back(pid);
+          qmv::shell::run_on_main([&, notice, left] {
+            result["notice"] = notice;
+            result["web_processes_under_notice"] = left;
+            GtkWidget* button = native_button(GTK_WIDGET(main_window()), kLoadAgain);
+            result["button_found"] = button != nullptr;
+            if (button) gtk_button_clicked(GTK_BUTTON(button));
+          });
+        });
+        return json(nullptr);
+      }
+      // The page back, as a screen reader finds it.
+      if (reader.joinable()) reader.join();
+      reader = std::thread([&] {
+        json read = read_accessible_tree(
+            {"[list item] Stored item", "[list item] Event item", "History:", "2"});
+        json env = web_process_environment();
+        json launched = launched_environment();
+        qmv::shell::run_on_main([&, read, env, launched] {
+          result = {
+              {"loads", loads},
+              {"read", read},
+              {"env_of_killed", killed_env},
+              {"env_of_web_process", env},
+              {"env_launched", launched},
+              {"notice", result.value("notice", json())},
+              {"web_processes_under_notice", result.value("web_processes_under_notice", json())},
+              {"button_found", result.value("button_found", json())}};
+          shell.quit();
+        });
+      });
+      return json(nullptr);
+    };
+  };
+  qmv::shell::Shell shell(std::move(options));
+  run_shell(shell, 170);
+  if (reader.joinable()) reader.join();
+  kill_children();
+  std::ofstream(result_path) << result.dump();
+}
+
+// A killed web process is replaced and the page rebuilt from the stored
+// items and events, with the web process's settings as at start; one that
+// keeps being killed is left down with a notice, and its button brings the
+// page back.
+TEST(ShellEndToEnd, PageComesBackWhenItsWebProcessDies) {
+  if (std::getenv("QMV_E2E_CHILD")) {
+    run_revival_child();
+    return;
+  }
+  for (const char* tool :
+       {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout", "/usr/bin/python3"}) {
+    if (!on_path(tool) && access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  for (const int kills : {1, kKillsToGiveUp}) {
+    SCOPED_TRACE(kills == 1 ? "killed once" : "killed again and again");
+    setenv("QMV_E2E_KILLS", std::to_string(kills).c_str(), 1);
+    auto out = window_report("PageComesBackWhenItsWebProcessDies", "200");
+    unsetenv("QMV_E2E_KILLS");
+    ASSERT_TRUE(out.is_object()) << "the window reported nothing usable";
+    EXPECT_FALSE(out.contains("error")) << out.dump();
+    ASSERT_TRUE(out["loads"].is_array()) << out.dump();
+    ASSERT_EQ(out["loads"].size(), static_cast<std::size_t>(kills + 1)) << out.dump();
+    for (const auto& load : out["loads"]) {
+      EXPECT_EQ(load["listed"], true) << out.dump();
+      EXPECT_EQ(load["evented"], true) << out.dump();
+    }
+    EXPECT_FALSE(out["read"].contains("error")) << out["read"].value("error", "");
+    EXPECT_EQ(out["read"]["missing"], json::array()) << "the tree: " << out["read"]["nodes"].dump();
+    // Every web process, the first and those after, starts with the script
+    // engine's setting; what the program launches gets none of it.
+    for (const auto& env : out["env_of_killed"]) EXPECT_EQ(env["JSC_useDFGJIT"], "false");
+    EXPECT_EQ(out["env_of_web_process"]["JSC_useDFGJIT"], "false") << out.dump();
+    EXPECT_EQ(out["env_launched"]["JSC_useDFGJIT"], nullptr) << out.dump();
+    if (kills == kKillsToGiveUp) {
+      const auto& notice = out["notice"];
+      ASSERT_TRUE(notice.is_object()) << out.dump();
+      EXPECT_FALSE(notice.contains("error")) << notice.dump();
+      EXPECT_EQ(notice["missing"], json::array()) << "the tree: " << notice["nodes"].dump();
+      EXPECT_EQ(out["web_processes_under_notice"], json::array()) << out.dump();
+      EXPECT_EQ(out["button_found"], true);
+    }
   }
 }
 
