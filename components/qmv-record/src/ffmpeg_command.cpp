@@ -1,5 +1,6 @@
 #include "qmv/record/ffmpeg.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -26,10 +27,25 @@ bool any_code_point(std::string_view text, bool (*bad)(char32_t)) {
 
 constexpr std::string_view kBadHeader = "stream header contains invalid characters";
 
+// ffmpeg's own limit on each wait for the network, a sixth of the recorder's
+// stall limit. A source that stops answering then ends the run from inside:
+// ffmpeg's readers give up after at most four such waits in a row (the HLS
+// reader's: the piece, the playlist over the kept-alive connection, over a
+// new one, and once more), so it writes every packet it read and ends the
+// file within two thirds of the stall limit. Ended from outside it would
+// lose what it still holds: an interrupt does not free it from a blocked
+// read, and a second one aborts the writing too.
+constexpr std::int64_t kReadWaitsPerStall = 6;
+
+std::string read_timeout_micros(Duration stall_limit) {
+  if (stall_limit.count() <= 0) return "0";
+  return std::to_string(stall_limit.count() / kReadWaitsPerStall / 1000);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
-    const Stream& stream, const std::filesystem::path& segment, Duration read_timeout) {
+    const Stream& stream, const std::filesystem::path& segment, Duration stall_limit) {
   std::string header_text;
   for (const auto& [name, value] : stream.headers) {
     // A Range header would make the server send part of a live stream.
@@ -47,7 +63,6 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
     return std::unexpected(std::string("stream URL contains invalid characters"));
   }
 
-  auto micros = read_timeout.count() < 0 ? 0 : read_timeout.count() / 1000;
   // Each message with its level: the errors make the run's summary, and the
   // input's description tells where the source's clock starts.
   std::vector<std::string> args = {"-loglevel",
@@ -56,7 +71,7 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
                                    "-protocol_whitelist",
                                    "http,https,httpproxy,tls,tcp,crypto,data",
                                    "-rw_timeout",
-                                   std::to_string(micros)};
+                                   read_timeout_micros(stall_limit)};
   if (!header_text.empty()) {
     args.push_back("-headers");
     args.push_back(std::move(header_text));
