@@ -1,5 +1,6 @@
 #include "qmv/record/ffmpeg.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -28,18 +29,20 @@ bool any_code_point(std::string_view text, bool (*bad)(char32_t)) {
 constexpr std::string_view kBadHeader = "stream header contains invalid characters";
 
 // ffmpeg's own limit on each wait for the network, a sixth of the recorder's
-// stall limit. A source that stops answering then ends the run from inside:
-// ffmpeg's readers give up after at most four such waits in a row (the HLS
-// reader's: the piece, the playlist over the kept-alive connection, over a
-// new one, and once more), so it writes every packet it read and ends the
-// file within two thirds of the stall limit. Ended from outside it would
-// lose what it still holds: an interrupt does not free it from a blocked
-// read, and a second one aborts the writing too.
+// stall limit. A source that stops answering then ends the run from inside,
+// with every packet that ffmpeg read written and the file ended: at the live
+// edge its HLS reader gives up after four such waits in a row (the piece,
+// the playlist over the kept-alive connection, over a new one, and once
+// more), its FLV reader after three, so the run ends within two thirds of
+// the stall limit. Ended from outside it would lose what it still holds: an
+// interrupt does not free it from a blocked read, and a second one aborts
+// the writing too.
 constexpr std::int64_t kReadWaitsPerStall = 6;
 
 std::string read_timeout_micros(Duration stall_limit) {
   if (stall_limit.count() <= 0) return "0";
-  return std::to_string(stall_limit.count() / kReadWaitsPerStall / 1000);
+  // "0" would mean no limit at all.
+  return std::to_string(std::max<std::int64_t>(1, stall_limit.count() / kReadWaitsPerStall / 1000));
 }
 
 }  // namespace

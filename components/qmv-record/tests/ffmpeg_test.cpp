@@ -185,6 +185,10 @@ TEST(FfmpegRecordArgs, HlsHeadersInNameOrderWithoutRange) {
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)[6], "0");
   EXPECT_EQ((*bare)[7], "-seekable");
+  // A limit too short to write still is one.
+  auto tiny = ffmpeg_record_args(stream("http://h/"), "s", 1ns);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ((*tiny)[6], "1");
 }
 
 TEST(FfmpegRecordArgs, RejectsBadStreams) {

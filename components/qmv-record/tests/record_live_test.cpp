@@ -922,7 +922,6 @@ TEST_F(RecordLive, AStillStretchAtTheSameTimesAgainIsKeptAndTold) {
   EXPECT_EQ(out->note->find("seg_"), std::string::npos) << *out->note;
 }
 
-
 // A source that stops answering in the middle of a segment, and answers no
 // playlist after it: everything ffmpeg fetched, the half segment included,
 // is in the recording, before the recorder's own stall check has to step in.
@@ -955,8 +954,9 @@ TEST_F(RecordLive, AnFlvSourceThatStopsSendingLosesNothingFetched) {
   static const auto flv = encode_flv(kPictureWithTone, 10);
   ASSERT_FALSE(flv.empty());
   const std::size_t sent = flv.size() * 6 / 10;
-  server.script("/stop.flv",
-                qmv::test::Reply{.status = 200, .body = flv, .stall_after = sent, .stall_for = 120s});
+  server.script(
+      "/stop.flv",
+      qmv::test::Reply{.status = 200, .body = flv, .stall_after = sent, .stall_for = 120s});
   Live live = live_at(server.url("/stop.flv"));
   live.streams.front().type = StreamKind::flv;
   config.io_timeout = 9s;
