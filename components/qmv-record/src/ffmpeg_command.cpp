@@ -28,16 +28,17 @@ bool any_code_point(std::string_view text, bool (*bad)(char32_t)) {
 
 constexpr std::string_view kBadHeader = "stream header contains invalid characters";
 
-// ffmpeg's own limit on each wait for the network, a sixth of the recorder's
-// stall limit. A source that stops answering then ends the run from inside,
-// with every packet that ffmpeg read written and the file ended: at the live
-// edge its HLS reader gives up after four such waits in a row (the piece,
-// the playlist over the kept-alive connection, over a new one, and once
-// more), its FLV reader after three, so the run ends within two thirds of
-// the stall limit. Ended from outside it would lose what it still holds: an
-// interrupt does not free it from a blocked read, and a second one aborts
-// the writing too.
-constexpr std::int64_t kReadWaitsPerStall = 6;
+// ffmpeg's own limit on each wait for the network, an eighth of the
+// recorder's stall limit. A source that stops answering then ends the run
+// from inside, with every packet that ffmpeg read written and the file
+// ended: at the live edge its HLS reader gives up after four such waits in a
+// row (the piece, the playlist over the kept-alive connection, over a new
+// one, and once more) and its FLV reader after three, within half the stall
+// limit; a stall in the first piece it reads, with two more listed that it
+// then waits for too, takes six. Ended from outside it would lose what it
+// still holds: an interrupt does not free it from a blocked read, and a
+// second one aborts the writing too.
+constexpr std::int64_t kReadWaitsPerStall = 8;
 
 std::string read_timeout_micros(Duration stall_limit) {
   if (stall_limit.count() <= 0) return "0";

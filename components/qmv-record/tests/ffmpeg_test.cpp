@@ -109,7 +109,7 @@ Stream stream(std::string url, StreamKind type = StreamKind::flv,
   return Stream{std::move(url), type, std::move(headers)};
 }
 
-// ffmpeg's read time-out is a sixth of the stall limit given.
+// ffmpeg's read time-out is an eighth of the stall limit given.
 TEST(FfmpegRecordArgs, FlvWithOneHeader) {
   auto args = ffmpeg_record_args(
       stream("https://cdn.example/live.flv", StreamKind::flv, {{"Referer", "https://site/"}}),
@@ -121,7 +121,7 @@ TEST(FfmpegRecordArgs, FlvWithOneHeader) {
                          "-protocol_whitelist",
                          "http,https,httpproxy,tls,tcp,crypto,data",
                          "-rw_timeout",
-                         "5000000",
+                         "3750000",
                          "-headers",
                          "Referer: https://site/\r\n",
                          "-seekable",
@@ -156,7 +156,7 @@ TEST(FfmpegRecordArgs, HlsHeadersInNameOrderWithoutRange) {
                          "-protocol_whitelist",
                          "http,https,httpproxy,tls,tcp,crypto,data",
                          "-rw_timeout",
-                         "250000",
+                         "187500",
                          "-headers",
                          "Cookie: \r\nUser-Agent: Agent é 1\r\n",
                          "-extension_picky",

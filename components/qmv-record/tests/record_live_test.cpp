@@ -145,10 +145,12 @@ class Media {
 // A live playlist that shows one more segment every second, keeping the
 // latest three; with `ends` it closes once all `count` segments are out. It
 // serves the media from segment `offset` on.
-// The playlist that serve_live hands out `seconds` after it started.
-std::string live_playlist(std::int64_t seconds, int count, bool ends, int visible_at_start) {
+// The playlist that serve_live hands out `seconds` after it started: one
+// more segment every second, the latest `window` listed.
+std::string live_playlist(std::int64_t seconds, int count, bool ends, int visible_at_start,
+                          int window = 3) {
   int visible = std::min<int>(count, visible_at_start + static_cast<int>(seconds));
-  int first = std::max(0, visible - 3);
+  int first = std::max(0, visible - window);
   std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n";
   text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
   for (int i = first; i < visible; ++i) {
@@ -172,17 +174,28 @@ void serve_live(qmv::test::HttpServer& server, const std::string& prefix, int co
   });
 }
 
-// A live playlist like serve_live's whose source stops answering in the
-// middle of segment `stall`: its body stops after `stall_after` bytes, and
-// from then on no request gets an answer until `released` is cancelled.
-void serve_live_until_stall(qmv::test::HttpServer& server, const std::string& prefix, int stall,
-                            std::size_t stall_after, const CancelToken& released) {
+// Where a live source stops answering: in the middle of segment `stall`,
+// whose body stops after `stall_after` bytes, on a playlist that starts with
+// `visible_at_start` segments and lists the latest `window`.
+struct Stall {
+  int stall = 0;
+  std::size_t stall_after = 0;
+  int visible_at_start = 2;
+  int window = 3;
+};
+
+// A live playlist like serve_live's that stops answering as `at` says: from
+// the stalled segment on no request gets an answer until `released` is
+// cancelled.
+void serve_live_until_stall(qmv::test::HttpServer& server, const std::string& prefix, Stall at,
+                            const CancelToken& released) {
+  const int stall = at.stall;
   const auto& media = Media::get();
   for (int i = 0; i <= stall; ++i) {
     server.put(prefix + "/seg" + std::to_string(i) + ".ts", media.segments[i]);
   }
   const std::string stalled = prefix + "/seg" + std::to_string(stall) + ".ts";
-  server.script(stalled, qmv::test::Reply{.stall_after = stall_after, .stall_for = 120s});
+  server.script(stalled, qmv::test::Reply{.stall_after = at.stall_after, .stall_for = 120s});
   auto start = Clock::now();
   server.on(prefix + "/index.m3u8", [=, &server](const httplib::Request&, httplib::Response& res) {
     if (server.request_count(stalled) > 0) {
@@ -191,7 +204,7 @@ void serve_live_until_stall(qmv::test::HttpServer& server, const std::string& pr
       return;
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    res.set_content(live_playlist(seconds, Media::kSegments, false, 2),
+    res.set_content(live_playlist(seconds, Media::kSegments, false, at.visible_at_start, at.window),
                     "application/vnd.apple.mpegurl");
   });
 }
@@ -924,29 +937,44 @@ TEST_F(RecordLive, AStillStretchAtTheSameTimesAgainIsKeptAndTold) {
 
 // A source that stops answering in the middle of a segment, and answers no
 // playlist after it: everything ffmpeg fetched, the half segment included,
-// is in the recording, before the recorder's own stall check has to step in.
+// is in the recording. At the live edge, and in the first segment that
+// ffmpeg reads, with two more listed after it that it then waits for too.
 TEST_F(RecordLive, ASourceThatStopsAnsweringInTheMiddleOfASegmentLosesNothingFetched) {
   const auto& media = Media::get();
-  constexpr int kStall = 5;
-  // Half the segment, in whole transport packets.
-  const std::size_t half = media.segments[kStall].size() / 2 / 188 * 188;
-  serve_live_until_stall(server, "/cut", kStall, half, released);
-  auto lookup = lookups({LookupOutcome::found(live_at(server.url("/cut/index.m3u8")))});
-  config.io_timeout = 9s;
-  auto out = record_live(config, scripted(lookup), progress, {});
-  ASSERT_TRUE(out) << out.error().message();
-  ASSERT_EQ(server.request_count("/cut/seg" + std::to_string(kStall) + ".ts"), 1u);
-  EXPECT_EQ(out->files.size(), 1u);
+  struct Case {
+    std::string prefix;
+    int stall;
+    int visible_at_start;
+    int window;
+  };
+  // ffmpeg starts three segments before a live playlist's end.
+  for (const Case& c : {Case{"/edge", 5, 2, 3}, Case{"/first", 3, 6, 6}}) {
+    SCOPED_TRACE(c.prefix);
+    // Half the segment, in whole transport packets.
+    const std::size_t half = media.segments[c.stall].size() / 2 / 188 * 188;
+    serve_live_until_stall(server, c.prefix,
+                           Stall{.stall = c.stall,
+                                 .stall_after = half,
+                                 .visible_at_start = c.visible_at_start,
+                                 .window = c.window},
+                           released);
+    auto lookup = lookups({LookupOutcome::found(live_at(server.url(c.prefix + "/index.m3u8")))});
+    config.io_timeout = 9s;
+    config.name = c.prefix.substr(1);
+    auto out = record_live(config, scripted(lookup), progress, {});
+    ASSERT_TRUE(out) << out.error().message();
+    auto segment = [&](int i) { return c.prefix + "/seg" + std::to_string(i) + ".ts"; };
+    ASSERT_EQ(server.request_count(segment(c.stall)), 1u);
+    EXPECT_EQ(out->files.size(), 1u);
 
-  std::string served;
-  for (int i = 0; i < kStall; ++i) {
-    if (server.request_count("/cut/seg" + std::to_string(i) + ".ts") > 0) {
-      served += media.segments[i];
+    std::string served;
+    for (int i = 0; i < c.stall; ++i) {
+      if (server.request_count(segment(i)) > 0) served += media.segments[i];
     }
+    served += media.segments[c.stall].substr(0, half);
+    qmv::test::TempDir source_dir;
+    expect_every_frame_once(source_dir.write("served.ts", served), out->main_file);
   }
-  served += media.segments[kStall].substr(0, half);
-  qmv::test::TempDir source_dir;
-  expect_every_frame_once(source_dir.write("served.ts", served), out->main_file);
 }
 
 // An FLV source that stops sending in the middle of its stream.
