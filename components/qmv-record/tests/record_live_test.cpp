@@ -943,35 +943,30 @@ TEST_F(RecordLive, ASourceThatStopsAnsweringInTheMiddleOfASegmentLosesNothingFet
   const auto& media = Media::get();
   struct Case {
     std::string prefix;
-    int stall;
-    int visible_at_start;
-    int window;
+    Stall at;
   };
   // ffmpeg starts three segments before a live playlist's end.
-  for (const Case& c : {Case{"/edge", 5, 2, 3}, Case{"/first", 3, 6, 6}}) {
+  for (Case c : {Case{"/edge", {.stall = 5}},
+                 Case{"/first", {.stall = 3, .visible_at_start = 6, .window = 6}}}) {
     SCOPED_TRACE(c.prefix);
+    const std::string& stalled = media.segments[c.at.stall];
     // Half the segment, in whole transport packets.
-    const std::size_t half = media.segments[c.stall].size() / 2 / 188 * 188;
-    serve_live_until_stall(server, c.prefix,
-                           Stall{.stall = c.stall,
-                                 .stall_after = half,
-                                 .visible_at_start = c.visible_at_start,
-                                 .window = c.window},
-                           released);
+    c.at.stall_after = stalled.size() / 2 / 188 * 188;
+    serve_live_until_stall(server, c.prefix, c.at, released);
     auto lookup = lookups({LookupOutcome::found(live_at(server.url(c.prefix + "/index.m3u8")))});
     config.io_timeout = 9s;
     config.name = c.prefix.substr(1);
     auto out = record_live(config, scripted(lookup), progress, {});
     ASSERT_TRUE(out) << out.error().message();
     auto segment = [&](int i) { return c.prefix + "/seg" + std::to_string(i) + ".ts"; };
-    ASSERT_EQ(server.request_count(segment(c.stall)), 1u);
+    ASSERT_EQ(server.request_count(segment(c.at.stall)), 1u);
     EXPECT_EQ(out->files.size(), 1u);
 
     std::string served;
-    for (int i = 0; i < c.stall; ++i) {
+    for (int i = 0; i < c.at.stall; ++i) {
       if (server.request_count(segment(i)) > 0) served += media.segments[i];
     }
-    served += media.segments[c.stall].substr(0, half);
+    served += stalled.substr(0, c.at.stall_after);
     qmv::test::TempDir source_dir;
     expect_every_frame_once(source_dir.write("served.ts", served), out->main_file);
   }
