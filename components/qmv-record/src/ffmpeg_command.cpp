@@ -1,5 +1,7 @@
 #include "qmv/record/ffmpeg.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -26,10 +28,28 @@ bool any_code_point(std::string_view text, bool (*bad)(char32_t)) {
 
 constexpr std::string_view kBadHeader = "stream header contains invalid characters";
 
+// ffmpeg's own limit on each wait for the network, an eighth of the
+// recorder's stall limit. A source that stops answering then ends the run
+// from inside, with every packet that ffmpeg read written and the file
+// ended: at the live edge its HLS reader gives up after four such waits in a
+// row (the piece, the playlist over the kept-alive connection, over a new
+// one, and once more) and its FLV reader after three, within half the stall
+// limit; a stall in the first piece it reads, with two more listed that it
+// then waits for too, takes six. Ended from outside it would lose what it
+// still holds: an interrupt does not free it from a blocked read, and a
+// second one aborts the writing too.
+constexpr std::int64_t kReadWaitsPerStall = 8;
+
+std::string read_timeout_micros(Duration stall_limit) {
+  if (stall_limit.count() <= 0) return "0";
+  // "0" would mean no limit at all.
+  return std::to_string(std::max<std::int64_t>(1, stall_limit.count() / kReadWaitsPerStall / 1000));
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
-    const Stream& stream, const std::filesystem::path& segment, Duration read_timeout) {
+    const Stream& stream, const std::filesystem::path& segment, Duration stall_limit) {
   std::string header_text;
   for (const auto& [name, value] : stream.headers) {
     // A Range header would make the server send part of a live stream.
@@ -47,7 +67,6 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
     return std::unexpected(std::string("stream URL contains invalid characters"));
   }
 
-  auto micros = read_timeout.count() < 0 ? 0 : read_timeout.count() / 1000;
   // Each message with its level: the errors make the run's summary, and the
   // input's description tells where the source's clock starts.
   std::vector<std::string> args = {"-loglevel",
@@ -56,7 +75,7 @@ std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
                                    "-protocol_whitelist",
                                    "http,https,httpproxy,tls,tcp,crypto,data",
                                    "-rw_timeout",
-                                   std::to_string(micros)};
+                                   read_timeout_micros(stall_limit)};
   if (!header_text.empty()) {
     args.push_back("-headers");
     args.push_back(std::move(header_text));

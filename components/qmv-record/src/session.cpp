@@ -25,8 +25,10 @@ using Clock = std::chrono::steady_clock;
 // A segment smaller than this holds no usable media.
 constexpr std::uint64_t kMinSegmentBytes = 2048;
 constexpr auto kCheckInterval = std::chrono::seconds(1);
-// When the source sent nothing for io_timeout, ffmpeg is given at most this
-// long to finish: a stalled input can keep it from reading "q" for minutes.
+// When the segment did not grow for io_timeout, ffmpeg is given at most
+// this long to finish: a source that stopped answering normally ends the run
+// from inside well before (ffmpeg's own read time-out), so this is the last
+// resort for a source that still trickles or a reader that hangs.
 constexpr Duration kStallGrace = std::chrono::seconds(2);
 
 Clock::time_point deadline_after(Duration d) {
@@ -95,8 +97,7 @@ LookupResult run_lookup(const Resolver& resolver, const CancelToken& cancel, Dur
 
 // How ffmpeg is asked to finish its file. It reads "q" between packets; a
 // run whose source stalled sits in its input reader and never gets there,
-// while an interrupt still makes it write what it holds (the packets waiting
-// to be interleaved) and end the file.
+// while an interrupt ends the run as soon as the reader returns.
 enum class Ask {
   quit,
   interrupt,

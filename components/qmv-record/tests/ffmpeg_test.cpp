@@ -109,6 +109,7 @@ Stream stream(std::string url, StreamKind type = StreamKind::flv,
   return Stream{std::move(url), type, std::move(headers)};
 }
 
+// ffmpeg's read time-out is an eighth of the stall limit given.
 TEST(FfmpegRecordArgs, FlvWithOneHeader) {
   auto args = ffmpeg_record_args(
       stream("https://cdn.example/live.flv", StreamKind::flv, {{"Referer", "https://site/"}}),
@@ -120,7 +121,7 @@ TEST(FfmpegRecordArgs, FlvWithOneHeader) {
                          "-protocol_whitelist",
                          "http,https,httpproxy,tls,tcp,crypto,data",
                          "-rw_timeout",
-                         "30000000",
+                         "3750000",
                          "-headers",
                          "Referer: https://site/\r\n",
                          "-seekable",
@@ -155,7 +156,7 @@ TEST(FfmpegRecordArgs, HlsHeadersInNameOrderWithoutRange) {
                          "-protocol_whitelist",
                          "http,https,httpproxy,tls,tcp,crypto,data",
                          "-rw_timeout",
-                         "1500000",
+                         "187500",
                          "-headers",
                          "Cookie: \r\nUser-Agent: Agent é 1\r\n",
                          "-extension_picky",
@@ -184,6 +185,10 @@ TEST(FfmpegRecordArgs, HlsHeadersInNameOrderWithoutRange) {
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)[6], "0");
   EXPECT_EQ((*bare)[7], "-seekable");
+  // A limit too short to write still is one.
+  auto tiny = ffmpeg_record_args(stream("http://h/"), "s", 1ns);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ((*tiny)[6], "1");
 }
 
 TEST(FfmpegRecordArgs, RejectsBadStreams) {

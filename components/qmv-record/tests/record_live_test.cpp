@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_ffmpeg.hpp"
+#include "qmv/core/cancel.hpp"
 #include "qmv/core/process.hpp"
 #include "qmv/core/task.hpp"
 #include "qmv/record/record.hpp"
@@ -144,6 +145,21 @@ class Media {
 // A live playlist that shows one more segment every second, keeping the
 // latest three; with `ends` it closes once all `count` segments are out. It
 // serves the media from segment `offset` on.
+// The playlist that serve_live hands out `seconds` after it started: one
+// more segment every second, the latest `window` listed.
+std::string live_playlist(std::int64_t seconds, int count, bool ends, int visible_at_start,
+                          int window = 3) {
+  int visible = std::min<int>(count, visible_at_start + static_cast<int>(seconds));
+  int first = std::max(0, visible - window);
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n";
+  text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+  for (int i = first; i < visible; ++i) {
+    text += "#EXTINF:1.000000,\nseg" + std::to_string(i) + ".ts\n";
+  }
+  if (ends && visible == count) text += "#EXT-X-ENDLIST\n";
+  return text;
+}
+
 void serve_live(qmv::test::HttpServer& server, const std::string& prefix, int count, bool ends,
                 int visible_at_start = 2, int offset = 0) {
   const auto& media = Media::get();
@@ -153,15 +169,43 @@ void serve_live(qmv::test::HttpServer& server, const std::string& prefix, int co
   auto start = Clock::now();
   server.on(prefix + "/index.m3u8", [=](const httplib::Request&, httplib::Response& res) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    int visible = std::min<int>(count, visible_at_start + static_cast<int>(seconds));
-    int first = std::max(0, visible - 3);
-    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n";
-    text += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
-    for (int i = first; i < visible; ++i) {
-      text += "#EXTINF:1.000000,\nseg" + std::to_string(i) + ".ts\n";
+    res.set_content(live_playlist(seconds, count, ends, visible_at_start),
+                    "application/vnd.apple.mpegurl");
+  });
+}
+
+// Where a live source stops answering: in the middle of segment `stall`,
+// whose body stops after `stall_after` bytes, on a playlist that starts with
+// `visible_at_start` segments and lists the latest `window`.
+struct Stall {
+  int stall = 0;
+  std::size_t stall_after = 0;
+  int visible_at_start = 2;
+  int window = 3;
+};
+
+// A live playlist like serve_live's that stops answering as `at` says: from
+// the stalled segment on no request gets an answer until `released` is
+// cancelled.
+void serve_live_until_stall(qmv::test::HttpServer& server, const std::string& prefix, Stall at,
+                            const CancelToken& released) {
+  const int stall = at.stall;
+  const auto& media = Media::get();
+  for (int i = 0; i <= stall; ++i) {
+    server.put(prefix + "/seg" + std::to_string(i) + ".ts", media.segments[i]);
+  }
+  const std::string stalled = prefix + "/seg" + std::to_string(stall) + ".ts";
+  server.script(stalled, qmv::test::Reply{.stall_after = at.stall_after, .stall_for = 120s});
+  auto start = Clock::now();
+  server.on(prefix + "/index.m3u8", [=, &server](const httplib::Request&, httplib::Response& res) {
+    if (server.request_count(stalled) > 0) {
+      (void)released.wait_for(120s);
+      res.status = 503;
+      return;
     }
-    if (ends && visible == count) text += "#EXT-X-ENDLIST\n";
-    res.set_content(text, "application/vnd.apple.mpegurl");
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    res.set_content(live_playlist(seconds, Media::kSegments, false, at.visible_at_start, at.window),
+                    "application/vnd.apple.mpegurl");
   });
 }
 
@@ -230,10 +274,11 @@ std::shared_ptr<Broadcast> serve_broadcast(qmv::test::HttpServer& server, const 
   return b;
 }
 
-// The checksum of every decoded video frame of a media file, in order.
-std::vector<std::string> frame_sums(const fs::path& path) {
+// The checksum of every decoded video frame (or, with "0:a", sound frame)
+// of a media file, in order.
+std::vector<std::string> frame_sums(const fs::path& path, const std::string& streams = "0:v") {
   Command c("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-i",
-                       "file:" + path.string(), "-map", "0:v", "-f", "framemd5", "-"});
+                       "file:" + path.string(), "-map", streams, "-f", "framemd5", "-"});
   c.out = Stdio::pipe;
   RunLimits limits;
   limits.tail_bytes = 1 << 20;
@@ -260,7 +305,8 @@ struct Tally {
   std::size_t lost = 0;
 };
 
-Tally tally(const std::vector<std::string>& source, const std::vector<std::string>& file) {
+Tally tally(const std::vector<std::string>& source, const std::vector<std::string>& file,
+            double frames_per_second = 10) {
   std::map<std::string, long> balance;
   for (const auto& f : source) ++balance[f];
   for (const auto& f : file) --balance[f];
@@ -269,10 +315,11 @@ Tally tally(const std::vector<std::string>& source, const std::vector<std::strin
     if (n > 0) t.lost += static_cast<std::size_t>(n);
     if (n < 0) t.repeated += static_cast<std::size_t>(-n);
   }
-  // At 10 frames a second.
-  std::printf("broadcast: source %.1f s, file %.1f s, repeated %.1f s, lost %.1f s\n",
-              static_cast<double>(t.source) / 10, static_cast<double>(t.file) / 10,
-              static_cast<double>(t.repeated) / 10, static_cast<double>(t.lost) / 10);
+  std::printf("broadcast: source %.2f s, file %.2f s, repeated %.2f s, lost %.2f s\n",
+              static_cast<double>(t.source) / frames_per_second,
+              static_cast<double>(t.file) / frames_per_second,
+              static_cast<double>(t.repeated) / frames_per_second,
+              static_cast<double>(t.lost) / frames_per_second);
   return t;
 }
 
@@ -315,6 +362,21 @@ std::vector<std::string> served_frames(const qmv::test::HttpServer& server,
     }
   }
   return frames_of(served, 0);
+}
+
+// Every picture and every sound frame of what the source served is in the
+// recording, once.
+void expect_every_frame_once(const fs::path& served, const fs::path& recording) {
+  // AAC at 44.1 kHz: 1024 samples a frame.
+  for (const auto& [streams, per_second] :
+       {std::pair<std::string, double>{"0:v", 10}, {"0:a", 44100.0 / 1024}}) {
+    SCOPED_TRACE(streams);
+    const auto source = frame_sums(served, streams);
+    ASSERT_FALSE(source.empty());
+    auto t = tally(source, frame_sums(recording, streams), per_second);
+    EXPECT_EQ(t.lost, 0u);
+    EXPECT_EQ(t.repeated, 0u);
+  }
 }
 
 struct Probe {
@@ -405,8 +467,12 @@ class RecordLive : public ::testing::Test {
     return true;
   }
 
+  // Lets go of the answers a test's source holds back, before the server goes.
+  void TearDown() override { released.cancel(); }
+
   qmv::test::TempDir tmp;
   qmv::test::HttpServer server;
+  CancelToken released;
   RecordConfig config;
   Channel<RecordProgress> progress{10000};
   std::shared_ptr<ScriptedLookup> lookup;
@@ -867,6 +933,61 @@ TEST_F(RecordLive, AStillStretchAtTheSameTimesAgainIsKeptAndTold) {
   ASSERT_TRUE(out->note);
   EXPECT_NE(out->note->find("may be a repeat"), std::string::npos) << *out->note;
   EXPECT_EQ(out->note->find("seg_"), std::string::npos) << *out->note;
+}
+
+// A source that stops answering in the middle of a segment, and answers no
+// playlist after it: everything ffmpeg fetched, the half segment included,
+// is in the recording. At the live edge, and in the first segment that
+// ffmpeg reads, with two more listed after it that it then waits for too.
+TEST_F(RecordLive, ASourceThatStopsAnsweringInTheMiddleOfASegmentLosesNothingFetched) {
+  const auto& media = Media::get();
+  struct Case {
+    std::string prefix;
+    Stall at;
+  };
+  // ffmpeg starts three segments before a live playlist's end.
+  for (Case c : {Case{"/edge", {.stall = 5}},
+                 Case{"/first", {.stall = 3, .visible_at_start = 6, .window = 6}}}) {
+    SCOPED_TRACE(c.prefix);
+    const std::string& stalled = media.segments[c.at.stall];
+    // Half the segment, in whole transport packets.
+    c.at.stall_after = stalled.size() / 2 / 188 * 188;
+    serve_live_until_stall(server, c.prefix, c.at, released);
+    auto lookup = lookups({LookupOutcome::found(live_at(server.url(c.prefix + "/index.m3u8")))});
+    config.io_timeout = 9s;
+    config.name = c.prefix.substr(1);
+    auto out = record_live(config, scripted(lookup), progress, {});
+    ASSERT_TRUE(out) << out.error().message();
+    auto segment = [&](int i) { return c.prefix + "/seg" + std::to_string(i) + ".ts"; };
+    ASSERT_EQ(server.request_count(segment(c.at.stall)), 1u);
+    EXPECT_EQ(out->files.size(), 1u);
+
+    std::string served;
+    for (int i = 0; i < c.at.stall; ++i) {
+      if (server.request_count(segment(i)) > 0) served += media.segments[i];
+    }
+    served += stalled.substr(0, c.at.stall_after);
+    qmv::test::TempDir source_dir;
+    expect_every_frame_once(source_dir.write("served.ts", served), out->main_file);
+  }
+}
+
+// An FLV source that stops sending in the middle of its stream.
+TEST_F(RecordLive, AnFlvSourceThatStopsSendingLosesNothingFetched) {
+  static const auto flv = encode_flv(kPictureWithTone, 10);
+  ASSERT_FALSE(flv.empty());
+  const std::size_t sent = flv.size() * 6 / 10;
+  server.script(
+      "/stop.flv",
+      qmv::test::Reply{.status = 200, .body = flv, .stall_after = sent, .stall_for = 120s});
+  Live live = live_at(server.url("/stop.flv"));
+  live.streams.front().type = StreamKind::flv;
+  config.io_timeout = 9s;
+  auto out = record_live(config, scripted(lookups({LookupOutcome::found(live)})), progress, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->files.size(), 1u);
+  qmv::test::TempDir source_dir;
+  expect_every_frame_once(source_dir.write("served.flv", flv.substr(0, sent)), out->main_file);
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ namespace qmv::record {
 inline constexpr std::size_t kErrorTailBytes = 4096;
 
 // The argument list of one recording run (after "-hide_banner"), or the
-// text of the first check that the stream fails.
+// text of the first check that the stream fails. stall_limit is how long the
+// recorder lets the segment go without growing; ffmpeg is told to give up
+// on a silent source well before that.
 std::expected<std::vector<std::string>, std::string> ffmpeg_record_args(
-    const Stream& stream, const std::filesystem::path& segment, Duration read_timeout);
+    const Stream& stream, const std::filesystem::path& segment, Duration stall_limit);
 
 // The base of every ffmpeg run: the program, "-hide_banner", standard input
 // and output to the null device, standard error piped.
