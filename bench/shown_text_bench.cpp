@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     const std::string cleaned = qmv::without_credentials(shape.text);
     const double clean_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     start = Clock::now();
-    const std::string shown = qmv::shown_text(shape.text);
+    const qmv::ShownText shown = qmv::shown_text(shape.text);
     const double shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::printf("shape=%s bytes=%zu cleaned_bytes=%zu clean_ms=%.1f shown_ms=%.1f\n", shape.name,
                 shape.text.size(), cleaned.size(), clean_ms, shown_ms);

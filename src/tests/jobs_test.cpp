@@ -797,7 +797,7 @@ TEST(JobOutcome, ApplyWritesTheOutcomeIntoTheItem) {
   EXPECT_EQ(just.size_bytes, std::numeric_limits<std::int64_t>::max());
 
   Item failed = base;
-  apply_outcome(failed, Outcome::failed("no"), *engine);
+  apply_outcome(failed, Outcome::failed(shown_text("no")), *engine);
   EXPECT_EQ(failed.status, ItemStatus::failed);
   EXPECT_FALSE(failed.file_path.has_value());
   EXPECT_EQ(failed.size_bytes, 5);

@@ -1,6 +1,8 @@
 #include "qmv/core/shown_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,8 @@
 
 namespace qmv {
 namespace {
+
+constexpr std::string_view kCut = "\u2026";
 
 // One line of the text's words, with the address words treated as the rule
 // says.
@@ -71,22 +75,32 @@ void append_shown(std::string& out, char32_t c, char quote) {
 
 }  // namespace
 
-std::string shown_text(std::string_view text, const ShownTextRule& rule) {
+ShownText shown_text(std::string_view text, const ShownTextRule& rule) {
   std::string cleaned = without_credentials(lossy_utf8(text));
   if (rule.addresses != AddressWords::kept) cleaned = address_words(cleaned, rule);
 
+  // Each code point's shown form is one unit; a cut falls between units.
   std::string out;
+  std::vector<std::size_t> unit_starts;
   std::string unit;
   for (std::size_t pos = 0; pos < cleaned.size();) {
     unit.clear();
     append_shown(unit, next_code_point(cleaned, pos), rule.quote);
-    if (out.size() + unit.size() > rule.max_bytes) {
-      out += "\u2026";
-      break;
+    if (rule.kept == KeptEnd::start && out.size() + unit.size() > rule.max_bytes) {
+      out += kCut;
+      return ShownText(std::move(out));
     }
+    if (rule.kept == KeptEnd::end) unit_starts.push_back(out.size());
     out += unit;
   }
-  return out;
+  if (rule.kept == KeptEnd::end && out.size() > rule.max_bytes) {
+    // The first unit from which the rest fits.
+    auto first = std::lower_bound(unit_starts.begin(), unit_starts.end(),
+                                  out.size() - rule.max_bytes);
+    const std::size_t from = first == unit_starts.end() ? out.size() : *first;
+    out = std::string(kCut) + out.substr(from);
+  }
+  return ShownText(std::move(out));
 }
 
 }  // namespace qmv

@@ -312,7 +312,7 @@ TEST(ShownText, TakesEveryUserInfoOutWhereverAnAddressStarts) {
       for (char c = 0x20; c < 0x7F; ++c) {
         const std::string text =
             std::string(lead) + c + std::string(scheme) + "://u:s3cret@h.test/x";
-        kept += shown_text(text).find("s3cret") != std::string::npos;
+        kept += shown_text(text).str().find("s3cret") != std::string::npos;
       }
     }
   }
