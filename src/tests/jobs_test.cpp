@@ -778,6 +778,57 @@ TEST(JobRecording, ErrorsKeepTheirSegmentFolder) {
   EXPECT_EQ(item["error"], record::RecordError::mp4("bad", "/r/x.recording").message());
 }
 
+// A part file's name is the media's title: the errors that quote it reach
+// the item and the page as shown text, the bidi control escaped.
+TEST(JobRoad, ErrorsQuotingAPartFileReachTheItemShown) {
+  const fs::path part = "/d/clip \xE2\x80\xAEgpj.exe.mp4.part";
+  const std::string shown_part = "/d/clip \\u202egpj.exe.mp4.part";
+  struct Case {
+    const char* what;
+    fetch::FetchError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"writing the part file", fetch::FetchError::io(part, IoError::from_errno(ENOSPC)),
+       shown_part + ": No space left on device (os error 28)"},
+      {"the muxer's own words",
+       fetch::FetchError::process("ffmpeg exit status 1: " + path_to_text(part) +
+                                  ": Invalid data found when processing input"),
+       "could not process the media: ffmpeg exit status 1: " + shown_part +
+           ": Invalid data found when processing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    FetchScript fetches;
+    fetches.results = {std::unexpected(c.error)};
+    YtdlpScript ytdlp;
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    ytdlp.install(w);
+    h.make(w);
+    Json item = run_to_end(h);
+    EXPECT_EQ(item["error"], c.message);
+    auto stored = h.engine().item(item["id"]);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->error, c.message);
+  }
+  {
+    EngineHarness h;
+    Workers w = quiet_workers();
+    w.record_live = [&](record::RecordConfig, record::Resolver, Channel<record::RecordProgress>,
+                        CancelToken) {
+      return RecordResult(std::unexpected(record::RecordError::mp4(
+          path_to_text(part) + ": Permission denied", "/r/\xE2\x81\xA6x.recording")));
+    };
+    h.make(w);
+    Json item = run_to_end(h, Kind::live, "live");
+    EXPECT_EQ(item["error"], "cannot create the MP4: " + shown_part +
+                                 ": Permission denied (recorded segments kept in "
+                                 "/r/\\u2066x.recording)");
+  }
+}
+
 TEST(JobOutcome, ApplyWritesTheOutcomeIntoTheItem) {
   EngineHarness h;
   auto& engine = h.make();

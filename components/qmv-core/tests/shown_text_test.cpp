@@ -352,6 +352,16 @@ TEST(ShownText, EscapesThenBounds) {
            Case{"abc\n", {.max_bytes = 4}, "abc\u2026"},
            Case{"ab\xE2\x80\xAE", {.max_bytes = 7}, "ab\u2026"},
            Case{"ab\xE2\x80\xAE", {.max_bytes = 8}, "ab\\u202e"},
+           Case{"abcdefg", {.max_bytes = 6, .kept = KeptEnd::end}, "\u2026bcdefg"},
+           Case{"abcdef", {.max_bytes = 6, .kept = KeptEnd::end}, "abcdef"},
+           Case{"\xC3\xA9" "bcdef", {.max_bytes = 6, .kept = KeptEnd::end}, "\u2026bcdef"},
+           Case{"\nabc", {.max_bytes = 4, .kept = KeptEnd::end}, "\u2026abc"},
+           Case{"\xE2\x80\xAE" "ab", {.max_bytes = 7, .kept = KeptEnd::end}, "\u2026ab"},
+           Case{"\xE2\x80\xAE" "ab", {.max_bytes = 8, .kept = KeptEnd::end}, "\\u202eab"},
+           Case{"abc", {.max_bytes = 0, .kept = KeptEnd::end}, "\u2026"},
+           // Cut first, the text would start with "s3cret@".
+           Case{"http://u:s3cret@h.test/x", {.max_bytes = 12, .kept = KeptEnd::end},
+                "\u2026p://h.test/x"},
            // Cut first, the text would end in "http://:s3c".
            Case{"see http://:s3cret@h.test/long", {.max_bytes = 15}, "see http://h.te\u2026"},
            Case{"  a http://u:p@x/y  and\nrtmp://z\tdone ",
