@@ -1,8 +1,6 @@
 #include "qmv/core/shown_text.hpp"
 
-#include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,25 +78,27 @@ ShownText shown_text(std::string_view text, const ShownTextRule& rule) {
   if (rule.addresses != AddressWords::kept) cleaned = address_words(cleaned, rule);
 
   // Each code point's shown form is one unit; a cut falls between units.
-  std::string out;
-  std::vector<std::size_t> unit_starts;
   std::string unit;
-  for (std::size_t pos = 0; pos < cleaned.size();) {
+  auto next_unit = [&](std::size_t& pos) -> const std::string& {
     unit.clear();
     append_shown(unit, next_code_point(cleaned, pos), rule.quote);
-    if (rule.kept == KeptEnd::start && out.size() + unit.size() > rule.max_bytes) {
-      out += kCut;
-      return ShownText(std::move(out));
-    }
-    if (rule.kept == KeptEnd::end) unit_starts.push_back(out.size());
-    out += unit;
+    return unit;
+  };
+  std::string out;
+  std::size_t first = 0;  // where the first code point shown starts
+  if (rule.kept == KeptEnd::end) {
+    std::size_t left = 0;
+    for (std::size_t pos = 0; pos < cleaned.size();) left += next_unit(pos).size();
+    if (left > rule.max_bytes) out = kCut;
+    while (left > rule.max_bytes) left -= next_unit(first).size();
   }
-  if (rule.kept == KeptEnd::end && out.size() > rule.max_bytes) {
-    // The first unit from which the rest fits.
-    auto first = std::lower_bound(unit_starts.begin(), unit_starts.end(),
-                                  out.size() - rule.max_bytes);
-    const std::size_t from = first == unit_starts.end() ? out.size() : *first;
-    out = std::string(kCut) + out.substr(from);
+  for (std::size_t pos = first; pos < cleaned.size();) {
+    const std::string& shown = next_unit(pos);
+    if (out.size() + shown.size() > rule.max_bytes && rule.kept == KeptEnd::start) {
+      out += kCut;
+      break;
+    }
+    out += shown;
   }
   return ShownText(std::move(out));
 }
