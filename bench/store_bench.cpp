@@ -79,7 +79,9 @@ std::vector<qmv::Item> raw_list(sqlite3* db) {
     if (sqlite3_column_type(stmt, 10) != SQLITE_NULL) {
       item.size_bytes = sqlite3_column_int64(stmt, 10);
     }
-    item.error = optional_column_text(stmt, 11);
+    if (auto error = optional_column_text(stmt, 11)) {
+      item.error = qmv::shown_text(*error, {.max_bytes = qmv::kWhole});
+    }
     item.created_at = sqlite3_column_int64(stmt, 12);
     item.updated_at = sqlite3_column_int64(stmt, 13);
     items.push_back(std::move(item));

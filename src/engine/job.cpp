@@ -195,15 +195,15 @@ void apply_outcome(Item& item, Outcome outcome, Engine& engine) {
     item.size_bytes = saved->size <= kMaxSize
                           ? std::optional<std::int64_t>(static_cast<std::int64_t>(saved->size))
                           : std::nullopt;
-    item.error = saved->note ? std::optional(saved->note->str()) : std::nullopt;
+    item.error = std::move(saved->note);
   } else if (auto* failed = std::get_if<Outcome::Failed>(&outcome.value)) {
     item.status = ItemStatus::failed;
     item.file_path =
         failed->kept ? std::optional<std::string>(path_to_text(*failed->kept)) : std::nullopt;
-    item.error = failed->message.str();
+    item.error = std::move(failed->message);
   } else if (engine.is_closing()) {
     item.status = ItemStatus::failed;
-    item.error = std::string(kInterruptedText);
+    item.error = shown_text(kInterruptedText);
   } else {
     item.status = ItemStatus::canceled;
   }

@@ -835,7 +835,7 @@ TEST(JobOutcome, ApplyWritesTheOutcomeIntoTheItem) {
   Item base;
   base.file_path = "/old";
   base.size_bytes = 5;
-  base.error = "old";
+  base.error = shown_text("old");
 
   Item huge = base;
   apply_outcome(huge, Outcome::saved("/x", std::uint64_t{1} << 63), *engine);

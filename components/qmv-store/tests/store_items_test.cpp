@@ -58,7 +58,7 @@ TEST_F(StoreItems, UpsertStampsTimesKeepsCreationAndOverwritesOptionals) {
   saved.title = "";
   saved.file_path = "/m/a.mp4";
   saved.size_bytes = 42;
-  saved.error = "note";
+  saved.error = qmv::shown_text("note");
   saved.updated_at = 5;  // never stored
   auto t0 = qmv::now_ms();
   ASSERT_TRUE(store_->upsert_item(saved));
