@@ -150,6 +150,22 @@ TEST_F(StoreItems, InvalidUtf8TextIsSavedReadably) {
   EXPECT_EQ(read.title, "t\xEF\xBF\xBD");
 }
 
+// An error reads back as it was written; one a row holds as outside text
+// (written before errors were shown text) reads as shown text.
+TEST_F(StoreItems, ErrorsReadAsShownText) {
+  auto saved = item("e");
+  const std::string shown_error =
+      "/d/clip \\u202egpj.exe.mp4.part: No space left on device (os error 28)";
+  saved.error = qmv::shown_text("/d/clip \xE2\x80\xAEgpj.exe.mp4.part: No space left on device "
+                                "(os error 28)");
+  ASSERT_TRUE(store_->upsert_item(saved));
+  EXPECT_EQ(list().at(0).error, shown_error);
+
+  RawDb(path_).exec(
+      "UPDATE items SET error = 'cannot open rtmp://u:s3cret@h.test/x' || char(8238) || 'gpj'");
+  EXPECT_EQ(list().at(0).error, "cannot open rtmp://h.test/x\\u202egpj");
+}
+
 TEST_F(StoreItems, RowsThatDoNotConvertFailTheWholeList) {
   struct Case {
     const char* name;
