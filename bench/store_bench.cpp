@@ -132,6 +132,13 @@ int main(int argc, char** argv) {
       item.status = qmv::ItemStatus::done;
       item.file_path = "/home/user/Downloads/QMV_Downloads/item " + std::to_string(i) + ".mp4";
       item.size_bytes = 10'000'000 + i;
+      // Every other item failed: its error is read back through shown_text.
+      if (i % 2 == 1) {
+        item.status = qmv::ItemStatus::failed;
+        item.error = qmv::shown_text("download failed: #1 HTTP 403 for url (https://cdn.test/v/" +
+                                     std::to_string(i) + ".mp4?sig=abc); yt-dlp failed: Unable "
+                                     "to extract video data");
+      }
       if (!store->upsert_item(item)) rc = 1;
     }
     double update_ms = ms_since(start);
