@@ -69,9 +69,8 @@ int main(int argc, char** argv) {
     const qmv::ShownText tail = qmv::shown_text(
         shape.text, {.addresses = qmv::AddressWords::marked, .kept = qmv::KeptEnd::end});
     const double tail_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf(
-        "shape=%s bytes=%zu cleaned_bytes=%zu clean_ms=%.1f shown_ms=%.1f tail_ms=%.1f\n",
-        shape.name, shape.text.size(), cleaned.size(), clean_ms, shown_ms, tail_ms);
+    std::printf("shape=%s bytes=%zu cleaned_bytes=%zu clean_ms=%.1f shown_ms=%.1f tail_ms=%.1f\n",
+                shape.name, shape.text.size(), cleaned.size(), clean_ms, shown_ms, tail_ms);
     std::fflush(stdout);
   }
   return 0;

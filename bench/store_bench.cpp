@@ -135,9 +135,10 @@ int main(int argc, char** argv) {
       // Every other item failed: its error is read back through shown_text.
       if (i % 2 == 1) {
         item.status = qmv::ItemStatus::failed;
-        item.error = qmv::shown_text("download failed: #1 HTTP 403 for url (https://cdn.test/v/" +
-                                     std::to_string(i) + ".mp4?sig=abc); yt-dlp failed: Unable "
-                                     "to extract video data");
+        const std::string error = "download failed: #1 HTTP 403 for url (https://cdn.test/v/" +
+                                  std::to_string(i) +
+                                  ".mp4?sig=abc); yt-dlp failed: Unable to extract video data";
+        item.error = qmv::shown_text(error);
       }
       if (!store->upsert_item(item)) rc = 1;
     }

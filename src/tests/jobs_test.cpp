@@ -833,12 +833,12 @@ TEST(JobRoad, ErrorsQuotingAPartFileReachTheItemShown) {
 // What the user reads of a backend's, a worker's or an item's failure can
 // only be made by shown_text: a raw text there does not compile.
 template <class T>
-constexpr bool raw_text_makes = std::is_constructible_v<T, std::string> ||
-                                std::is_constructible_v<T, std::string_view> ||
-                                std::is_constructible_v<T, const char*>;
+constexpr bool raw_text_makes =
+    std::is_constructible_v<T, std::string> || std::is_constructible_v<T, std::string_view> ||
+    std::is_constructible_v<T, const char*>;
 static_assert(!raw_text_makes<ShownText>);
-static_assert(!std::is_invocable_v<decltype(&ApiError::failure), std::string,
-                                   std::optional<std::uint16_t>>);
+static_assert(
+    !std::is_invocable_v<decltype(&ApiError::failure), std::string, std::optional<std::uint16_t>>);
 static_assert(!std::is_invocable_v<decltype(&Outcome::failed), std::string,
                                    std::optional<std::filesystem::path>>);
 static_assert(!std::is_assignable_v<decltype((std::declval<Item&>().error)), std::string>);

@@ -300,7 +300,8 @@ TEST(ShownText, TakesEveryUserInfoOutWhereverAnAddressStarts) {
            Case{"{\"message\":\"bad\\nhttp:\\/\\/user:pw@h.test\"}",
                 "{\"message\":\"bad\\nhttp:\\/\\/h.test\"}"},
            Case{"rtmp:\\/\\/user:s3cret@h.test\\/live", "rtmp:\\/\\/h.test\\/live"},
-           Case{"{\"url\":\"x-y:\\/\\/u:s3cret@h.test\\/a?b\"}", "{\"url\":\"x-y:\\/\\/h.test\\/a?b\"}"},
+           Case{"{\"url\":\"x-y:\\/\\/u:s3cret@h.test\\/a?b\"}",
+                "{\"url\":\"x-y:\\/\\/h.test\\/a?b\"}"},
            Case{"rtmp:/\\/u:s3cret@h.test", "rtmp:/\\/h.test"},
            // Decoded, the '/' ends the authority before the '@'.
            Case{"rtmp:\\/\\/u:p\\/x@h.test", "rtmp:\\/\\/u:p\\/x@h.test"},
@@ -381,13 +382,23 @@ TEST(ShownText, EscapesThenBounds) {
            Case{"ab\xE2\x80\xAE", {.max_bytes = 8}, "ab\\u202e"},
            Case{"abcdefg", {.max_bytes = 6, .kept = KeptEnd::end}, "\u2026bcdefg"},
            Case{"abcdef", {.max_bytes = 6, .kept = KeptEnd::end}, "abcdef"},
-           Case{"\xC3\xA9" "bcdef", {.max_bytes = 6, .kept = KeptEnd::end}, "\u2026bcdef"},
+           Case{"\xC3\xA9"
+                "bcdef",
+                {.max_bytes = 6, .kept = KeptEnd::end},
+                "\u2026bcdef"},
            Case{"\nabc", {.max_bytes = 4, .kept = KeptEnd::end}, "\u2026abc"},
-           Case{"\xE2\x80\xAE" "ab", {.max_bytes = 7, .kept = KeptEnd::end}, "\u2026ab"},
-           Case{"\xE2\x80\xAE" "ab", {.max_bytes = 8, .kept = KeptEnd::end}, "\\u202eab"},
+           Case{"\xE2\x80\xAE"
+                "ab",
+                {.max_bytes = 7, .kept = KeptEnd::end},
+                "\u2026ab"},
+           Case{"\xE2\x80\xAE"
+                "ab",
+                {.max_bytes = 8, .kept = KeptEnd::end},
+                "\\u202eab"},
            Case{"abc", {.max_bytes = 0, .kept = KeptEnd::end}, "\u2026"},
            // Cut first, the text would start with "s3cret@".
-           Case{"http://u:s3cret@h.test/x", {.max_bytes = 12, .kept = KeptEnd::end},
+           Case{"http://u:s3cret@h.test/x",
+                {.max_bytes = 12, .kept = KeptEnd::end},
                 "\u2026p://h.test/x"},
            // Cut first, the text would end in "http://:s3c".
            Case{"see http://:s3cret@h.test/long", {.max_bytes = 15}, "see http://h.te\u2026"},

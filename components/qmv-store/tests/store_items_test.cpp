@@ -156,8 +156,9 @@ TEST_F(StoreItems, ErrorsReadAsShownText) {
   auto saved = item("e");
   const std::string shown_error =
       "/d/clip \\u202egpj.exe.mp4.part: No space left on device (os error 28)";
-  saved.error = qmv::shown_text("/d/clip \xE2\x80\xAEgpj.exe.mp4.part: No space left on device "
-                                "(os error 28)");
+  saved.error = qmv::shown_text(
+      "/d/clip \xE2\x80\xAEgpj.exe.mp4.part: No space left on device "
+      "(os error 28)");
   ASSERT_TRUE(store_->upsert_item(saved));
   EXPECT_EQ(list().at(0).error, shown_error);
 
