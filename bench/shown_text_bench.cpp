@@ -1,7 +1,8 @@
 // What making outside text fit to show costs on hostile texts: shapes that
 // would make a search from each '@', ':' or letter to the end of the text
 // quadratic, and hosts that need the international domain rules. Prints
-// key=value lines. Usage: shown_text_bench [mib] (default 16).
+// key=value lines; tail_ms is a tool's tail, shown with its end kept and its
+// addresses marked. Usage: shown_text_bench [mib] (default 16).
 
 #include <chrono>
 #include <cstdio>
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
       {"tabs", repeat("http://u", "\t", bytes, "@h")},
       {"backslash_forms", repeat("", "ahttp:\\\\u:p@h\\", bytes)},
       {"one_authority_many_at", repeat("rtmp://", "u:p@", bytes, "h")},
+      {"escaped_slashes", repeat("rtmp:", "\\/", bytes, "u:p@h")},
+      {"escaped_links", repeat("", "x:\\/\\/u:p@h\\/", bytes)},
+      {"escaped_one_authority_many_at", repeat("rtmp:\\/\\/", "u\\:p@", bytes, "h")},
       {"controls", repeat("", "\x01\xE2\x80\xAE", bytes)},
   };
   for (const auto& shape : shapes) {
@@ -58,10 +62,15 @@ int main(int argc, char** argv) {
     const std::string cleaned = qmv::without_credentials(shape.text);
     const double clean_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     start = Clock::now();
-    const std::string shown = qmv::shown_text(shape.text);
+    const qmv::ShownText shown = qmv::shown_text(shape.text);
     const double shown_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::printf("shape=%s bytes=%zu cleaned_bytes=%zu clean_ms=%.1f shown_ms=%.1f\n", shape.name,
-                shape.text.size(), cleaned.size(), clean_ms, shown_ms);
+    // A tool's tail keeps its end: every unit's start is held until the cut.
+    start = Clock::now();
+    const qmv::ShownText tail = qmv::shown_text(
+        shape.text, {.addresses = qmv::AddressWords::marked, .kept = qmv::KeptEnd::end});
+    const double tail_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf("shape=%s bytes=%zu cleaned_bytes=%zu clean_ms=%.1f shown_ms=%.1f tail_ms=%.1f\n",
+                shape.name, shape.text.size(), cleaned.size(), clean_ms, shown_ms, tail_ms);
     std::fflush(stdout);
   }
   return 0;

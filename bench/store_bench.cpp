@@ -79,7 +79,9 @@ std::vector<qmv::Item> raw_list(sqlite3* db) {
     if (sqlite3_column_type(stmt, 10) != SQLITE_NULL) {
       item.size_bytes = sqlite3_column_int64(stmt, 10);
     }
-    item.error = optional_column_text(stmt, 11);
+    if (auto error = optional_column_text(stmt, 11)) {
+      item.error = qmv::shown_text(*error, {.max_bytes = qmv::kWhole});
+    }
     item.created_at = sqlite3_column_int64(stmt, 12);
     item.updated_at = sqlite3_column_int64(stmt, 13);
     items.push_back(std::move(item));
@@ -130,6 +132,14 @@ int main(int argc, char** argv) {
       item.status = qmv::ItemStatus::done;
       item.file_path = "/home/user/Downloads/QMV_Downloads/item " + std::to_string(i) + ".mp4";
       item.size_bytes = 10'000'000 + i;
+      // Every other item failed: its error is read back through shown_text.
+      if (i % 2 == 1) {
+        item.status = qmv::ItemStatus::failed;
+        const std::string error = "download failed: #1 HTTP 403 for url (https://cdn.test/v/" +
+                                  std::to_string(i) +
+                                  ".mp4?sig=abc); yt-dlp failed: Unable to extract video data";
+        item.error = qmv::shown_text(error);
+      }
       if (!store->upsert_item(item)) rc = 1;
     }
     double update_ms = ms_since(start);

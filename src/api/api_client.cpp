@@ -70,14 +70,12 @@ std::expected<AnswerJson, RecordReadError> parse_answer(
   }
 }
 
-ApiError ApiError::failure(std::string text, std::optional<std::uint16_t> status) {
-  // The backend's own words in it (its message, values quoted from its
-  // answers) have been made fit to show where they were taken.
+ApiError ApiError::failure(ShownText text, std::optional<std::uint16_t> status) {
   return ApiError{std::move(text), status, false};
 }
 
 ApiError ApiError::cancelled_call() {
-  return ApiError{"the request was cancelled", std::nullopt, true};
+  return ApiError{shown_text("the request was cancelled"), std::nullopt, true};
 }
 
 std::expected<ApiClient, http::Error> ApiClient::create(std::string base,
@@ -139,7 +137,7 @@ std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view pa
     if (!error.status) {
       // Nothing came back: no connection, or no answer in time.
       return std::unexpected(
-          ApiError::failure(std::string(error.is_timeout() ? kTimeoutText : kUnreachableText)));
+          ApiError::failure(shown_text(error.is_timeout() ? kTimeoutText : kUnreachableText)));
     }
     // The head arrived but the body did not (also by the total time-out):
     // the status stands and the body counts as null.
@@ -158,7 +156,8 @@ std::expected<AnswerJson, ApiError> ApiClient::post_for_data(std::string_view pa
 }
 
 ApiError ApiClient::unexpected_answer(const RecordReadError& error) {
-  return ApiError::failure(fmt::format("Unexpected answer from the server: {}", error.message()));
+  return ApiError::failure(
+      shown_text(fmt::format("Unexpected answer from the server: {}", error.message())));
 }
 
 std::string ApiClient::absolute_url(std::string_view path) const {
@@ -170,8 +169,8 @@ std::expected<std::string, ApiError> ApiClient::stream_url(std::string_view url,
                                                            std::string_view filename) const {
   auto address = Url::parse(base_ + "/download-video/stream");
   if (!address) {
-    return std::unexpected(ApiError::failure(
-        fmt::format("cannot build the stream proxy address: {}", address.error().message())));
+    return std::unexpected(ApiError::failure(shown_text(
+        fmt::format("cannot build the stream proxy address: {}", address.error().message()))));
   }
   // The pairs join a query the base may already carry, as a form serialiser
   // appending to that address would.
@@ -185,8 +184,8 @@ std::expected<std::string, ApiError> ApiClient::stream_url(std::string_view url,
   return address->href();
 }
 
-std::string status_error(std::uint16_t status, const AnswerJson& body) {
-  if (status == 429) return std::string(kTooManyText);
+ShownText status_error(std::uint16_t status, const AnswerJson& body) {
+  if (status == 429) return shown_text(kTooManyText);
   if (status < 500) {
     if (body.is_object()) {
       // The backend's message is shown and stored with the item: bounded
@@ -203,9 +202,9 @@ std::string status_error(std::uint16_t status, const AnswerJson& body) {
         }
       }
     }
-    return fmt::format("The server refused the request (HTTP {}).", status);
+    return shown_text(fmt::format("The server refused the request (HTTP {}).", status));
   }
-  return fmt::format("The server has a problem (HTTP {}). Try again later.", status);
+  return shown_text(fmt::format("The server has a problem (HTTP {}). Try again later.", status));
 }
 
 }  // namespace qmv

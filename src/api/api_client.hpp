@@ -101,6 +101,6 @@ std::expected<AnswerJson, RecordReadError> parse_answer(
 // The user's sentence for an answer whose status is outside 200 to 299. The
 // backend's own message comes as shown_text gives it, bounded as a quoted
 // value is: it is stored with the item and sent with every list.
-std::string status_error(std::uint16_t status, const AnswerJson& body);
+ShownText status_error(std::uint16_t status, const AnswerJson& body);
 
 }  // namespace qmv

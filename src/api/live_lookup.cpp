@@ -22,14 +22,14 @@ LookupOutcome LiveLookup::operator()(const CancelToken& cancel) const {
     state_->fatal_message.set(error.message());
     state_->record_token.cancel();
   }
-  return LookupOutcome::failed(error.message());
+  return LookupOutcome::failed(error.message().str());
 }
 
 bool LiveLookup::seen() const {
   return state_->seen.is_set();
 }
 
-std::optional<std::string> LiveLookup::fatal_message() const {
+std::optional<ShownText> LiveLookup::fatal_message() const {
   return state_->fatal_message.get();
 }
 

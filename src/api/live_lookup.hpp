@@ -27,7 +27,7 @@ class LiveLookup {
   // Set by the first successful answer of the job.
   bool seen() const;
   // The first refusal that stopped the recording, read once the recorder has returned.
-  std::optional<std::string> fatal_message() const;
+  std::optional<ShownText> fatal_message() const;
   const CancelToken& record_token() const { return state_->record_token; }
 
  private:
@@ -36,7 +36,7 @@ class LiveLookup {
     std::string source_url;
     CancelToken record_token;
     OnceCell<bool> seen;
-    OnceCell<std::string> fatal_message;
+    OnceCell<ShownText> fatal_message;
   };
   std::shared_ptr<State> state_;
 };

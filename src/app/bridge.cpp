@@ -124,7 +124,7 @@ void Bridge::run_plugin(const std::string& cmd, const json& args, Responder& res
     }
     auto address = opener_address(url->get<std::string>());
     if (!address) {
-      respond(fail("Not allowed to open url " + shown_text(url->get<std::string>())));
+      respond(fail("Not allowed to open url " + shown_text(url->get<std::string>()).str()));
       return;
     }
     auto opened = host_.open_url(*address);
@@ -132,7 +132,7 @@ void Bridge::run_plugin(const std::string& cmd, const json& args, Responder& res
       respond(json(nullptr));
     } else {
       // The system's words may quote the address.
-      respond(fail(shown_text(opened.error())));
+      respond(fail(shown_text(opened.error()).str()));
     }
   } else if (cmd == "plugin:clipboard|read_text") {
     auto which = args.find("selection");

@@ -203,7 +203,7 @@ std::expected<std::filesystem::path, std::string> item_file_path(engine::Engine&
 // The opener's words may quote the path, whose name comes from the media's
 // title: they are shown as any outside text is.
 static std::expected<void, std::string> opener_result(std::expected<void, std::string> opened) {
-  if (!opened) return std::unexpected(shown_text(opened.error()));
+  if (!opened) return std::unexpected(shown_text(opened.error()).str());
   return {};
 }
 

@@ -10,7 +10,7 @@ std::expected<Info, std::string> Engine::info(std::string_view url) const {
   auto link = check_link(url);
   if (!link) return std::unexpected(link.error());
   auto answer = config_.api.info(*link);
-  if (!answer) return std::unexpected(answer.error().message());
+  if (!answer) return std::unexpected(answer.error().message().str());
   return std::move(*answer);
 }
 

@@ -12,6 +12,7 @@
 #include "engine/job_texts.hpp"
 #include "qmv/core/channel.hpp"
 #include "qmv/core/io.hpp"
+#include "qmv/core/shown_text.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/model/quality.hpp"
 
@@ -25,6 +26,13 @@ constexpr std::size_t kChannelRoom = 8;
 // which counts as this I/O error.
 IoError task_failed() {
   return IoError::plain("background task failed");
+}
+
+// A worker's error sentence as the item shows it. It is shown whole: the
+// outside texts in it (a tool's last lines, a server's words) were bounded
+// where they were taken, and a path is as long as the system lets it be.
+ShownText shown_error(std::string_view sentence) {
+  return shown_text(sentence, {.max_bytes = kWhole});
 }
 
 // Runs one worker with a progress channel of its own, each message becoming
@@ -86,7 +94,7 @@ void run_job(const std::shared_ptr<Engine>& engine, Item item, const CancelToken
   auto unexpected = [&](std::string_view what) {
     std::fprintf(stderr, "job %s failed: %.*s\n", item.id.c_str(), static_cast<int>(what.size()),
                  what.data());
-    return Outcome::failed(fmt::format("{}: {}", kJobStoppedText, what));
+    return Outcome::failed(shown_error(fmt::format("{}: {}", kJobStoppedText, what)));
   };
   Outcome outcome = Outcome::cancelled();
   try {
@@ -167,14 +175,14 @@ Outcome download_item(Engine& engine, const Item& item, const CancelToken& stop)
   if (!ytdlp_failure) return ytdlp;
   if (stop.is_cancelled()) return Outcome::cancelled();
   if (ytdlp_failure->is_final) return ytdlp;
-  const std::string& message = ytdlp_failure->message;
-  if (proxy_failure) return Outcome::failed(proxy_failure->message() + "; " + message);
+  const std::string& message = ytdlp_failure->message.str();
+  if (proxy_failure) return Outcome::failed(shown_error(proxy_failure->message() + "; " + message));
 
   auto last = direct_download(engine, item, current, {engine.api().absolute_url(current.url)},
                               std::nullopt, stop);
   if (download_failure(last)) {
     if (stop.is_cancelled()) return Outcome::cancelled();
-    return Outcome::failed(last.error().message() + "; " + message);
+    return Outcome::failed(shown_error(last.error().message() + "; " + message));
   }
   return fetch_outcome(std::move(last));
 }
@@ -195,7 +203,7 @@ void apply_outcome(Item& item, Outcome outcome, Engine& engine) {
     item.error = std::move(failed->message);
   } else if (engine.is_closing()) {
     item.status = ItemStatus::failed;
-    item.error = std::string(kInterruptedText);
+    item.error = shown_text(kInterruptedText);
   } else {
     item.status = ItemStatus::canceled;
   }
@@ -237,7 +245,7 @@ Outcome fetch_outcome(std::expected<fetch::FetchedFile, fetch::FetchError> resul
   if (result.error().is_cancelled()) return Outcome::cancelled();
   // A finished file that stayed at its name is where the user is sent.
   const auto* io = result.error().get_if<fetch::FetchError::Io>();
-  return Outcome::failed(result.error().message(), io ? io->kept : std::nullopt);
+  return Outcome::failed(shown_error(result.error().message()), io ? io->kept : std::nullopt);
 }
 
 Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved,
@@ -251,11 +259,11 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
                                                   config.updater_pubkey, stop);
   if (!executable) {
     if (executable.error().is_cancelled() || stop.is_cancelled()) return Outcome::cancelled();
-    return Outcome::failed(executable.error().message());
+    return Outcome::failed(shown_error(executable.error().message()));
   }
 
   auto settings = engine.settings();
-  if (!settings) return Outcome::failed(settings.error());
+  if (!settings) return Outcome::failed(shown_error(settings.error()));
 
   ytdlp::RunOptions options;
   options.executable = std::move(*executable);
@@ -282,23 +290,24 @@ Outcome ytdlp_attempt(Engine& engine, const Item& item, const Resolved& resolved
         }
         return progress;
       });
-  if (!result) return Outcome::failed(ytdlp::YtdlpError::io(task_failed()).message());
+  if (!result) return Outcome::failed(shown_error(ytdlp::YtdlpError::io(task_failed()).message()));
   if (*result) return Outcome::saved(std::move((*result)->path), (*result)->size);
   const ytdlp::YtdlpError& error = result->error();
   if (error.is_cancelled() || stop.is_cancelled()) return Outcome::cancelled();
   if (error.kind() == ytdlp::YtdlpError::Kind::Failed) {
-    return Outcome::failed("yt-dlp failed: " + ytdlp_error_text(error.tail(), error.status_text()));
+    return Outcome::failed(
+        shown_error("yt-dlp failed: " + ytdlp_error_text(error.tail(), error.status_text()).str()));
   }
   // A failed placing is final: the media is here, where the user is sent,
   // and a download that followed would leave a second copy of it.
-  if (error.kept()) return Outcome::final_failure(error.message(), *error.kept());
-  return Outcome::failed(error.message());
+  if (error.kept()) return Outcome::final_failure(shown_error(error.message()), *error.kept());
+  return Outcome::failed(shown_error(error.message()));
 }
 
 Outcome record_item(Engine& engine, const Item& item, const CancelToken& stop) {
   CancelToken record_token = stop.child();
   auto settings = engine.settings();
-  if (!settings) return Outcome::failed(settings.error());
+  if (!settings) return Outcome::failed(shown_error(settings.error()));
 
   const EngineConfig& config = engine.config();
   record::RecordConfig record_config;
@@ -334,7 +343,7 @@ Outcome record_item(Engine& engine, const Item& item, const CancelToken& stop) {
     // download folder: the user is sent there.
     auto error = record::RecordError::write(
         task_failed().message(), recorded > 0 ? std::optional(output_dir) : std::nullopt);
-    return Outcome::failed(error.message(), error.kept());
+    return Outcome::failed(shown_error(error.message()), error.kept());
   }
   if (*result) {
     record::RecordingOutput& output = **result;
@@ -351,7 +360,8 @@ Outcome record_item(Engine& engine, const Item& item, const CancelToken& stop) {
     }
     std::optional<std::string> note;
     for (const auto& part : notes) note = note ? *note + "; " + part : part;
-    return Outcome::saved(std::move(output.main_file), output.size, std::move(note));
+    return Outcome::saved(std::move(output.main_file), output.size,
+                          note ? std::optional(shown_error(*note)) : std::nullopt);
   }
 
   const record::RecordError& error = result->error();
@@ -362,9 +372,9 @@ Outcome record_item(Engine& engine, const Item& item, const CancelToken& stop) {
     case record::RecordError::Kind::Ffmpeg:
     case record::RecordError::Kind::Write:
     case record::RecordError::Kind::Mp4:
-      return Outcome::failed(error.message(), error.kept());
+      return Outcome::failed(shown_error(error.message()), error.kept());
     default:
-      return Outcome::failed(error.message());
+      return Outcome::failed(shown_error(error.message()));
   }
 }
 

@@ -38,7 +38,7 @@ fetch::TextMap request_headers(const Resolved& resolved) {
   return headers;
 }
 
-std::string ytdlp_error_text(std::string_view tail, std::string_view status) {
+ShownText ytdlp_error_text(std::string_view tail, std::string_view status) {
   constexpr std::string_view kMarker = "ERROR: ";
   std::optional<std::string_view> chosen;
   std::size_t end = tail.size();

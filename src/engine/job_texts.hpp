@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qmv/core/shown_text.hpp"
 #include "qmv/fetch/lib.hpp"
 #include "qmv/model/backend.hpp"
 #include "qmv/model/item.hpp"
@@ -28,7 +29,7 @@ fetch::TextMap request_headers(const Resolved& resolved);
 // The detail the user reads after "yt-dlp failed: ": the last "ERROR: "
 // line of the tail (else the status), without the user-info of any address
 // and without any word holding "://".
-std::string ytdlp_error_text(std::string_view tail, std::string_view status);
+ShownText ytdlp_error_text(std::string_view tail, std::string_view status);
 
 // The last component of each path as text.
 std::vector<std::string> other_file_names(const std::vector<std::filesystem::path>& paths);

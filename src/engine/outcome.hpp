@@ -6,18 +6,21 @@
 #include <string>
 #include <variant>
 
+#include "qmv/core/shown_text.hpp"
+
 namespace qmv::engine {
 
 // What one branch or attempt of a job ended with, before it is written into
-// the item.
+// the item. The texts it gives the item are shown text: a worker's sentence
+// quotes paths, a tool's last lines and a server's words.
 struct Outcome {
   struct Saved {
     std::filesystem::path path;
     std::uint64_t size = 0;
-    std::optional<std::string> note;
+    std::optional<ShownText> note;
   };
   struct Failed {
-    std::string message;
+    ShownText message;
     // Where work was kept for the user: a folder of partial work, or a
     // finished file that could not take or keep its place.
     std::optional<std::filesystem::path> kept;
@@ -29,14 +32,14 @@ struct Outcome {
   std::variant<Saved, Failed, Cancelled> value;
 
   static Outcome saved(std::filesystem::path path, std::uint64_t size,
-                       std::optional<std::string> note = std::nullopt) {
+                       std::optional<ShownText> note = std::nullopt) {
     return {Saved{std::move(path), size, std::move(note)}};
   }
-  static Outcome failed(std::string message,
+  static Outcome failed(ShownText message,
                         std::optional<std::filesystem::path> kept = std::nullopt) {
     return {Failed{std::move(message), std::move(kept)}};
   }
-  static Outcome final_failure(std::string message,
+  static Outcome final_failure(ShownText message,
                                std::optional<std::filesystem::path> kept = std::nullopt) {
     return {Failed{std::move(message), std::move(kept), true}};
   }

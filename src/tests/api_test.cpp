@@ -308,7 +308,7 @@ TEST(ApiClient, RepeatedKeysAreRefused) {
       auto resolved = client.resolve({"https://v/1", "auto", "best", "best"}, {});
       if (!resolved) error = resolved.error();
     }
-    EXPECT_EQ(error ? error->message() : "", c.message) << c.body;
+    EXPECT_EQ(error ? error->message().str() : "", c.message) << c.body;
   }
 }
 

@@ -201,7 +201,7 @@ TEST(EngineRetry, NewIdForFinishedItemsAndRepairedQuality) {
     item.quality = std::move(quality);
     item.status = status;
     item.file_path = std::move(file);
-    item.error = "old";
+    item.error = shown_text("old");
     item.created_at = 1000;
     EXPECT_TRUE(store.upsert_item(item).has_value());
   };

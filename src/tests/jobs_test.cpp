@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -778,13 +779,78 @@ TEST(JobRecording, ErrorsKeepTheirSegmentFolder) {
   EXPECT_EQ(item["error"], record::RecordError::mp4("bad", "/r/x.recording").message());
 }
 
+// A part file's name is the media's title: the errors that quote it reach
+// the item and the page as shown text, the bidi control escaped.
+TEST(JobRoad, ErrorsQuotingAPartFileReachTheItemShown) {
+  const fs::path part = "/d/clip \xE2\x80\xAEgpj.exe.mp4.part";
+  const std::string shown_part = "/d/clip \\u202egpj.exe.mp4.part";
+  struct Case {
+    const char* what;
+    fetch::FetchError error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"writing the part file", fetch::FetchError::io(part, IoError::from_errno(ENOSPC)),
+       shown_part + ": No space left on device (os error 28)"},
+      {"the muxer's own words",
+       fetch::FetchError::process("ffmpeg exit status 1: " + path_to_text(part) +
+                                  ": Invalid data found when processing input"),
+       "could not process the media: ffmpeg exit status 1: " + shown_part +
+           ": Invalid data found when processing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineHarness h;
+    FetchScript fetches;
+    fetches.results = {std::unexpected(c.error)};
+    YtdlpScript ytdlp;
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    ytdlp.install(w);
+    h.make(w);
+    Json item = run_to_end(h);
+    EXPECT_EQ(item["error"], c.message);
+    auto stored = h.engine().item(item["id"]);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->error, c.message);
+  }
+  {
+    EngineHarness h;
+    Workers w = quiet_workers();
+    w.record_live = [&](record::RecordConfig, record::Resolver, Channel<record::RecordProgress>,
+                        CancelToken) {
+      return RecordResult(std::unexpected(record::RecordError::mp4(
+          path_to_text(part) + ": Permission denied", "/r/\xE2\x81\xA6x.recording")));
+    };
+    h.make(w);
+    Json item = run_to_end(h, Kind::live, "live");
+    EXPECT_EQ(item["error"], "cannot create the MP4: " + shown_part +
+                                 ": Permission denied (recorded segments kept in "
+                                 "/r/\\u2066x.recording)");
+  }
+}
+
+// What the user reads of a backend's, a worker's or an item's failure can
+// only be made by shown_text: a raw text there does not compile.
+template <class T>
+constexpr bool raw_text_makes =
+    std::is_constructible_v<T, std::string> || std::is_constructible_v<T, std::string_view> ||
+    std::is_constructible_v<T, const char*>;
+static_assert(!raw_text_makes<ShownText>);
+static_assert(
+    !std::is_invocable_v<decltype(&ApiError::failure), std::string, std::optional<std::uint16_t>>);
+static_assert(!std::is_invocable_v<decltype(&Outcome::failed), std::string,
+                                   std::optional<std::filesystem::path>>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Item&>().error)), std::string>);
+static_assert(!std::is_assignable_v<decltype((std::declval<Item&>().error)), const char*>);
+
 TEST(JobOutcome, ApplyWritesTheOutcomeIntoTheItem) {
   EngineHarness h;
   auto& engine = h.make();
   Item base;
   base.file_path = "/old";
   base.size_bytes = 5;
-  base.error = "old";
+  base.error = shown_text("old");
 
   Item huge = base;
   apply_outcome(huge, Outcome::saved("/x", std::uint64_t{1} << 63), *engine);
@@ -797,7 +863,7 @@ TEST(JobOutcome, ApplyWritesTheOutcomeIntoTheItem) {
   EXPECT_EQ(just.size_bytes, std::numeric_limits<std::int64_t>::max());
 
   Item failed = base;
-  apply_outcome(failed, Outcome::failed("no"), *engine);
+  apply_outcome(failed, Outcome::failed(shown_text("no")), *engine);
   EXPECT_EQ(failed.status, ItemStatus::failed);
   EXPECT_FALSE(failed.file_path.has_value());
   EXPECT_EQ(failed.size_bytes, 5);

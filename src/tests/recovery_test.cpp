@@ -373,7 +373,7 @@ TEST(Recovery, AResultWhoseFolderCouldNotBeKeptOutlivesTheNextStart) {
   item.source_url = "https://example.com/watch?v=1";
   item.status = ItemStatus::failed;
   item.file_path = path_to_text(waits);
-  item.error = "saved file kept at " + path_to_text(waits);
+  item.error = shown_text("saved file kept at " + path_to_text(waits));
   ASSERT_TRUE(h.side_store().upsert_item(item).has_value());
   // A run's folder that no item names still goes.
   h.dir.write("Downloads/QMV_Downloads/.qmv-ytdlp-1-2-3/frag", "x");

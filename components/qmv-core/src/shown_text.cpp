@@ -10,6 +10,8 @@
 namespace qmv {
 namespace {
 
+constexpr std::string_view kCut = "\u2026";
+
 // One line of the text's words, with the address words treated as the rule
 // says.
 std::string address_words(std::string_view text, const ShownTextRule& rule) {
@@ -71,22 +73,34 @@ void append_shown(std::string& out, char32_t c, char quote) {
 
 }  // namespace
 
-std::string shown_text(std::string_view text, const ShownTextRule& rule) {
+ShownText shown_text(std::string_view text, const ShownTextRule& rule) {
   std::string cleaned = without_credentials(lossy_utf8(text));
   if (rule.addresses != AddressWords::kept) cleaned = address_words(cleaned, rule);
 
-  std::string out;
+  // Each code point's shown form is one unit; a cut falls between units.
   std::string unit;
-  for (std::size_t pos = 0; pos < cleaned.size();) {
+  auto next_unit = [&](std::size_t& pos) -> const std::string& {
     unit.clear();
     append_shown(unit, next_code_point(cleaned, pos), rule.quote);
-    if (out.size() + unit.size() > rule.max_bytes) {
-      out += "\u2026";
+    return unit;
+  };
+  std::string out;
+  std::size_t first = 0;  // where the first code point shown starts
+  if (rule.kept == KeptEnd::end) {
+    std::size_t left = 0;
+    for (std::size_t pos = 0; pos < cleaned.size();) left += next_unit(pos).size();
+    if (left > rule.max_bytes) out = kCut;
+    while (left > rule.max_bytes) left -= next_unit(first).size();
+  }
+  for (std::size_t pos = first; pos < cleaned.size();) {
+    const std::string& shown = next_unit(pos);
+    if (out.size() + shown.size() > rule.max_bytes && rule.kept == KeptEnd::start) {
+      out += kCut;
       break;
     }
-    out += unit;
+    out += shown;
   }
-  return out;
+  return ShownText(std::move(out));
 }
 
 }  // namespace qmv

@@ -873,12 +873,25 @@ std::size_t past_any_slashes(std::string_view text, std::size_t colon) {
   return pos;
 }
 
+// How an address of another scheme is read: as it stands, or as a JSON
+// text that writes '/' as "\/" is read once it is decoded.
+enum class Slashes : std::uint8_t { plain, escaped };
+
+bool escaped_slash_at(std::string_view text, std::size_t pos) {
+  return pos + 1 < text.size() && text[pos] == '\\' && text[pos + 1] == '/';
+}
+
 // Where the authority begins after another scheme's ':' at colon; nullopt
 // when no "//" follows it.
-std::optional<std::size_t> past_two_slashes(std::string_view text, std::size_t colon) {
+std::optional<std::size_t> past_two_slashes(std::string_view text, std::size_t colon,
+                                            Slashes slashes) {
   std::size_t pos = colon + 1;
   for (int slash = 0; slash < 2; ++slash) {
     while (pos < text.size() && is_tab_or_newline(text[pos])) ++pos;
+    if (slashes == Slashes::escaped && escaped_slash_at(text, pos)) {
+      pos += 2;
+      continue;
+    }
     if (pos == text.size() || text[pos] != '/') return std::nullopt;
     ++pos;
   }
@@ -1006,8 +1019,11 @@ bool host_follows(std::string_view text, std::size_t at, std::size_t end, bool s
 // '@' for the longest.
 class UserInfoEnds {
  public:
-  UserInfoEnds(std::string_view text, bool special)
-      : text_(text), special_(special), authority_ends_(special ? "/?#\\" : "/?#") {}
+  UserInfoEnds(std::string_view text, bool special, Slashes slashes = Slashes::plain)
+      : text_(text),
+        special_(special),
+        slashes_(slashes),
+        authority_ends_(special ? "/?#\\" : "/?#") {}
 
   // The last '@' that ends a user-info of the authority beginning at start,
   // or npos when it has none. Starts must not decrease from call to call.
@@ -1016,7 +1032,7 @@ class UserInfoEnds {
     // '@'s after the one found were found to have no host: every byte is
     // looked at a bounded number of times.
     if (start >= end_) {
-      end_ = std::min(text_.find_first_of(authority_ends_, start), text_.size());
+      end_ = authority_end(start);
       last_at_ = std::string_view::npos;
       const std::string_view authority = text_.substr(start, end_ - start);
       for (std::size_t at = authority.rfind('@'); at != std::string_view::npos;
@@ -1032,8 +1048,18 @@ class UserInfoEnds {
   }
 
  private:
+  std::size_t authority_end(std::size_t start) const {
+    const std::size_t end = std::min(text_.find_first_of(authority_ends_, start), text_.size());
+    // Decoded, "\/" is the '/' that ends it.
+    if (slashes_ == Slashes::escaped && end > start && escaped_slash_at(text_, end - 1)) {
+      return end - 1;
+    }
+    return end;
+  }
+
   std::string_view text_;
   bool special_;
+  Slashes slashes_;
   std::string_view authority_ends_;
   std::size_t end_ = 0;
   std::size_t last_at_ = std::string_view::npos;
@@ -1068,12 +1094,18 @@ std::string without_credentials(std::string_view text) {
   };
   UserInfoEnds special(text, true);
   UserInfoEnds other(text, false);
+  UserInfoEnds other_escaped(text, false, Slashes::escaped);
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos;
        colon = text.find(':', colon + 1)) {
     const SchemeReadings schemes = schemes_before(text, colon);
     // The other reading's authority never begins after the special one's.
     if (schemes.other) {
-      if (auto start = past_two_slashes(text, colon)) drop_user_info(*start, other.at(*start));
+      if (auto start = past_two_slashes(text, colon, Slashes::plain)) {
+        drop_user_info(*start, other.at(*start));
+      }
+      if (auto start = past_two_slashes(text, colon, Slashes::escaped)) {
+        drop_user_info(*start, other_escaped.at(*start));
+      }
     }
     if (schemes.special) {
       const std::size_t start = past_any_slashes(text, colon);

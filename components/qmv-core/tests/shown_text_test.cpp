@@ -97,9 +97,28 @@ std::vector<bool> user_info_bytes(std::string_view text) {
   return inside;
 }
 
+// Those bytes, for the text as it stands and as a JSON text that writes '/'
+// as "\/" reads once decoded (both bytes of a "\/" in the decoded '/').
+std::vector<bool> readable_user_info_bytes(std::string_view text) {
+  std::string decoded;
+  std::vector<std::size_t> from;  // where each decoded byte starts in text
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    from.push_back(k);
+    if (text[k] == '\\' && k + 1 < text.size() && text[k + 1] == '/') ++k;
+    decoded += text[k];
+  }
+  from.push_back(text.size());
+  std::vector<bool> inside = user_info_bytes(text);
+  const std::vector<bool> inside_decoded = user_info_bytes(decoded);
+  for (std::size_t k = 0; k < decoded.size(); ++k) {
+    for (std::size_t b = from[k]; inside_decoded[k] && b < from[k + 1]; ++b) inside[b] = true;
+  }
+  return inside;
+}
+
 // The text without those bytes.
 std::string reference_clean(std::string_view text) {
-  const std::vector<bool> inside = user_info_bytes(text);
+  const std::vector<bool> inside = readable_user_info_bytes(text);
   std::string out;
   for (std::size_t k = 0; k < text.size(); ++k) {
     if (!inside[k]) out += text[k];
@@ -108,7 +127,7 @@ std::string reference_clean(std::string_view text) {
 }
 
 bool reads_user_info(std::string_view text) {
-  for (bool b : user_info_bytes(text)) {
+  for (bool b : readable_user_info_bytes(text)) {
     if (b) return true;
   }
   return false;
@@ -280,6 +299,12 @@ TEST(ShownText, TakesEveryUserInfoOutWhereverAnAddressStarts) {
            Case{"line\\nhttp:\\/\\/user:pw@h.test", "line\\nhttp:\\/\\/h.test"},
            Case{"{\"message\":\"bad\\nhttp:\\/\\/user:pw@h.test\"}",
                 "{\"message\":\"bad\\nhttp:\\/\\/h.test\"}"},
+           Case{"rtmp:\\/\\/user:s3cret@h.test\\/live", "rtmp:\\/\\/h.test\\/live"},
+           Case{"{\"url\":\"x-y:\\/\\/u:s3cret@h.test\\/a?b\"}",
+                "{\"url\":\"x-y:\\/\\/h.test\\/a?b\"}"},
+           Case{"rtmp:/\\/u:s3cret@h.test", "rtmp:/\\/h.test"},
+           // Decoded, the '/' ends the authority before the '@'.
+           Case{"rtmp:\\/\\/u:p\\/x@h.test", "rtmp:\\/\\/u:p\\/x@h.test"},
            Case{"http://a.test/x%20http://b:s3cret@y.test/", "http://a.test/x%20http://y.test/"},
            Case{"error sending request for url (http://a.test/x%20http://b:s3cret@y.test/)",
                 "error sending request for url (http://a.test/x%20http://y.test/)"},
@@ -305,14 +330,17 @@ TEST(ShownText, TakesEveryUserInfoOutWhereverAnAddressStarts) {
     EXPECT_EQ(reference_clean(c.text), c.shown) << c.text;
   }
 
-  // Every printable character before seven schemes after three leads.
+  // Every printable character before seven schemes after three leads, with
+  // the slashes as written and as JSON may write them.
   int kept = 0;
   for (std::string_view lead : {"", "x", "cannot open "}) {
     for (std::string_view scheme : {"http", "https", "ws", "wss", "ftp", "rtmp", "sftp"}) {
       for (char c = 0x20; c < 0x7F; ++c) {
-        const std::string text =
-            std::string(lead) + c + std::string(scheme) + "://u:s3cret@h.test/x";
-        kept += shown_text(text).find("s3cret") != std::string::npos;
+        for (std::string_view slashes : {"://", ":\\/\\/"}) {
+          const std::string text = std::string(lead) + c + std::string(scheme) +
+                                   std::string(slashes) + "u:s3cret@h.test/x";
+          kept += shown_text(text).str().find("s3cret") != std::string::npos;
+        }
       }
     }
   }
@@ -352,6 +380,26 @@ TEST(ShownText, EscapesThenBounds) {
            Case{"abc\n", {.max_bytes = 4}, "abc\u2026"},
            Case{"ab\xE2\x80\xAE", {.max_bytes = 7}, "ab\u2026"},
            Case{"ab\xE2\x80\xAE", {.max_bytes = 8}, "ab\\u202e"},
+           Case{"abcdefg", {.max_bytes = 6, .kept = KeptEnd::end}, "\u2026bcdefg"},
+           Case{"abcdef", {.max_bytes = 6, .kept = KeptEnd::end}, "abcdef"},
+           Case{"\xC3\xA9"
+                "bcdef",
+                {.max_bytes = 6, .kept = KeptEnd::end},
+                "\u2026bcdef"},
+           Case{"\nabc", {.max_bytes = 4, .kept = KeptEnd::end}, "\u2026abc"},
+           Case{"\xE2\x80\xAE"
+                "ab",
+                {.max_bytes = 7, .kept = KeptEnd::end},
+                "\u2026ab"},
+           Case{"\xE2\x80\xAE"
+                "ab",
+                {.max_bytes = 8, .kept = KeptEnd::end},
+                "\\u202eab"},
+           Case{"abc", {.max_bytes = 0, .kept = KeptEnd::end}, "\u2026"},
+           // Cut first, the text would start with "s3cret@".
+           Case{"http://u:s3cret@h.test/x",
+                {.max_bytes = 12, .kept = KeptEnd::end},
+                "\u2026p://h.test/x"},
            // Cut first, the text would end in "http://:s3c".
            Case{"see http://:s3cret@h.test/long", {.max_bytes = 15}, "see http://h.te\u2026"},
            Case{"  a http://u:p@x/y  and\nrtmp://z\tdone ",

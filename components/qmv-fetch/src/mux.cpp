@@ -9,6 +9,7 @@
 
 #include "qmv/core/io.hpp"
 #include "qmv/core/process.hpp"
+#include "qmv/core/shown_text.hpp"
 #include "qmv/core/text.hpp"
 #include "qmv/fetch/paths.hpp"
 
@@ -115,7 +116,7 @@ std::vector<std::string> ffmpeg_mux_args(const MuxJob& job) {
   return args;
 }
 
-std::string error_tail_text(std::string_view stderr_bytes, std::size_t lines) {
+ShownText error_tail_text(std::string_view stderr_bytes, std::size_t lines) {
   std::string text = lossy_utf8(stderr_bytes);
   std::vector<std::string_view> all;
   std::string_view rest = text;
@@ -135,7 +136,8 @@ std::string error_tail_text(std::string_view stderr_bytes, std::size_t lines) {
     if (i > first) out += " | ";
     out += all[i];
   }
-  return out;
+  // The lines quote the part files, whose names come from the media's title.
+  return shown_text(out, {.kept = KeptEnd::end});
 }
 
 std::expected<fs::path, FetchError> run_ffmpeg_mux(const fs::path& ffmpeg, const MuxJob& job,
@@ -169,7 +171,7 @@ std::expected<fs::path, FetchError> run_ffmpeg_mux(const fs::path& ffmpeg, const
   // file may be cut short.
   if (!ran->status.success()) {
     return std::unexpected(FetchError::process("ffmpeg " + ran->status.text() + ": " +
-                                               error_tail_text(ran->err.bytes())));
+                                               error_tail_text(ran->err.bytes()).str()));
   }
 
   // ffmpeg's output reaches the disk before it takes the final name, as a

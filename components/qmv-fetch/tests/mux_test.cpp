@@ -83,7 +83,9 @@ TEST(MuxArgs, MuxPicksTheContainerFromTheExtension) {
   }
 }
 
-TEST(MuxArgs, ErrorTailKeepsTheLastThreeLines) {
+// The lines quote the part files by name, and a name is the media's title:
+// what reaches the item is shown text, and its end stays when it is long.
+TEST(MuxArgs, ErrorTailKeepsTheLastThreeLinesShown) {
   struct Case {
     std::string in;
     std::string out;
@@ -95,7 +97,13 @@ TEST(MuxArgs, ErrorTailKeepsTheLastThreeLines) {
       {"a\n\nb\n", "a |  | b"},
       {"", ""},
       {"bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
-      {"lone\rcr\n", "lone\rcr"},
+      {"lone\rcr\n", "lone\\rcr"},
+      {"/d/clip \xE2\x80\xAEgpj.exe.mp4.part: Invalid data found when processing input\n",
+       "/d/clip \\u202egpj.exe.mp4.part: Invalid data found when processing input"},
+      {"Error opening input file http://u:s3cret@h.test/a.m4a\n",
+       "Error opening input file http://h.test/a.m4a"},
+      {std::string(5000, 'x') + "\nlast line\n",
+       "\u2026" + std::string(4096 - 12, 'x') + " | last line"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_tail_text(c.in), c.out) << c.in;
 }

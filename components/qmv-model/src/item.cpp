@@ -61,7 +61,7 @@ nlohmann::ordered_json Item::serialize() const {
   json["status"] = to_text(status);
   json["file_path"] = optional_json(file_path);
   json["size_bytes"] = optional_json(size_bytes);
-  json["error"] = optional_json(error);
+  json["error"] = error ? nlohmann::ordered_json(error->str()) : nullptr;
   json["created_at"] = created_at;
   json["updated_at"] = updated_at;
   return json;

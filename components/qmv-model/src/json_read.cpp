@@ -13,7 +13,7 @@ std::unexpected<RecordReadError> fail(std::string text) {
 }
 
 std::string quoted(std::string_view value, char mark) {
-  return shown_text(value, {.quote = mark, .max_bytes = kMaxQuoted});
+  return shown_text(value, {.quote = mark, .max_bytes = kMaxQuoted}).str();
 }
 
 std::string describe(const AnswerJson& value) {

@@ -22,7 +22,7 @@ TEST(ItemJson, AllFourteenKeysInOrderWithNullsAndEmptyTexts) {
 
   item.file_path = "/m/a.mp4";
   item.size_bytes = 5'000'000'000;
-  item.error = "also saved: b.mp4";
+  item.error = qmv::shown_text("also saved: b.mp4");
   nlohmann::ordered_json json = item;
   EXPECT_EQ(json["file_path"], "/m/a.mp4");
   EXPECT_EQ(json["size_bytes"], 5'000'000'000);

@@ -13,9 +13,12 @@
 // with every address hidden, and its report of the input.
 namespace qmv::record {
 
-std::string stderr_tail(const ByteTail& tail) {
-  return shown_text(tail.bytes(),
-                    {.addresses = AddressWords::marked, .skip_first_word = tail.truncated()});
+ShownText stderr_tail(const ByteTail& tail) {
+  // Shown, the bytes can grow past any bound (escapes, "<url>"): the end,
+  // where ffmpeg says why it stopped, is what stays.
+  return shown_text(tail.bytes(), {.addresses = AddressWords::marked,
+                                   .skip_first_word = tail.truncated(),
+                                   .kept = KeptEnd::end});
 }
 
 namespace {

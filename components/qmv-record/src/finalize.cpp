@@ -60,7 +60,7 @@ std::expected<void, RunFailure> run_ffmpeg(const Recorder& r,
   if (!status) return std::unexpected(RunFailure{status.error().error.message(), false});
   if (!status->success()) {
     return std::unexpected(
-        RunFailure{"ffmpeg failed (" + status->text() + "): " + stderr_tail(tail)});
+        RunFailure{"ffmpeg failed (" + status->text() + "): " + stderr_tail(tail).str()});
   }
   return {};
 }

@@ -220,7 +220,7 @@ std::expected<SessionEnd, RecordError> record_stream(Recorder& r, const Stream& 
     }
   }
 
-  const std::string summary = stderr_tail(report.errors);
+  const std::string summary = stderr_tail(report.errors).str();
   const std::uint64_t size = record::file_size(path);
   const bool kept = size >= kMinSegmentBytes;
   if (kept) {

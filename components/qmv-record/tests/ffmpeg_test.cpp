@@ -43,6 +43,31 @@ TEST(StderrTail, KeepsTheLatestBytesAndDropsACutWord) {
   }
 }
 
+// Shown, the kept bytes grow past the bound (a bidi control becomes six
+// bytes, a short address "<url>"): the summary still ends with ffmpeg's last
+// line, and begins with "…" where its start was cut.
+TEST(StderrTail, KeepsItsEndWhereShowingGrowsIt) {
+  std::string names;
+  while (names.size() < 6000) names += "name\xE2\x80\xAE ";
+  std::string addresses;
+  while (addresses.size() < 6000) addresses += ":// ";
+  std::string controls;
+  while (controls.size() < 6000) controls += "\x01\x1b ";
+  constexpr std::string_view kLast = "Error opening output file: Permission denied";
+  for (const std::string& lead : {names, addresses, controls}) {
+    ByteTail tail = make_error_tail();
+    const std::string output = lead + "\n" + std::string(kLast) + "\n";
+    for (std::size_t at = 0; at < output.size(); at += 1024) {
+      tail.append(std::string_view(output).substr(at, 1024));
+    }
+    const std::string summary = stderr_tail(tail).str();
+    EXPECT_TRUE(summary.ends_with(" " + std::string(kLast))) << summary;
+    EXPECT_TRUE(summary.starts_with("\u2026")) << summary;
+    EXPECT_LE(summary.size(), kMaxShownBytes + std::string_view("\u2026").size());
+    EXPECT_GT(summary.size(), kMaxShownBytes - 8);
+  }
+}
+
 TEST(RunReport, ErrorsMakeTheSummaryAndTheInputTellsItsStart) {
   struct Case {
     std::string output;

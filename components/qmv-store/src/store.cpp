@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qmv/core/json_dom.hpp"
+#include "qmv/core/shown_text.hpp"
 #include "qmv/core/text.hpp"
 #include "schema.hpp"
 #include "sqlite.hpp"
@@ -97,7 +98,9 @@ sql::Result<Item> row_to_item(const sql::Stmt& row) {
   item.size_bytes = *size;
   auto error = row.optional_text(11);
   if (!error) return std::unexpected(error.error());
-  item.error = std::move(*error);
+  // Written as shown text, it reads back as it was written; a row written
+  // before errors were shown text is shown now.
+  if (*error) item.error = shown_text(**error, {.max_bytes = kWhole});
   auto created = row.integer(12);
   if (!created) return std::unexpected(created.error());
   item.created_at = *created;
@@ -196,7 +199,7 @@ std::expected<void, StoreError> Store::upsert_item(const Item& item) {
       std::string(to_text(item.status)),
   };
   auto file_path = lossy_optional(item.file_path);
-  auto error = lossy_optional(item.error);
+  auto error = item.error ? std::optional(item.error->str()) : std::nullopt;
 
   std::lock_guard lock(impl_->mutex);
   auto stmt = sql::Stmt::prepare(impl_->db.get(), schema::kUpsertItem);

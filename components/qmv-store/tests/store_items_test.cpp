@@ -58,7 +58,7 @@ TEST_F(StoreItems, UpsertStampsTimesKeepsCreationAndOverwritesOptionals) {
   saved.title = "";
   saved.file_path = "/m/a.mp4";
   saved.size_bytes = 42;
-  saved.error = "note";
+  saved.error = qmv::shown_text("note");
   saved.updated_at = 5;  // never stored
   auto t0 = qmv::now_ms();
   ASSERT_TRUE(store_->upsert_item(saved));
@@ -148,6 +148,23 @@ TEST_F(StoreItems, InvalidUtf8TextIsSavedReadably) {
   auto read = list().at(0);
   EXPECT_EQ(read.file_path, "/m/caf\xEF\xBF\xBD.mp4");
   EXPECT_EQ(read.title, "t\xEF\xBF\xBD");
+}
+
+// An error reads back as it was written; one a row holds as outside text
+// (written before errors were shown text) reads as shown text.
+TEST_F(StoreItems, ErrorsReadAsShownText) {
+  auto saved = item("e");
+  const std::string shown_error =
+      "/d/clip \\u202egpj.exe.mp4.part: No space left on device (os error 28)";
+  saved.error = qmv::shown_text(
+      "/d/clip \xE2\x80\xAEgpj.exe.mp4.part: No space left on device "
+      "(os error 28)");
+  ASSERT_TRUE(store_->upsert_item(saved));
+  EXPECT_EQ(list().at(0).error, shown_error);
+
+  RawDb(path_).exec(
+      "UPDATE items SET error = 'cannot open rtmp://u:s3cret@h.test/x' || char(8238) || 'gpj'");
+  EXPECT_EQ(list().at(0).error, "cannot open rtmp://h.test/x\\u202egpj");
 }
 
 TEST_F(StoreItems, RowsThatDoNotConvertFailTheWholeList) {

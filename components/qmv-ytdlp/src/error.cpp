@@ -35,7 +35,7 @@ std::string YtdlpError::message() const {
       return "yt-dlp manifest signature check failed: " + first_;
     case Kind::InvalidManifest:
       // May quote an address from the manifest.
-      return "invalid yt-dlp manifest: " + shown_text(first_);
+      return "invalid yt-dlp manifest: " + shown_text(first_).str();
     case Kind::Downgrade:
       return "refusing yt-dlp " + first_ + ": " + second_ + " is already installed";
     case Kind::Checksum:

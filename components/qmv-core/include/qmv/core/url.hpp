@@ -100,7 +100,9 @@ std::string form_urlencoded_pairs(const std::vector<std::pair<std::string, std::
 // "scheme://host/…", and so do the forms the parser reads the same way
 // ("http:user:secret@host", "HTTP:\\user:secret@host", "1.http://…",
 // "xhttps:user:secret@host", tabs and line breaks inside, a second link after
-// "%20"). A word that ends in a special scheme reads as one: "news: write to
+// "%20"), and so is an address of any scheme in a JSON text that writes '/'
+// as "\/" ("rtmp:\/\/user:secret@host\/live"), as it reads once decoded.
+// A word that ends in a special scheme reads as one: "news: write to
 // admin@example.test" becomes "news:example.test". The user-info ends where
 // the parser ends it: at an '@' before the path, query or fragment that a
 // host follows, blanks and all ('\' ends the authority of http, https, ws,

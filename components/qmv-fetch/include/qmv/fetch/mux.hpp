@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qmv/core/cancel.hpp"
+#include "qmv/core/shown_text.hpp"
 #include "qmv/fetch/lib.hpp"
 
 namespace qmv::fetch {
@@ -38,8 +39,9 @@ MuxJob mux_audio_video_job(const std::filesystem::path& part,
 // The whole argument list after the program name.
 std::vector<std::string> ffmpeg_mux_args(const MuxJob& job);
 
-// The last `lines` lines of ffmpeg's error output, joined with " | ".
-std::string error_tail_text(std::string_view stderr_bytes, std::size_t lines = 3);
+// The last `lines` lines of ffmpeg's error output, joined with " | ", as
+// shown_text makes it, keeping its end when it is too long to show.
+ShownText error_tail_text(std::string_view stderr_bytes, std::size_t lines = 3);
 
 // How much of ffmpeg's error output is kept; only its last lines are shown.
 inline constexpr std::size_t kFfmpegStderrKeep = 64 * 1024;

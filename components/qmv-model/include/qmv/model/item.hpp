@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qmv/core/shown_text.hpp"
+
 namespace qmv {
 
 enum class Kind {
@@ -51,7 +53,9 @@ struct Item {
   ItemStatus status = ItemStatus::queued;
   std::optional<std::string> file_path{};
   std::optional<std::int64_t> size_bytes{};
-  std::optional<std::string> error{};
+  // What the user reads of a failure or a note: shown text, since it quotes
+  // paths, tools and servers.
+  std::optional<ShownText> error{};
   // 0 lets the store stamp the time of the first save.
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;

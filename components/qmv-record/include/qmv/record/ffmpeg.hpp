@@ -12,6 +12,7 @@
 
 #include "qmv/core/io.hpp"
 #include "qmv/core/process.hpp"
+#include "qmv/core/shown_text.hpp"
 #include "qmv/record/types.hpp"
 
 // The ffmpeg runs of the recorder: recording one stream into a segment,
@@ -58,8 +59,8 @@ OutputReader run_report_reader(RunReport& report);
 
 // The one-line summary of a finished error tail, as shown_text makes it with
 // every word holding "://" written as "<url>", dropping the first word when
-// older bytes were cut off.
-std::string stderr_tail(const ByteTail& tail);
+// older bytes were cut off, and keeping its end when it is too long to show.
+ShownText stderr_tail(const ByteTail& tail);
 
 struct PacketCount {
   std::vector<std::string> signature;  // the stream-describing header lines
