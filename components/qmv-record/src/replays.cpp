@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -429,13 +430,16 @@ std::vector<bool> Replays::proven_copies(
     const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
     const std::vector<std::optional<std::uint64_t>>& odd,
     const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
-    const std::vector<std::uint64_t>& pieces) const {
+    const std::vector<std::uint64_t>& pieces, Rule& rule) const {
   constexpr std::int64_t kLeapUs = 1'000'000;
   auto held = [&](std::size_t i) { return match[i] || odd[i]; };
   bool all_held = true;
   for (std::size_t i = 0; i < run.size(); ++i) all_held = all_held && held(i);
-  if (all_held && fetched_again(run, pieces, match, odd))
+  if (all_held && fetched_again(run, pieces, match, odd)) {
+    rule = Rule::live_edge_fetched_again;
     return std::vector<bool>(run.size(), true);
+  }
+  rule = Rule::moving_copies;
   std::vector<bool> proven(run.size());
   // What another run keeps that a holder holds as well, in its place.
   auto shares = [&](std::uint32_t j, std::uint64_t key) {
@@ -630,30 +634,32 @@ void Replays::judge(SegmentRead read) {
     if (key && !left_in(places_.at(*key))) key.reset();
   }
   const auto odd = odd_packets(run, match);
-  const auto proven = proven_copies(run, match, odd, in_run, read.pieces);
+  Rule rule = Rule::moving_copies;
+  const auto proven = proven_copies(run, match, odd, in_run, read.pieces, rule);
 
-  // Its own tail, where the segments that recorded it first hold it, proven:
-  // that copy goes; all of it, and the segment goes.
+  // The plan. Its own tail, where the segments that recorded it first hold
+  // it, proven: that copy goes; all of it, and the segment goes. Otherwise
+  // the tails of earlier segments that it holds, proven.
+  std::vector<Cut> cuts;
   std::vector<std::pair<std::int64_t, bool>> times;
   for (std::size_t i = 0; i < run.size(); ++i) times.emplace_back(run[i].at_us, proven[i]);
   auto copies = proven;
   if (const auto tail = tail_of(times)) {
-    auto& self = plans_.back();
-    for (std::size_t i : tail->packets) {
-      // Counted on the clock of the kept packet it repeats.
-      const auto& place = places_.at(match[i] ? *match[i] : *odd[i]);
-      left_out_us_ += add_span(counted_, place.source_us, place.source_us + place.length_us);
-      self.payload_cut += run[i].bytes;
-      copies[i] = false;
-    }
-    if (tail->from_us <= self.first_us) {
-      self.repeat = true;
-      return settle_joins();
-    }
-    self.outpoint_us = tail->from_us - 1;
+    for (std::size_t i : tail->packets) copies[i] = false;
+    cuts.push_back({index, tail->from_us, rule});
   }
-
-  leave_out_earlier(run, match, odd, in_run, copies);
+  if (cuts.empty() || cuts.front().from_us > plans_.back().first_us) {
+    auto earlier = leave_out_earlier(run, match, odd, in_run, copies,
+                                     cuts.empty() ? std::nullopt : std::optional(cuts.front().from_us),
+                                     rule);
+    cuts.insert(cuts.end(), earlier.begin(), earlier.end());
+  }
+  // Checked before anything is left out: nothing leaves whose content the
+  // recording does not keep.
+  const Current current{index, run, found, odd, in_run};
+  keep_what_no_copy_holds(cuts, current);
+  for (const auto& cut : cuts) apply(cut, current, match);
+  if (plans_.back().repeat) return settle_joins();
 
   // What stays twice, told while both stay: copies and odd packets of
   // packets the recording keeps, and moving media that the recording holds
@@ -692,12 +698,13 @@ void Replays::judge(SegmentRead read) {
 // packet, proven sent again: that copy goes, since this run is kept whole
 // and starts where it started to decode. A segment of which this run does
 // not hold every packet from some point on stays as it is.
-void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
-                                const std::vector<std::optional<std::uint64_t>>& match,
-                                const std::vector<std::optional<std::uint64_t>>& odd,
-                                const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
-                                const std::vector<bool>& proven) {
+std::vector<Replays::Cut> Replays::leave_out_earlier(
+    const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+    const std::vector<std::optional<std::uint64_t>>& odd,
+    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+    const std::vector<bool>& proven, std::optional<std::int64_t> own_cut_us, Rule rule) const {
   const std::size_t index = plans_.size() - 1;
+  std::vector<Cut> cuts;
   // The kept packets this run holds, proven, and where it holds them; the
   // segments whose moving media it holds. A still or silence proven beside
   // that media may match a look-alike that another segment keeps at that
@@ -714,7 +721,7 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
     }
   }
   for (std::size_t j : holding) {
-    auto& earlier = plans_[j];
+    const auto& earlier = plans_[j];
     if (earlier.repeat || !earlier.source_offset_us ||
         earlier.count->signature != plans_[index].count->signature) {
       continue;
@@ -748,10 +755,9 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
       const auto& [before, last] = at;
       if (packets[last].held || !before || !packets[*before].held) continue;
       const auto& torn = places_.at(packets[last].key);
-      const auto& outpoint = plans_[index].outpoint_us;
       auto whole_at = [&](std::size_t q) {
         return run[q].source_us <= torn.source_us && torn.source_us < run[q].end_us() &&
-               !(outpoint && run[q].at_us > *outpoint);
+               !(own_cut_us && run[q].at_us >= *own_cut_us);
       };
       std::size_t q = held.at(packets[*before].key);
       if (whole_at(q)) {
@@ -764,32 +770,223 @@ void Replays::leave_out_earlier(const std::vector<PlacedPacket>& run,
 
     std::vector<std::pair<std::int64_t, bool>> times;
     for (const auto& p : packets) times.emplace_back(places_.at(p.key).at_us, p.held);
-    const auto tail = tail_of(times);
-    if (!tail) continue;
-    std::uint64_t bytes = 0;
-    for (std::size_t k : tail->packets) {
-      const auto& place = places_.at(packets[k].key);
+    if (const auto tail = tail_of(times)) cuts.push_back({j, tail->from_us, rule});
+  }
+  return cuts;
+}
+
+// The packets of a segment the plan may cut, in file order: the run being
+// judged, or what the recording remembers of an earlier one.
+std::vector<Replays::Seen> Replays::seen_in(std::size_t segment, const Current& current) const {
+  std::vector<Seen> seen;
+  if (segment == current.segment) {
+    seen.reserve(current.run.size());
+    for (std::size_t i = 0; i < current.run.size(); ++i) {
+      const auto& p = current.run[i];
+      seen.push_back({current.found[i], p.print, p.source_us, p.at_us, true});
+    }
+    return seen;
+  }
+  const Remembered* r = remembered(segment);
+  if (r == nullptr) return seen;
+  const auto offset = plans_[segment].source_offset_us.value_or(0);
+  seen.reserve(r->keys.size());
+  for (auto key : r->keys) {
+    auto place = places_.find(key);
+    if (place != places_.end() && place->second.segment == segment) {
+      seen.push_back({key, place->second.print, place->second.source_us, place->second.at_us, true});
+      continue;
+    }
+    auto shared = r->shared.find(key);
+    if (shared == r->shared.end()) continue;  // left out before
+    if (place == places_.end()) {
+      // What it holds is forgotten with the run that kept it first: no
+      // copy of it can be shown, so it cannot leave.
+      seen.push_back({std::nullopt, 0, shared->second.at_us + offset, shared->second.at_us, false});
+      continue;
+    }
+    seen.push_back(
+        {key, place->second.print, shared->second.at_us + offset, shared->second.at_us, false});
+  }
+  return seen;
+}
+
+// The check every plan passes before a file changes: a packet leaves only
+// where a packet of its stream at its source time with its content stays.
+// A differing packet (torn at a run's edge, muxed again) may leave beside a
+// packet of its moment only inside a stretch of moving copies, which no
+// restarted encoder reproduces; never over a still, a slate or a loop. A
+// cut that would lose a packet keeps everything up to it: where the proof
+// cannot tell a restart from a replay, both stay, and the note tells it.
+void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& current) const {
+  constexpr std::size_t kMovingCopies = 16;
+  constexpr std::size_t kBesideCopies = 3;
+  constexpr std::int64_t kLongestPacketUs = 10'000'000;
+  auto stays = [&](std::size_t segment, std::int64_t at_us) {
+    return kept(static_cast<std::uint32_t>(segment), at_us) &&
+           std::none_of(cuts.begin(), cuts.end(), [&](const Cut& c) {
+             return c.segment == segment && at_us >= c.from_us;
+           });
+  };
+  std::unordered_multimap<std::uint64_t, std::size_t> in_current;
+  for (std::size_t i = 0; i < current.found.size(); ++i) {
+    if (current.found[i]) in_current.emplace(*current.found[i], i);
+  }
+  // Whether a packet holding what key holds stays outside segment own.
+  auto copy_stays = [&](std::uint64_t key, std::uint64_t print, std::size_t own) {
+    if (auto it = places_.find(key); it != places_.end() && it->second.print == print &&
+                                      it->second.segment != own &&
+                                      stays(it->second.segment, it->second.at_us)) {
+      return true;
+    }
+    for (const auto& r : order_) {
+      if (r.segment == own) continue;
+      if (auto at = r.shared.find(key); at != r.shared.end() && stays(r.segment, at->second.at_us)) {
+        return true;
+      }
+    }
+    if (own == current.segment) return false;
+    auto [from, to] = in_current.equal_range(key);
+    return std::any_of(from, to,
+                       [&](const auto& at) { return stays(current.segment, current.run[at.second].at_us); });
+  };
+  // The run's packets by stream and source time: a packet of an earlier run
+  // stands in for by what covers its moment here.
+  std::map<std::uint64_t, std::vector<std::pair<std::int64_t, std::size_t>>> by_time;
+  for (std::size_t i = 0; i < current.run.size(); ++i) {
+    by_time[current.run[i].stream()].emplace_back(current.run[i].source_us, i);
+  }
+  for (auto& [stream, times] : by_time) std::sort(times.begin(), times.end());
+  auto covered_here = [&](const Seen& p) {
+    auto on = by_time.find(p.stream());
+    if (on == by_time.end()) return false;
+    const auto& times = on->second;
+    auto it = std::upper_bound(times.begin(), times.end(),
+                               std::pair{p.source_us, std::numeric_limits<std::size_t>::max()});
+    while (it != times.begin() && std::prev(it)->first > p.source_us - kLongestPacketUs) {
+      --it;
+      const auto& q = current.run[it->second];
+      if (q.source_us - kSameTimeUs < p.source_us && p.source_us < q.end_us() &&
+          stays(current.segment, q.at_us)) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  for (auto& cut : cuts) {
+    const bool is_current = cut.segment == current.segment;
+    const auto seen = seen_in(cut.segment, current);
+    // Worked out as asked: a cut looks at its own packets and a few beside.
+    std::vector<std::int8_t> copy(seen.size(), -1);
+    auto has_copy = [&](std::size_t k) {
+      if (copy[k] < 0) copy[k] = seen[k].key && copy_stays(*seen[k].key, seen[k].print, cut.segment);
+      return copy[k] == 1;
+    };
+    auto moving = [&](std::size_t k) {
+      return is_current ? moving_print(seen[k].print, current.in_run)
+                        : !repeating_.contains(seen[k].print);
+    };
+    std::map<std::uint64_t, std::vector<std::size_t>> on;
+    for (std::size_t k = 0; k < seen.size(); ++k) on[seen[k].stream()].push_back(k);
+    std::optional<std::int64_t> lost_at;
+    for (const auto& [stream, ks] : on) {
+      for (std::size_t n = 0; n < ks.size(); ++n) {
+        const auto& p = seen[ks[n]];
+        if (p.at_us < cut.from_us || !kept(static_cast<std::uint32_t>(cut.segment), p.at_us) ||
+            has_copy(ks[n])) {
+          continue;
+        }
+        // Leaving with no copy: only as a differing packet of a moment that
+        // stays, among moving copies.
+        bool stands_in = false;
+        if (is_current) {
+          const auto& odd = current.odd[ks[n]];
+          stands_in = odd && copy_stays(*odd, places_.at(*odd).print, cut.segment);
+        } else {
+          stands_in = p.key.has_value() && covered_here(p);
+        }
+        // The moving copies of its stream in a row beside it, itself
+        // counted: a long stretch of them, or a short one whose packets on
+        // each side of it are moving copies (a run torn short).
+        std::size_t around = 1;
+        bool beside = true;
+        for (std::size_t m = n; stands_in && m-- > 0 && around < kMovingCopies;) {
+          if (!has_copy(ks[m]) || !moving(ks[m])) {
+            beside = beside && m + 1 < n;
+            break;
+          }
+          ++around;
+        }
+        for (std::size_t m = n + 1; stands_in && m < ks.size() && around < kMovingCopies; ++m) {
+          if (!has_copy(ks[m]) || !moving(ks[m])) {
+            beside = beside && m > n + 1;
+            break;
+          }
+          ++around;
+        }
+        if (stands_in && (around >= kMovingCopies || (beside && around >= kBesideCopies))) continue;
+        lost_at = std::max(lost_at.value_or(p.at_us), p.at_us);
+      }
+    }
+    if (!lost_at) continue;
+    std::optional<std::int64_t> from;
+    for (const auto& p : seen) {
+      if (p.at_us > *lost_at && p.at_us >= cut.from_us) from = std::min(from.value_or(p.at_us), p.at_us);
+    }
+    cut.from_us = from.value_or(std::numeric_limits<std::int64_t>::max());
+  }
+  std::erase_if(cuts, [](const Cut& c) { return c.from_us == std::numeric_limits<std::int64_t>::max(); });
+}
+
+// Leaves a checked cut out: the segment's plan, and the seconds told.
+void Replays::apply(const Cut& cut, const Current& current,
+                    const std::vector<std::optional<std::uint64_t>>& match) {
+  auto& plan = plans_[cut.segment];
+  const auto segment = static_cast<std::uint32_t>(cut.segment);
+  plan.left_out_by = cut.rule;
+  const bool whole = cut.from_us <= plan.first_us;
+  if (cut.segment == current.segment) {
+    for (std::size_t i = 0; i < current.run.size(); ++i) {
+      if (current.run[i].at_us < cut.from_us) continue;
+      // Counted on the clock of the kept packet it repeats.
+      const auto& place = places_.at(match[i] ? *match[i] : *current.odd[i]);
+      left_out_us_ += add_span(counted_, place.source_us, place.source_us + place.length_us);
+      plan.payload_cut += current.run[i].bytes;
+    }
+    if (whole) {
+      plan.repeat = true;
+    } else {
+      plan.outpoint_us = cut.from_us - 1;
+    }
+    return;
+  }
+  std::uint64_t bytes = 0;
+  if (const Remembered* r = remembered(cut.segment)) {
+    for (auto key : r->keys) {
+      auto it = places_.find(key);
+      if (it == places_.end() || it->second.segment != segment) continue;
+      const auto& place = it->second;
+      if (place.at_us < cut.from_us || !kept(segment, place.at_us)) continue;
       left_out_us_ += add_span(counted_, place.source_us, place.source_us + place.length_us);
       bytes += place.bytes;
     }
-    const std::int64_t cut = tail->from_us;
-
-    joins_.erase(j);
-    if (cut <= earlier.first_us) {
-      earlier.repeat = true;
-      continue;
-    }
-    earlier.outpoint_us = cut - 1;  // a microsecond early: the packet at the cut goes too
-    earlier.payload_cut += bytes;
-    // This run follows on at its own source time, when nothing kept lies
-    // between and it starts where the cut ends.
-    bool next = true;
-    for (std::size_t k = j + 1; k < index; ++k) {
-      next = next && (plans_[k].repeat || !plans_[k].readable());
-    }
-    const std::int64_t start = *starts_[index] - *earlier.source_offset_us;
-    if (next && start > *earlier.outpoint_us) joins_[j] = index;
   }
+  joins_.erase(cut.segment);
+  if (whole) {
+    plan.repeat = true;
+    return;
+  }
+  plan.outpoint_us = cut.from_us - 1;  // a microsecond early: the packet at the cut goes too
+  plan.payload_cut += bytes;
+  // This run follows on at its own source time, when nothing kept lies
+  // between and it starts where the cut ends.
+  bool next = true;
+  for (std::size_t k = cut.segment + 1; k < current.segment; ++k) {
+    next = next && (plans_[k].repeat || !plans_[k].readable());
+  }
+  const std::int64_t start = *starts_[current.segment] - *plan.source_offset_us;
+  if (next && start > *plan.outpoint_us) joins_[cut.segment] = current.segment;
 }
 
 void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run,

@@ -495,7 +495,10 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
   // run keeps, over 16 moving packets or more on one stream and one clock:
   // this run adds no copy of its moving media.
   // What the runs before keep, and the last run keeping it.
+  // A packet that differs from what is kept at its time goes only among
+  // moving media: over a still or a loop it may be a new picture.
   std::map<std::tuple<int, int, std::int64_t>, std::size_t> before;
+  std::set<std::tuple<int, std::uint64_t, std::int64_t>> before_content;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const auto& run = runs[r];
     if (r > 0) {
@@ -503,6 +506,7 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
         if (kept(r - 1, i)) {
           const auto& s = runs[r - 1].sent[i];
           before[{s.stream, s.tick, s.source_us}] = r - 1;
+          before_content.insert({s.stream, runs[r - 1].read.packets[i].print, s.source_us});
         }
       }
     }
@@ -519,11 +523,35 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
     std::set<std::size_t> holders;
     bool one_clock = true;
     bool moving = false;
+    bool differs_still = false;
     std::vector<std::size_t> tail;
+    // A packet of the run held before as it is, over moving media.
+    auto moving_copy = [&](std::size_t i) {
+      const auto& s = run.sent[i];
+      return s.moving && before_content.contains({s.stream, run.read.packets[i].print, s.source_us});
+    };
+    // A differing packet among moving copies of its stream: 16 in a row,
+    // or 3 with moving copies on each side.
+    auto may_differ = [&](std::size_t i) {
+      const auto& s = run.sent[i];
+      if (before_content.contains({s.stream, run.read.packets[i].print, s.source_us})) return true;
+      std::vector<std::size_t> on;
+      for (std::size_t k = 0; k < run.sent.size(); ++k) {
+        if (run.sent[k].stream == s.stream) on.push_back(k);
+      }
+      const auto n = static_cast<std::size_t>(std::find(on.begin(), on.end(), i) - on.begin());
+      std::size_t back = 0;
+      while (back < n && moving_copy(on[n - 1 - back])) ++back;
+      std::size_t ahead = 0;
+      while (n + 1 + ahead < on.size() && moving_copy(on[n + 1 + ahead])) ++ahead;
+      const bool beside = (back > 0 || n == 0) && (ahead > 0 || n + 1 == on.size());
+      return s.moving && (1 + back + ahead >= 16 || (beside && 1 + back + ahead >= 3));
+    };
     for (std::size_t i = 0; i < run.sent.size(); ++i) {
       if (new_until && run.read.packets[i].at_us <= *new_until) continue;
       const auto& s = run.sent[i];
       holders.insert(before.at({s.stream, s.tick, s.source_us}));
+      differs_still = differs_still || !may_differ(i);
       if (auto at = last.find(s.stream);
           at != last.end() && (s.source_us < at->second || s.source_us > at->second + kSecond)) {
         one_clock = false;
@@ -533,7 +561,7 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
       moving = moving || in_a_row[s.stream] >= 16;
       tail.push_back(i);
     }
-    if (!one_clock || !moving || holders.size() != 1) continue;
+    if (!one_clock || !moving || differs_still || holders.size() != 1) continue;
     for (std::size_t i : tail) {
       const auto& s = run.sent[i];
       if (s.moving && kept(r, i)) {

@@ -57,6 +57,17 @@ struct SegmentRead {
 SegmentRead read_segment(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
                          const std::string& name, std::optional<std::int64_t> source_start_us);
 
+// Why a stretch left the recording: each names what it proves.
+enum class Rule {
+  // Moving media at the very source times the recording holds it: no
+  // restarted encoder reproduces media that changes packet to packet, so
+  // it is the same broadcast again.
+  moving_copies,
+  // A run that fetched nothing but the live edge the holder fetched last,
+  // and holds nothing else: a playlist left frozen handed it out again.
+  live_edge_fetched_again,
+};
+
 // One recorded segment and what the merge does with it.
 struct SegmentPlan {
   std::string name;
@@ -69,6 +80,8 @@ struct SegmentPlan {
   // With a tail left out: where the next kept segment's file starts, in
   // this segment's time, so that it follows on at its own source time.
   std::optional<std::int64_t> join_us;
+  // With something left out: the rule that left it out.
+  std::optional<Rule> left_out_by;
   std::optional<std::int64_t> source_offset_us;
   std::int64_t first_us = 0;  // segment time its first packet starts at
   std::uint64_t size = 0;     // file bytes
@@ -174,6 +187,32 @@ class Replays {
   // The pieces of a run remembered: well beyond a live playlist's window.
   static constexpr std::size_t kRecentPieces = 64;
 
+  // A stretch the plan leaves out: a segment's packets from a segment
+  // time on, and the rule that proved them sent again.
+  struct Cut {
+    std::size_t segment;
+    std::int64_t from_us;
+    Rule rule;
+  };
+  // The run being judged, with what the recording holds of it.
+  struct Current {
+    std::size_t segment;
+    const std::vector<PlacedPacket>& run;
+    const std::vector<std::optional<std::uint64_t>>& found;
+    const std::vector<std::optional<std::uint64_t>>& odd;
+    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run;
+  };
+  // A packet of a segment the plan may cut, as the check sees it.
+  struct Seen {
+    std::optional<std::uint64_t> key;  // none when what it holds is forgotten
+    std::uint64_t print;
+    std::int64_t source_us;
+    std::int64_t at_us;
+    bool own;  // kept under its own key (not a copy of another segment's)
+
+    std::uint64_t stream() const { return print >> 56; }
+  };
+
   std::optional<std::uint64_t> find(std::uint64_t print, std::int64_t source_us) const;
   const Remembered* remembered(std::size_t segment) const;
   std::uint32_t times_recorded(std::uint64_t print) const;
@@ -192,17 +231,22 @@ class Replays {
                                   const std::vector<std::optional<std::uint64_t>>& match,
                                   const std::vector<std::optional<std::uint64_t>>& odd,
                                   const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
-                                  const std::vector<std::uint64_t>& pieces) const;
+                                  const std::vector<std::uint64_t>& pieces, Rule& rule) const;
   std::vector<std::pair<std::size_t, std::uint64_t>> moved_in_time(
       const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
       const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
   bool left_in(const Place& place) const;
   bool kept(std::uint32_t segment, std::int64_t at_us) const;
-  void leave_out_earlier(const std::vector<PlacedPacket>& run,
-                         const std::vector<std::optional<std::uint64_t>>& match,
-                         const std::vector<std::optional<std::uint64_t>>& odd,
-                         const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
-                         const std::vector<bool>& proven);
+  std::vector<Cut> leave_out_earlier(const std::vector<PlacedPacket>& run,
+                                     const std::vector<std::optional<std::uint64_t>>& match,
+                                     const std::vector<std::optional<std::uint64_t>>& odd,
+                                     const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                                     const std::vector<bool>& proven,
+                                     std::optional<std::int64_t> own_cut_us, Rule rule) const;
+  std::vector<Seen> seen_in(std::size_t segment, const Current& current) const;
+  void keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& current) const;
+  void apply(const Cut& cut, const Current& current,
+             const std::vector<std::optional<std::uint64_t>>& match);
   void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                 const std::vector<std::optional<std::uint64_t>>& match,
                 const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
