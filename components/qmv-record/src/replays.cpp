@@ -820,7 +820,7 @@ std::vector<Replays::Seen> Replays::seen_in(std::size_t segment, const Current& 
 // cannot tell a restart from a replay, both stay, and the note tells it.
 void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& current) const {
   constexpr std::size_t kMovingCopies = 16;
-  constexpr std::size_t kBesideCopies = 3;
+  constexpr std::int64_t kNearUs = 1'000'000;
   constexpr std::int64_t kLongestPacketUs = 10'000'000;
   auto stays = [&](std::size_t segment, std::int64_t at_us) {
     return kept(static_cast<std::uint32_t>(segment), at_us) &&
@@ -883,12 +883,44 @@ void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& cur
       if (copy[k] < 0) copy[k] = seen[k].key && copy_stays(*seen[k].key, seen[k].print, cut.segment);
       return copy[k] == 1;
     };
-    auto moving = [&](std::size_t k) {
-      return is_current ? moving_print(seen[k].print, current.in_run)
-                        : !repeating_.contains(seen[k].print);
-    };
     std::map<std::uint64_t, std::vector<std::size_t>> on;
     for (std::size_t k = 0; k < seen.size(); ++k) on[seen[k].stream()].push_back(k);
+    // A loop of any length that comes round within the segment: what lies
+    // between two turns of one print is no moving media, however once each
+    // of its prints comes.
+    std::vector<bool> looped(seen.size());
+    for (const auto& [stream, ks] : on) {
+      std::unordered_map<std::uint64_t, std::size_t> first;
+      std::vector<std::size_t> reach(ks.size());
+      for (std::size_t n = 0; n < ks.size(); ++n) {
+        auto [at, added] = first.try_emplace(seen[ks[n]].print, n);
+        if (!added) reach[at->second] = n;
+      }
+      std::size_t until = 0;
+      for (std::size_t n = 0; n < ks.size(); ++n) {
+        until = std::max(until, reach[n]);
+        looped[ks[n]] = n < until || (n > 0 && reach[n] == 0 && first.at(seen[ks[n]].print) != n);
+      }
+    }
+    auto moving = [&](std::size_t k) {
+      return !looped[k] && (is_current ? moving_print(seen[k].print, current.in_run)
+                                       : !repeating_.contains(seen[k].print));
+    };
+    // Beside a still or silence on another stream, pictures that move
+    // prove nothing: a slate's first turn after moving pictures looks like
+    // more of them, and its sound tells it.
+    auto all_streams_move = [&](std::int64_t source_us) {
+      for (const auto& [stream, ks] : on) {
+        auto near = std::find_if(ks.begin(), ks.end(), [&](std::size_t k) {
+          return std::llabs(seen[k].source_us - source_us) < kNearUs;
+        });
+        for (auto it = near; it != ks.end() && std::llabs(seen[*it].source_us - source_us) < kNearUs;
+             ++it) {
+          if (!moving(*it)) return false;
+        }
+      }
+      return true;
+    };
     std::optional<std::int64_t> lost_at;
     for (const auto& [stream, ks] : on) {
       for (std::size_t n = 0; n < ks.size(); ++n) {
@@ -907,25 +939,18 @@ void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& cur
           stands_in = p.key.has_value() && covered_here(p);
         }
         // The moving copies of its stream in a row beside it, itself
-        // counted: a long stretch of them, or a short one whose packets on
-        // each side of it are moving copies (a run torn short).
+        // counted: more than a loop's turn, which shows each of its
+        // pictures once as moving pictures would.
         std::size_t around = 1;
-        bool beside = true;
         for (std::size_t m = n; stands_in && m-- > 0 && around < kMovingCopies;) {
-          if (!has_copy(ks[m]) || !moving(ks[m])) {
-            beside = beside && m + 1 < n;
-            break;
-          }
+          if (!has_copy(ks[m]) || !moving(ks[m])) break;
           ++around;
         }
         for (std::size_t m = n + 1; stands_in && m < ks.size() && around < kMovingCopies; ++m) {
-          if (!has_copy(ks[m]) || !moving(ks[m])) {
-            beside = beside && m > n + 1;
-            break;
-          }
+          if (!has_copy(ks[m]) || !moving(ks[m])) break;
           ++around;
         }
-        if (stands_in && (around >= kMovingCopies || (beside && around >= kBesideCopies))) continue;
+        if (stands_in && around >= kMovingCopies && all_streams_move(p.source_us)) continue;
         lost_at = std::max(lost_at.value_or(p.at_us), p.at_us);
       }
     }

@@ -266,7 +266,15 @@ class Broadcast {
 
   // Plain schedules are those of an earlier generator, without pieces,
   // frozen edges, odd packets or a recurring tone: their seeds stay the same.
-  explicit Broadcast(std::uint32_t seed, bool plain = false) : rng_(seed), plain_(plain) {
+  // With shapes, some runs also come from an encoder restarted during an
+  // outage (on a clock from zero, landing on the run before's times and
+  // piece names: its slate and silence as they were, with one to four new
+  // pictures, a clock ticking in it; new moving media), and a run's
+  // sound may go on a few packets past its pictures, as ffmpeg ends its
+  // streams at a stall. They are drawn apart, so that a seed's other runs
+  // stay as they were.
+  explicit Broadcast(std::uint32_t seed, bool plain = false, bool shapes = false)
+      : rng_(seed), shapes_rng_(seed ^ 0x5bd1e995u), plain_(plain), shapes_(shapes && !plain) {
     // None, a tone throughout, a tone with silence on the slate, a tone
     // whose frames recur.
     const int sound = pick(0, plain ? 2 : 3);
@@ -363,6 +371,13 @@ class Broadcast {
       // connection puts the same frames at the same times by chance: no
       // print can tell that from a replay, so such a source is not made.
       if (recurring_tone_) restarts = false;
+      const bool fresh = shapes_ && r > 0 && shape(0, 5) == 0;
+      if (fresh) {
+        start = last_start;
+        length = last_length;
+        restarts = true;
+      }
+      const int sound_past = shapes_ && streams_ == 2 && shape(0, 1) == 0 ? shape(1, 4) : 0;
       auto source = [&](int t) { return *restarts ? (t - start) * kTickUs : clock_[t]; };
       Run run;
       run.read.name = "seg_" + std::to_string(r);
@@ -371,13 +386,28 @@ class Broadcast {
       if (streams_ == 2) count.signature.push_back("#media_type 1: audio");
       run.read.start_us = kFileStartUs;
       run.read.source_offset_us = source(start) - kFileStartUs;
-      for (int t = start; t < start + length; ++t) {
+      // A restarted encoder's pictures over the slate that differ: its
+      // clock ticking.
+      std::set<int> ticking;
+      for (int n = fresh ? shape(1, 4) : 0; n > 0; --n) {
+        const int t = shape(start, start + length - 1) & ~1;
+        if (still_[static_cast<std::size_t>(t)] >= 0) ticking.insert(t);
+      }
+      for (int t = start; t < std::min(kTicks, start + length + sound_past); ++t) {
         for (int stream = 0; stream < streams_; ++stream) {
-          if (stream == 0 && t % 2 != 0) continue;
+          if (stream == 0 && (t % 2 != 0 || t >= start + length)) continue;
           const auto length_us = static_cast<std::uint32_t>((stream == 0 ? 2 : 1) * kTickUs);
           const std::int64_t at = source(t) - *run.read.source_offset_us;
-          run.read.packets.push_back({prints_[stream][t], at, length_us, 100});
-          run.sent.push_back({stream, t, moving_[stream][t], source(t), prints_[stream][t]});
+          // Its slate and silence are the holder's; its moving media (and
+          // its clock in the slate) new: no encoder sends those again.
+          const bool new_media = (fresh && moving_[stream][t]) || (stream == 0 && ticking.contains(t));
+          const auto print = new_media ? (static_cast<std::uint64_t>(stream) << 56) | 0xC10C000000ull |
+                                             static_cast<std::uint64_t>(++new_prints_)
+                                       : prints_[stream][t];
+          // What a restarted encoder sends is new broadcast, whatever it holds.
+          const int tick = fresh ? t + (r + 1) * kTicks : t;
+          run.read.packets.push_back({print, at, length_us, 100});
+          run.sent.push_back({stream, tick, moving_[stream][t], source(t), print});
         }
       }
       // One packet torn or muxed again: at either edge or anywhere.
@@ -410,9 +440,15 @@ class Broadcast {
  private:
   static constexpr int kTicks = 600;
   int pick(int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng_); }
+  int shape(int from, int to) {
+    return std::uniform_int_distribution<int>(from, to)(shapes_rng_);
+  }
 
   std::mt19937 rng_;
+  std::mt19937 shapes_rng_;
   bool plain_;
+  bool shapes_;
+  std::uint64_t new_prints_ = 0;
   int streams_ = 1;
   bool recurring_tone_ = false;
   std::vector<int> still_;  // per tick: its place in a still stretch, or -1
@@ -453,8 +489,8 @@ struct Tally {
   int told_wrong = 0;  // whose note told other seconds than there are
 };
 
-void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
-  Broadcast broadcast(seed, plain);
+void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false, bool shapes = false) {
+  Broadcast broadcast(seed, plain, shapes);
   const auto runs = broadcast.runs();
   Replays replays;
   for (const auto& run : runs) replays.judge(run.read);
@@ -466,28 +502,37 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
   };
 
   bool tails_kept = false;
-  // Every packet kept, by what it is and by what it holds.
-  std::map<std::pair<int, int>, int> kept_ticks;
-  std::map<std::tuple<int, int, std::int64_t>, int> kept_at;
-  std::set<std::pair<int, int>> sent;
+  // The invariant, checked on what the source really sent: a packet leaves
+  // only where a packet of its stream at its source time holding what the
+  // source sent in it stays (torn, muxed again or whole: those bytes are
+  // the run's, not the broadcast's).
+  std::set<std::tuple<int, std::uint64_t, std::int64_t>> kept_sent;
   std::vector<std::pair<std::int64_t, std::int64_t>> left_out;
   for (std::size_t r = 0; r < runs.size(); ++r) {
     for (std::size_t i = 0; i < runs[r].sent.size(); ++i) {
       const auto& s = runs[r].sent[i];
-      sent.insert({s.stream, s.tick});
       if (kept(r, i)) {
-        ++kept_ticks[{s.stream, s.tick}];
-        ++kept_at[{s.stream, s.tick, s.source_us}];
+        kept_sent.insert({s.stream, s.print, s.source_us});
       } else {
         left_out.emplace_back(s.source_us, s.source_us + runs[r].read.packets[i].length_us);
       }
     }
   }
   bool lost = false;
-  for (const auto& id : sent) {
-    if (kept_ticks.contains(id)) continue;
-    std::printf("seed %u: stream %d tick %d lost\n", seed, id.first, id.second);
-    lost = true;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::size_t i = 0; i < runs[r].sent.size(); ++i) {
+      const auto& s = runs[r].sent[i];
+      if (kept(r, i) || kept_sent.contains({s.stream, s.print, s.source_us})) continue;
+      std::printf("seed %u: run %zu stream %d tick %d lost\n", seed, r, s.stream, s.tick);
+      if (std::getenv("DBG")) {
+        for (std::size_t q = 0; q < runs.size(); ++q) {
+          const auto& pl = plans[q];
+          std::printf(" run %zu: repeat %d out %lld by %d first tick %d n %zu off %lld\n", q, pl.repeat, pl.outpoint_us ? (long long)*pl.outpoint_us : -1LL, pl.left_out_by ? (int)*pl.left_out_by : -1, runs[q].sent.front().tick, runs[q].sent.size(), (long long)*runs[q].read.source_offset_us);
+          for (std::size_t k = 0; k < runs[q].sent.size(); ++k) { const auto& z = runs[q].sent[k]; if (z.source_us > s.source_us - 300000 && z.source_us < s.source_us + 300000) std::printf("   st %d tick %d src %lld print %llx read %llx at %lld kept %d mv %d\n", z.stream, z.tick, (long long)z.source_us, (unsigned long long)z.print, (unsigned long long)runs[q].read.packets[k].print, (long long)runs[q].read.packets[k].at_us, (int)kept(q,k), (int)z.moving); }
+        }
+      }
+      lost = true;
+    }
   }
   tally.lost += lost;
 
@@ -530,8 +575,8 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
       const auto& s = run.sent[i];
       return s.moving && before_content.contains({s.stream, run.read.packets[i].print, s.source_us});
     };
-    // A differing packet among moving copies of its stream: 16 in a row,
-    // or 3 with moving copies on each side.
+    // A differing packet among moving copies of its stream, 16 in a row
+    // with it: more than a slate's loop.
     auto may_differ = [&](std::size_t i) {
       const auto& s = run.sent[i];
       if (before_content.contains({s.stream, run.read.packets[i].print, s.source_us})) return true;
@@ -544,8 +589,7 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false) {
       while (back < n && moving_copy(on[n - 1 - back])) ++back;
       std::size_t ahead = 0;
       while (n + 1 + ahead < on.size() && moving_copy(on[n + 1 + ahead])) ++ahead;
-      const bool beside = (back > 0 || n == 0) && (ahead > 0 || n + 1 == on.size());
-      return s.moving && (1 + back + ahead >= 16 || (beside && 1 + back + ahead >= 3));
+      return s.moving && 1 + back + ahead >= 16;
     };
     for (std::size_t i = 0; i < run.sent.size(); ++i) {
       if (new_until && run.read.packets[i].at_us <= *new_until) continue;
@@ -689,7 +733,7 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
   }
   std::printf("seeds %u to %u\n", first, first + count - 1);
   Tally tally;
-  for (std::uint32_t n = 0; n < count; ++n) check_schedule(first + n, tally);
+  for (std::uint32_t n = 0; n < count; ++n) check_schedule(first + n, tally, false, true);
   std::printf(
       "schedules that lost packets: %d, with repeats left out: %d, with media kept twice: %d, "
       "with a proven repeat kept: %d, with a note off: %d\n",
@@ -713,7 +757,7 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
 // replay torn at its start would).
 TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
   Tally tally;
-  for (std::uint32_t seed = 1; seed <= 4000; ++seed) check_schedule(seed, tally);
+  for (std::uint32_t seed = 1; seed <= 4000; ++seed) check_schedule(seed, tally, false, true);
   EXPECT_EQ(tally.lost, 0);
   EXPECT_EQ(tally.tails_kept, 0);
   EXPECT_LE(tally.told_wrong, 1);
