@@ -876,6 +876,15 @@ void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& cur
 
   for (auto& cut : cuts) {
     const bool is_current = cut.segment == current.segment;
+    // What the recording forgot of a run cannot be shown to stay elsewhere.
+    if (const Remembered* r = is_current ? nullptr : remembered(cut.segment);
+        r == nullptr && !is_current) {
+      cut.from_us = std::numeric_limits<std::int64_t>::max();
+      continue;
+    } else if (r != nullptr && r->forgotten_until_us && cut.from_us <= *r->forgotten_until_us) {
+      cut.from_us = std::numeric_limits<std::int64_t>::max();
+      continue;
+    }
     const auto seen = seen_in(cut.segment, current);
     // Worked out as asked: a cut looks at its own packets and a few beside.
     std::vector<std::int8_t> copy(seen.size(), -1);
@@ -1018,7 +1027,7 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
                        const std::vector<std::optional<std::uint64_t>>& match,
                        const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
                        const std::vector<std::uint64_t>& pieces) {
-  Remembered entry{segment, {}, {}, {}, 0, span_of(run), true, {}};
+  Remembered entry{segment, {}, {}, {}, 0, span_of(run), true, {}, std::nullopt};
   // Its last pieces, as fetched: a frozen playlist hands out no more.
   entry.pieces.assign(pieces.end() - static_cast<std::ptrdiff_t>(
                                          std::min<std::size_t>(pieces.size(), kRecentPieces)),
@@ -1030,11 +1039,22 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
     entry.repeating.push_back(print);
   }
   entry.repeating.shrink_to_fit();
-  entry.keys.reserve(run.size());
   const auto& outpoint = plans_[segment].outpoint_us;
+  // Of a run longer than the bound only its last packets: its oldest can
+  // never be the copy that a replay of its live edge, or a reconnect a
+  // little behind it, repeats.
+  std::size_t kept_packets = 0;
+  for (const auto& p : run) kept_packets += !(outpoint && p.at_us > *outpoint);
+  std::size_t to_forget = kept_packets > max_packets_ ? kept_packets - max_packets_ : 0;
+  entry.keys.reserve(kept_packets - to_forget);
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& p = run[i];
     if (outpoint && p.at_us > *outpoint) continue;  // left out already
+    if (to_forget > 0) {
+      --to_forget;
+      entry.forgotten_until_us = std::max(entry.forgotten_until_us.value_or(p.at_us), p.at_us);
+      continue;
+    }
     const Place place{p.print,
                       p.source_us,
                       p.at_us,

@@ -169,6 +169,9 @@ class Replays {
     // The keys among keys that an earlier segment keeps too, and where
     // this one holds them.
     std::unordered_map<std::uint64_t, Shared> shared;
+    // Of a run longer than the bound, the latest segment time among the
+    // packets it no longer remembers.
+    std::optional<std::int64_t> forgotten_until_us;
   };
   // A packet kept though the recording holds it already: the run's packet
   // at its segment time, and the kept one it repeats (where that segment
