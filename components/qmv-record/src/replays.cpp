@@ -1,6 +1,7 @@
 #include "qmv/record/replays.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -89,28 +90,50 @@ std::optional<Tail> tail_of(const std::vector<std::pair<std::int64_t, bool>>& pa
 // tone's cycle): every print between is counted as coming again too, since
 // a run that holds little more than one turn of the loop shows each of its
 // pictures once, as moving pictures would.
-std::unordered_map<std::uint64_t, std::uint32_t> times_in_run(
-    const std::vector<PlacedPacket>& run) {
+PrintCounts times_in_run(const std::vector<PlacedPacket>& run) {
   constexpr std::size_t kLoopPackets = 16;
-  std::unordered_map<std::uint64_t, std::uint32_t> in_run;
-  for (const auto& p : run) ++in_run[p.print];
-  std::map<std::uint64_t, std::vector<std::uint64_t>> on;
-  for (const auto& p : run) on[p.stream()].push_back(p.print);
-  for (const auto& [stream, prints] : on) {
-    std::unordered_map<std::uint64_t, std::size_t> last;
-    std::size_t looped_to = 0;  // prints before this one are marked already
-    for (std::size_t j = 0; j < prints.size(); ++j) {
-      auto [seen, first] = last.try_emplace(prints[j], j);
-      if (first) continue;
-      const std::size_t i = seen->second;
-      seen->second = j;
-      if (j - i > kLoopPackets) continue;
-      for (std::size_t k = std::max(i + 1, looped_to); k < j; ++k) {
-        auto& n = in_run[prints[k]];
-        n = std::max<std::uint32_t>(n, 2);
-      }
-      looped_to = std::max(looped_to, j);
+  std::vector<PrintCounts::Entry> counts;
+  {
+    std::vector<std::uint64_t> prints;
+    prints.reserve(run.size());
+    for (const auto& p : run) prints.push_back(p.print);
+    std::sort(prints.begin(), prints.end());
+    for (auto print : prints) {
+      if (counts.empty() || counts.back().first != print) counts.emplace_back(print, 0);
+      ++counts.back().second;
     }
+  }
+  counts.shrink_to_fit();
+  PrintCounts in_run(std::move(counts));
+  // Per stream, its last prints (a ring of kLoopPackets + 1), how many it
+  // has held, and up to where a loop marked them.
+  struct Recent {
+    std::array<std::uint64_t, kLoopPackets + 1> prints{};
+    std::size_t held = 0;
+    std::size_t looped_to = 0;
+  };
+  std::map<std::uint64_t, Recent> on;
+  for (const auto& p : run) {
+    auto& recent = on[p.stream()];
+    const std::size_t j = recent.held;
+    auto at = [&](std::size_t k) -> std::uint64_t& { return recent.prints[k % recent.prints.size()]; };
+    // The latest earlier place of this print within reach.
+    std::optional<std::size_t> seen;
+    for (std::size_t i = j; i-- > 0 && j - i <= kLoopPackets;) {
+      if (at(i) == p.print) {
+        seen = i;
+        break;
+      }
+    }
+    if (seen) {
+      for (std::size_t k = std::max(*seen + 1, recent.looped_to); k < j; ++k) {
+        auto n = in_run.find(at(k));
+        n->second = std::max<std::uint32_t>(n->second, 2);
+      }
+      recent.looped_to = std::max(recent.looped_to, j);
+    }
+    at(j) = p.print;
+    ++recent.held;
   }
   return in_run;
 }
@@ -166,13 +189,17 @@ std::uint64_t SegmentPlan::kept_bytes() const {
                                     static_cast<double>(payload));
 }
 
-std::vector<PlacedPacket> place_on_source_clock(const SegmentRead& read) {
+std::vector<PlacedPacket> place_on_source_clock(SegmentRead& read) {
   std::vector<PlacedPacket> run;
-  if (!read.source_offset_us) return run;
-  run.reserve(read.packets.size());
-  for (const auto& p : read.packets) {
-    run.push_back({p.print, p.at_us + *read.source_offset_us, p.at_us, p.length_us, p.bytes});
+  if (read.source_offset_us) {
+    run.reserve(read.packets.size());
+    for (; !read.packets.empty(); read.packets.pop_front()) {
+      const auto& p = read.packets.front();
+      run.push_back({p.print, p.at_us + *read.source_offset_us, p.at_us, p.length_us, p.bytes});
+    }
   }
+  read.packets.clear();
+  read.packets.shrink_to_fit();
   return run;
 }
 
@@ -197,7 +224,7 @@ std::uint32_t Replays::times_recorded(std::uint64_t print) const {
 // Whether a print is moving media: it comes only once in this run and
 // once in every run the recording remembers.
 bool Replays::moving_print(std::uint64_t print,
-                           const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
+                           const PrintCounts& in_run) const {
   auto it = in_run.find(print);
   return it != in_run.end() && it->second == 1 && !repeating_.contains(print);
 }
@@ -214,7 +241,7 @@ bool Replays::moving_print(std::uint64_t print,
 // nothing either: a slate's group of pictures cut short by the run looks
 // like moving pictures, and its sound tells it.
 bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
-                    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                    const PrintCounts& in_run,
                     const std::vector<std::optional<std::uint64_t>>& odd) const {
   constexpr std::size_t kMovingPackets = 16;
   auto times = [&](std::uint64_t print) {
@@ -429,7 +456,7 @@ bool Replays::fetched_again(const std::vector<PlacedPacket>& run,
 std::vector<bool> Replays::proven_copies(
     const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
     const std::vector<std::optional<std::uint64_t>>& odd,
-    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+    const PrintCounts& in_run,
     const std::vector<std::uint64_t>& pieces, Rule& rule) const {
   constexpr std::int64_t kLeapUs = 1'000'000;
   auto held = [&](std::size_t i) { return match[i] || odd[i]; };
@@ -562,7 +589,7 @@ std::vector<bool> Replays::proven_copies(
 // offset that breaks with the next packet, and is no such stretch.
 std::vector<std::pair<std::size_t, std::uint64_t>> Replays::moved_in_time(
     const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
-    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const {
+    const PrintCounts& in_run) const {
   std::vector<std::pair<std::size_t, std::uint64_t>> out;
   for (std::size_t i = 0; i < run.size();) {
     std::vector<std::pair<std::size_t, std::uint64_t>> stretch;
@@ -611,9 +638,6 @@ void Replays::judge(SegmentRead read) {
   }
   plan.count = std::move(read.count);
   auto run = place_on_source_clock(read);
-  // The read's packets are all in run now: they go before the judging.
-  read.packets.clear();
-  read.packets.shrink_to_fit();
   const bool judged = plan.readable() && !run.empty();
   starts_.push_back(judged ? std::optional(read.start_us + *read.source_offset_us) : std::nullopt);
   plans_.push_back(std::move(plan));
@@ -629,30 +653,42 @@ void Replays::judge(SegmentRead read) {
   // first recorded proves nothing: the run that left it out holds that
   // moment in a packet of its own (whole, or torn there, and then this one
   // is odd beside it). This run takes that place, though, once it is kept.
-  auto match = found;
-  for (auto& key : match) {
-    if (key && !left_in(places_.at(*key))) key.reset();
-  }
-  const auto odd = odd_packets(run, match);
-  Rule rule = Rule::moving_copies;
-  const auto proven = proven_copies(run, match, odd, in_run, read.pieces, rule);
-
-  // The plan. Its own tail, where the segments that recorded it first hold
-  // it, proven: that copy goes; all of it, and the segment goes. Otherwise
-  // the tails of earlier segments that it holds, proven.
+  // A run that holds nothing the recording keeps (a long live stretch)
+  // leaves nothing out and is proven nothing: its per-packet judging is
+  // skipped.
+  const bool holds_any = std::any_of(found.begin(), found.end(), [](const auto& key) { return key.has_value(); });
+  std::vector<std::optional<std::uint64_t>> matched;
+  std::vector<std::optional<std::uint64_t>> odd;
   std::vector<Cut> cuts;
-  std::vector<std::pair<std::int64_t, bool>> times;
-  for (std::size_t i = 0; i < run.size(); ++i) times.emplace_back(run[i].at_us, proven[i]);
-  auto copies = proven;
-  if (const auto tail = tail_of(times)) {
-    for (std::size_t i : tail->packets) copies[i] = false;
-    cuts.push_back({index, tail->from_us, rule});
+  if (holds_any) {
+    matched = found;
+    for (auto& key : matched) {
+      if (key && !left_in(places_.at(*key))) key.reset();
+    }
   }
-  if (cuts.empty() || cuts.front().from_us > plans_.back().first_us) {
-    auto earlier = leave_out_earlier(run, match, odd, in_run, copies,
-                                     cuts.empty() ? std::nullopt : std::optional(cuts.front().from_us),
-                                     rule);
-    cuts.insert(cuts.end(), earlier.begin(), earlier.end());
+  const auto& match = holds_any ? matched : found;
+  if (holds_any) {
+    odd = odd_packets(run, match);
+    Rule rule = Rule::moving_copies;
+    const auto proven = proven_copies(run, match, odd, in_run, read.pieces, rule);
+
+    // The plan. Its own tail, where the segments that recorded it first
+    // hold it, proven: that copy goes; all of it, and the segment goes.
+    // Otherwise the tails of earlier segments that it holds, proven.
+    std::vector<std::pair<std::int64_t, bool>> times;
+    times.reserve(run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) times.emplace_back(run[i].at_us, proven[i]);
+    auto copies = proven;
+    if (const auto tail = tail_of(times)) {
+      for (std::size_t i : tail->packets) copies[i] = false;
+      cuts.push_back({index, tail->from_us, rule});
+    }
+    if (cuts.empty() || cuts.front().from_us > plans_.back().first_us) {
+      auto earlier = leave_out_earlier(
+          run, match, odd, in_run, copies,
+          cuts.empty() ? std::nullopt : std::optional(cuts.front().from_us), rule);
+      cuts.insert(cuts.end(), earlier.begin(), earlier.end());
+    }
   }
   // Checked before anything is left out: nothing leaves whose content the
   // recording does not keep.
@@ -684,7 +720,7 @@ void Replays::judge(SegmentRead read) {
   for (std::size_t i = 0; i < run.size(); ++i) {
     if (match[i]) {
       twice(i, *match[i]);
-    } else if (odd[i]) {
+    } else if (i < odd.size() && odd[i]) {
       twice(i, *odd[i]);
     }
   }
@@ -701,7 +737,7 @@ void Replays::judge(SegmentRead read) {
 std::vector<Replays::Cut> Replays::leave_out_earlier(
     const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
     const std::vector<std::optional<std::uint64_t>>& odd,
-    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+    const PrintCounts& in_run,
     const std::vector<bool>& proven, std::optional<std::int64_t> own_cut_us, Rule rule) const {
   const std::size_t index = plans_.size() - 1;
   std::vector<Cut> cuts;
@@ -1025,7 +1061,7 @@ void Replays::apply(const Cut& cut, const Current& current,
 
 void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                        const std::vector<std::optional<std::uint64_t>>& match,
-                       const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                       const PrintCounts& in_run,
                        const std::vector<std::uint64_t>& pieces) {
   Remembered entry{segment, {}, {}, {}, 0, span_of(run), true, {}, std::nullopt};
   // Its last pieces, as fetched: a frozen playlist hands out no more.

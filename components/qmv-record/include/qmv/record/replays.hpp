@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -46,8 +47,10 @@ struct SegmentRead {
   // Where ffmpeg starts the file (the earliest first presentation time of
   // its streams), in segment time.
   std::int64_t start_us = 0;
-  // Every packet, in file order; empty when some line had no print.
-  std::vector<SegmentPacket> packets;
+  // Every packet, in file order; empty when some line had no print. Held
+  // in blocks: a long run's packets are many, and placing them on the
+  // source's clock frees them as it goes.
+  std::deque<SegmentPacket> packets;
   // The media pieces its run fetched (see RunReport), or none known.
   std::vector<std::uint64_t> pieces;
 };
@@ -105,9 +108,34 @@ struct PlacedPacket {
   std::int64_t end_us() const { return source_us + length_us; }
 };
 
-// Every packet of a segment on the source's clock, in file order; nothing
-// when the run did not say where the source started.
-std::vector<PlacedPacket> place_on_source_clock(const SegmentRead& read);
+// How often each print comes in a run, by print: a sorted list, since a
+// long run holds hundreds of thousands.
+class PrintCounts {
+ public:
+  using Entry = std::pair<std::uint64_t, std::uint32_t>;
+  explicit PrintCounts(std::vector<Entry> sorted) : counts_(std::move(sorted)) {}
+  std::vector<Entry>::const_iterator find(std::uint64_t print) const {
+    auto it = std::lower_bound(counts_.begin(), counts_.end(), print,
+                               [](const Entry& e, std::uint64_t p) { return e.first < p; });
+    return it != counts_.end() && it->first == print ? it : counts_.end();
+  }
+  std::vector<Entry>::iterator find(std::uint64_t print) {
+    auto it = std::lower_bound(counts_.begin(), counts_.end(), print,
+                               [](const Entry& e, std::uint64_t p) { return e.first < p; });
+    return it != counts_.end() && it->first == print ? it : counts_.end();
+  }
+  std::vector<Entry>::const_iterator begin() const { return counts_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return counts_.end(); }
+  std::vector<Entry>::iterator end() { return counts_.end(); }
+
+ private:
+  std::vector<Entry> counts_;
+};
+
+// Every packet of a segment on the source's clock, in file order, taken
+// out of the read; nothing when the run did not say where the source
+// started.
+std::vector<PlacedPacket> place_on_source_clock(SegmentRead& read);
 
 // The judge: takes each segment as it was read, in recording order, and
 // decides what of it, and of the segments before it, the merge leaves out.
@@ -203,7 +231,7 @@ class Replays {
     const std::vector<PlacedPacket>& run;
     const std::vector<std::optional<std::uint64_t>>& found;
     const std::vector<std::optional<std::uint64_t>>& odd;
-    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run;
+    const PrintCounts& in_run;
   };
   // A packet of a segment the plan may cut, as the check sees it.
   struct Seen {
@@ -220,9 +248,9 @@ class Replays {
   const Remembered* remembered(std::size_t segment) const;
   std::uint32_t times_recorded(std::uint64_t print) const;
   bool moving_print(std::uint64_t print,
-                    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+                    const PrintCounts& in_run) const;
   bool moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
-             const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+             const PrintCounts& in_run,
              const std::vector<std::optional<std::uint64_t>>& odd) const;
   std::vector<std::optional<std::uint64_t>> odd_packets(
       const std::vector<PlacedPacket>& run,
@@ -233,17 +261,17 @@ class Replays {
   std::vector<bool> proven_copies(const std::vector<PlacedPacket>& run,
                                   const std::vector<std::optional<std::uint64_t>>& match,
                                   const std::vector<std::optional<std::uint64_t>>& odd,
-                                  const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                                  const PrintCounts& in_run,
                                   const std::vector<std::uint64_t>& pieces, Rule& rule) const;
   std::vector<std::pair<std::size_t, std::uint64_t>> moved_in_time(
       const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
-      const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+      const PrintCounts& in_run) const;
   bool left_in(const Place& place) const;
   bool kept(std::uint32_t segment, std::int64_t at_us) const;
   std::vector<Cut> leave_out_earlier(const std::vector<PlacedPacket>& run,
                                      const std::vector<std::optional<std::uint64_t>>& match,
                                      const std::vector<std::optional<std::uint64_t>>& odd,
-                                     const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                                     const PrintCounts& in_run,
                                      const std::vector<bool>& proven,
                                      std::optional<std::int64_t> own_cut_us, Rule rule) const;
   std::vector<Seen> seen_in(std::size_t segment, const Current& current) const;
@@ -252,7 +280,7 @@ class Replays {
              const std::vector<std::optional<std::uint64_t>>& match);
   void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                 const std::vector<std::optional<std::uint64_t>>& match,
-                const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+                const PrintCounts& in_run,
                 const std::vector<std::uint64_t>& pieces);
   void settle_joins();
   bool kept_before(const Twice& t) const;
