@@ -92,19 +92,17 @@ std::optional<Tail> tail_of(const std::vector<std::pair<std::int64_t, bool>>& pa
 // pictures once, as moving pictures would.
 PrintCounts times_in_run(const std::vector<PlacedPacket>& run) {
   constexpr std::size_t kLoopPackets = 16;
-  std::vector<PrintCounts::Entry> counts;
+  std::vector<PrintCounts::Entry> again;
   {
     std::vector<std::uint64_t> prints;
     prints.reserve(run.size());
     for (const auto& p : run) prints.push_back(p.print);
     std::sort(prints.begin(), prints.end());
-    for (auto print : prints) {
-      if (counts.empty() || counts.back().first != print) counts.emplace_back(print, 0);
-      ++counts.back().second;
+    for (std::size_t i = 0, j = 0; i < prints.size(); i = j) {
+      for (j = i + 1; j < prints.size() && prints[j] == prints[i];) ++j;
+      if (j - i > 1) again.emplace_back(prints[i], static_cast<std::uint32_t>(j - i));
     }
   }
-  counts.shrink_to_fit();
-  PrintCounts in_run(std::move(counts));
   // Per stream, its last prints (a ring of kLoopPackets + 1), how many it
   // has held, and up to where a loop marked them.
   struct Recent {
@@ -113,10 +111,13 @@ PrintCounts times_in_run(const std::vector<PlacedPacket>& run) {
     std::size_t looped_to = 0;
   };
   std::map<std::uint64_t, Recent> on;
+  std::vector<std::uint64_t> looped;
   for (const auto& p : run) {
     auto& recent = on[p.stream()];
     const std::size_t j = recent.held;
-    auto at = [&](std::size_t k) -> std::uint64_t& { return recent.prints[k % recent.prints.size()]; };
+    auto at = [&](std::size_t k) -> std::uint64_t& {
+      return recent.prints[k % recent.prints.size()];
+    };
     // The latest earlier place of this print within reach.
     std::optional<std::size_t> seen;
     for (std::size_t i = j; i-- > 0 && j - i <= kLoopPackets;) {
@@ -127,15 +128,29 @@ PrintCounts times_in_run(const std::vector<PlacedPacket>& run) {
     }
     if (seen) {
       for (std::size_t k = std::max(*seen + 1, recent.looped_to); k < j; ++k) {
-        auto n = in_run.find(at(k));
-        n->second = std::max<std::uint32_t>(n->second, 2);
+        looped.push_back(at(k));
       }
       recent.looped_to = std::max(recent.looped_to, j);
     }
     at(j) = p.print;
     ++recent.held;
   }
-  return in_run;
+  // Marked as coming again: at least twice.
+  std::sort(looped.begin(), looped.end());
+  looped.erase(std::unique(looped.begin(), looped.end()), looped.end());
+  std::vector<PrintCounts::Entry> merged;
+  merged.reserve(again.size() + looped.size());
+  auto a = again.begin();
+  for (auto print : looped) {
+    for (; a != again.end() && a->first < print; ++a) merged.push_back(*a);
+    if (a != again.end() && a->first == print) {
+      merged.push_back(*a++);
+    } else {
+      merged.emplace_back(print, 2);
+    }
+  }
+  merged.insert(merged.end(), a, again.end());
+  return PrintCounts(std::move(merged));
 }
 
 // How long a run lasts in its segment, from its first packet to the end of
@@ -225,8 +240,7 @@ std::uint32_t Replays::times_recorded(std::uint64_t print) const {
 // once in every run the recording remembers.
 bool Replays::moving_print(std::uint64_t print,
                            const PrintCounts& in_run) const {
-  auto it = in_run.find(print);
-  return it != in_run.end() && it->second == 1 && !repeating_.contains(print);
+  return in_run.times(print) == 1 && !repeating_.contains(print);
 }
 
 // Whether the media moves over these packets (in file order): on some
@@ -245,8 +259,7 @@ bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std:
                     const std::vector<std::optional<std::uint64_t>>& odd) const {
   constexpr std::size_t kMovingPackets = 16;
   auto times = [&](std::uint64_t print) {
-    auto it = in_run.find(print);
-    return it == in_run.end() ? 0 : it->second;
+    return in_run.times(print);
   };
   std::map<std::uint64_t, std::size_t> in_a_row;
   // Per stream, its one print so far, while it has held only one.
@@ -594,7 +607,7 @@ std::vector<std::pair<std::size_t, std::uint64_t>> Replays::moved_in_time(
   for (std::size_t i = 0; i < run.size();) {
     std::vector<std::pair<std::size_t, std::uint64_t>> stretch;
     std::optional<std::int64_t> offset;
-    for (; i < run.size() && !match[i]; ++i) {
+    for (; i < run.size() && (match.empty() || !match[i]); ++i) {
       auto times = prints_.find(run[i].print);
       if (times == prints_.end() || times->second.count != 1) break;
       const auto key = place_key(run[i].print, times->second.millisecond);
@@ -647,8 +660,14 @@ void Replays::judge(SegmentRead read) {
 
   const auto in_run = times_in_run(run);
   // The kept packet each holds again, wherever the recording placed it.
-  std::vector<std::optional<std::uint64_t>> found(run.size());
-  for (std::size_t i = 0; i < run.size(); ++i) found[i] = find(run[i].print, run[i].source_us);
+  // (None at all, and no list is made: a long live stretch holds nothing.)
+  std::vector<std::optional<std::uint64_t>> found;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    auto key = find(run[i].print, run[i].source_us);
+    if (!key) continue;
+    if (found.empty()) found.resize(run.size());
+    found[i] = key;
+  }
   // A copy of a packet that the recording no longer keeps where it was
   // first recorded proves nothing: the run that left it out holds that
   // moment in a packet of its own (whole, or torn there, and then this one
@@ -656,7 +675,7 @@ void Replays::judge(SegmentRead read) {
   // A run that holds nothing the recording keeps (a long live stretch)
   // leaves nothing out and is proven nothing: its per-packet judging is
   // skipped.
-  const bool holds_any = std::any_of(found.begin(), found.end(), [](const auto& key) { return key.has_value(); });
+  const bool holds_any = !found.empty();
   std::vector<std::optional<std::uint64_t>> matched;
   std::vector<std::optional<std::uint64_t>> odd;
   std::vector<Cut> cuts;
@@ -717,7 +736,7 @@ void Replays::judge(SegmentRead read) {
     twice_.push_back(
         {seg, run[i].at_us, key, copy->first, copy->second, run[i].source_us, run[i].end_us()});
   };
-  for (std::size_t i = 0; i < run.size(); ++i) {
+  for (std::size_t i = 0; i < run.size() && holds_any; ++i) {
     if (match[i]) {
       twice(i, *match[i]);
     } else if (i < odd.size() && odd[i]) {
@@ -1099,7 +1118,7 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
                       p.length_us,
                       p.bytes};
     std::uint64_t key;
-    if (match[i]) {
+    if (!match.empty() && match[i]) {
       // The same packet: this segment holds it from now on only when the
       // earlier copy went.
       key = *match[i];

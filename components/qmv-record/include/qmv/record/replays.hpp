@@ -108,28 +108,25 @@ struct PlacedPacket {
   std::int64_t end_us() const { return source_us + length_us; }
 };
 
-// How often each print comes in a run, by print: a sorted list, since a
-// long run holds hundreds of thousands.
+// How often each print comes in a run, asked only of the run's own prints:
+// those that come more than once, sorted (a long run of moving media holds
+// hundreds of thousands that come once).
 class PrintCounts {
  public:
   using Entry = std::pair<std::uint64_t, std::uint32_t>;
-  explicit PrintCounts(std::vector<Entry> sorted) : counts_(std::move(sorted)) {}
-  std::vector<Entry>::const_iterator find(std::uint64_t print) const {
-    auto it = std::lower_bound(counts_.begin(), counts_.end(), print,
+  explicit PrintCounts(std::vector<Entry> sorted) : again_(std::move(sorted)) {}
+  // How often a print of the run comes in it.
+  std::uint32_t times(std::uint64_t print) const {
+    auto it = std::lower_bound(again_.begin(), again_.end(), print,
                                [](const Entry& e, std::uint64_t p) { return e.first < p; });
-    return it != counts_.end() && it->first == print ? it : counts_.end();
+    return it != again_.end() && it->first == print ? it->second : 1;
   }
-  std::vector<Entry>::iterator find(std::uint64_t print) {
-    auto it = std::lower_bound(counts_.begin(), counts_.end(), print,
-                               [](const Entry& e, std::uint64_t p) { return e.first < p; });
-    return it != counts_.end() && it->first == print ? it : counts_.end();
-  }
-  std::vector<Entry>::const_iterator begin() const { return counts_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return counts_.end(); }
-  std::vector<Entry>::iterator end() { return counts_.end(); }
+  // The prints that come more than once.
+  std::vector<Entry>::const_iterator begin() const { return again_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return again_.end(); }
 
  private:
-  std::vector<Entry> counts_;
+  std::vector<Entry> again_;
 };
 
 // Every packet of a segment on the source's clock, in file order, taken
