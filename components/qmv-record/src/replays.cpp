@@ -874,6 +874,7 @@ std::vector<Replays::Seen> Replays::seen_in(std::size_t segment, const Current& 
 // cut that would lose a packet keeps everything up to it: where the proof
 // cannot tell a restart from a replay, both stay, and the note tells it.
 void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& current) const {
+  if (cuts.empty()) return;
   constexpr std::size_t kMovingCopies = 16;
   constexpr std::int64_t kNearUs = 1'000'000;
   constexpr std::int64_t kLongestPacketUs = 10'000'000;
