@@ -421,34 +421,66 @@ bool Replays::fetched_again(const std::vector<PlacedPacket>& run,
     // Only the holder's last packets: a run's place among them is next to
     // the others of its moment.
     if (earliest + run.size() + kNearby < holder->keys.size()) return false;
+    // A run kept as the edge fetched again goes on the fetching of the run
+    // whose edge it is: the same edge fetched once more is judged against
+    // that first holder of each moment.
+    const Remembered* history = holder;
+    if (holder->edge_of) {
+      if (const Remembered* first_holder = remembered(*holder->edge_of)) history = first_holder;
+    }
     std::vector<std::uint64_t> last;
-    auto it = holder->pieces.rbegin();
-    for (; it != holder->pieces.rend() && last.size() < fetched.size(); ++it) {
+    auto it = history->pieces.rbegin();
+    for (; it != history->pieces.rend() && last.size() < fetched.size(); ++it) {
       if (std::find(last.begin(), last.end(), *it) == last.end()) last.push_back(*it);
     }
-    const bool before = std::any_of(it, holder->pieces.rend(), [&](std::uint64_t piece) {
+    const bool before = std::any_of(it, history->pieces.rend(), [&](std::uint64_t piece) {
       return std::find(last.begin(), last.end(), piece) == last.end();
     });
     std::sort(last.begin(), last.end());
     if (!before || last != fetched) return false;
-    // Its first and last packets that the recording still holds.
-    std::optional<std::uint64_t> first;
-    std::optional<std::uint64_t> end;
-    for (auto key : holder->keys) {
-      auto place = places_.find(key);
-      if (place == places_.end() || !left_in(place->second)) continue;
-      if (!first) first = key;
-      end = key;
-    }
-    if (!first || held.contains(*first) || !held.contains(*end)) return false;
+    // The first packet the recording still holds of that history, and the
+    // holder's last.
+    auto first_end = [&](const Remembered& r) {
+      std::optional<std::uint64_t> first;
+      std::optional<std::uint64_t> end;
+      for (auto key : r.keys) {
+        auto place = places_.find(key);
+        if (place == places_.end() || !left_in(place->second)) continue;
+        if (!first) first = key;
+        end = key;
+      }
+      return std::pair{first, end};
+    };
+    const auto first = first_end(*history).first;
+    const auto end = first_end(*holder).second;
+    if (!first || !end || held.contains(*first) || !held.contains(*end)) return false;
     // A playlist hands out whole pieces: the run lasts at least all but one
     // of them, at the length the holder's pieces had.
-    if (run_us * static_cast<std::int64_t>(holder->fetched) <
-        static_cast<std::int64_t>(fetched.size() - 1) * holder->span_us) {
+    if (run_us * static_cast<std::int64_t>(history->fetched) <
+        static_cast<std::int64_t>(fetched.size() - 1) * history->span_us) {
       return false;
     }
   }
   return !holders.empty();
+}
+
+// Per packet, whether it lies past the end of its stream in what the
+// recording holds: one of the last few packets of its stream in the run,
+// after the last one the recording holds, on a stream it holds.
+std::vector<bool> Replays::past_holders_end(
+    const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+    const std::vector<std::optional<std::uint64_t>>& odd) const {
+  constexpr std::size_t kPastEndPackets = 8;
+  std::vector<bool> past(run.size());
+  std::map<std::uint64_t, std::vector<std::size_t>> on;
+  for (std::size_t i = 0; i < run.size(); ++i) on[run[i].stream()].push_back(i);
+  for (const auto& [stream, packets] : on) {
+    std::size_t after = packets.size();
+    while (after > 0 && !match[packets[after - 1]] && !odd[packets[after - 1]]) --after;
+    if (after == 0 || packets.size() - after > kPastEndPackets) continue;
+    for (std::size_t k = after; k < packets.size(); ++k) past[packets[k]] = true;
+  }
+  return past;
 }
 
 // The proof rule, the one place that decides what is sent twice: which of
@@ -473,11 +505,18 @@ std::vector<bool> Replays::proven_copies(
     const std::vector<std::uint64_t>& pieces, Rule& rule) const {
   constexpr std::int64_t kLeapUs = 1'000'000;
   auto held = [&](std::size_t i) { return match[i] || odd[i]; };
+  // ffmpeg ends its streams at different points when a source stalls (the
+  // sound a few packets past the pictures): a replay's packets past where
+  // the holder's stream ended are new only in what they carry beyond it.
+  // They stay; the rest of the replay may still be its live edge again.
+  const auto past_end = past_holders_end(run, match, odd);
   bool all_held = true;
-  for (std::size_t i = 0; i < run.size(); ++i) all_held = all_held && held(i);
+  for (std::size_t i = 0; i < run.size(); ++i) all_held = all_held && (held(i) || past_end[i]);
   if (all_held && fetched_again(run, pieces, match, odd)) {
     rule = Rule::live_edge_fetched_again;
-    return std::vector<bool>(run.size(), true);
+    std::vector<bool> proven(run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) proven[i] = !past_end[i];
+    return proven;
   }
   rule = Rule::moving_copies;
   std::vector<bool> proven(run.size());
@@ -745,7 +784,15 @@ void Replays::judge(SegmentRead read) {
   }
   for (const auto& [i, key] : moved_in_time(run, match, in_run)) twice(i, key);
 
-  remember(index, run, found, in_run, read.pieces);
+  // Kept as a live edge fetched again, in place of an earlier run's tail:
+  // the edge goes on that run's fetching.
+  std::optional<std::size_t> edge_of;
+  for (const auto& cut : cuts) {
+    if (cut.segment == index || cut.rule != Rule::live_edge_fetched_again || edge_of) continue;
+    const Remembered* holder = remembered(cut.segment);
+    edge_of = holder != nullptr && holder->edge_of ? *holder->edge_of : cut.segment;
+  }
+  remember(index, run, found, in_run, read.pieces, edge_of);
   settle_joins();
 }
 
@@ -771,7 +818,8 @@ std::vector<Replays::Cut> Replays::leave_out_earlier(
     // An odd packet holds the moment of the kept packet it differs from.
     const auto key = match[i] ? *match[i] : *odd[i];
     held.emplace(key, i);
-    if (match[i] && moving_print(run[i].print, in_run)) {
+    // A live edge fetched again holds the holder's edge, still or not.
+    if (match[i] && (rule == Rule::live_edge_fetched_again || moving_print(run[i].print, in_run))) {
       holding.insert(places_.at(key).segment);
     }
   }
@@ -1082,8 +1130,9 @@ void Replays::apply(const Cut& cut, const Current& current,
 void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                        const std::vector<std::optional<std::uint64_t>>& match,
                        const PrintCounts& in_run,
-                       const std::vector<std::uint64_t>& pieces) {
-  Remembered entry{segment, {}, {}, {}, 0, span_of(run), true, {}, std::nullopt};
+                       const std::vector<std::uint64_t>& pieces,
+                       std::optional<std::size_t> edge_of) {
+  Remembered entry{segment, {}, {}, {}, 0, span_of(run), true, {}, std::nullopt, edge_of};
   // Its last pieces, as fetched: a frozen playlist hands out no more.
   entry.pieces.assign(pieces.end() - static_cast<std::ptrdiff_t>(
                                          std::min<std::size_t>(pieces.size(), kRecentPieces)),

@@ -47,6 +47,9 @@ struct Segment {
   // A tone beside the pictures, one packet after each, whose packets recur
   // every so many (a test tone).
   std::optional<int> tone = std::nullopt;
+  // The tone goes on this many packets past the pictures' end (ffmpeg ends
+  // its streams at different points at a stall).
+  int sound_past = 0;
 };
 
 SegmentRead read_of(const std::string& name, const Segment& s) {
@@ -71,6 +74,11 @@ SegmentRead read_of(const std::string& name, const Segment& s) {
       const auto sound = static_cast<std::uint64_t>(200'000 + broadcast_tick % *s.tone);
       read.packets.push_back({(1ull << 56) | sound, tick * kPacketUs, kPacketUs, 100});
     }
+  }
+  for (int i = 0; s.tone && i < s.sound_past; ++i) {
+    const int tick = (s.from + s.count) * kPerSecond + i;
+    const auto sound = static_cast<std::uint64_t>(200'000 + (tick + shift * kPerSecond) % *s.tone);
+    read.packets.push_back({(1ull << 56) | sound, tick * kPacketUs, kPacketUs, 100});
   }
   if (s.torn_end) {
     const std::int64_t end = (s.from + s.count) * kSecond;
@@ -175,6 +183,19 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
         {.from = 3, .count = 3, .still = true, .pieces = {6, 5, 4}},
         {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}}},
        {"k r r r ", "left out 3.0" + again}},
+      // At a stall ffmpeg ends the sound past the pictures: each run holds
+      // a few sound packets past where the holder's sound ended.
+      {"a frozen playlist over a still with silence, the sound ending past the pictures",
+       {{.count = 6, .still = true, .pieces = {1, 2, 3, 4, 5, 6}, .tone = 1},
+        {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 3},
+        {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 3},
+        {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 3}},
+       {"c3 k r r ", "left out 3.3" + again}},
+      {"a replaying server, the sound ending past the pictures",
+       {{.count = 10, .tone = 100000},
+        {.count = 10, .tone = 100000, .sound_past = 3},
+        {.count = 10, .tone = 100000, .sound_past = 3}},
+       {"r k r ", "left out 10.3" + again}},
       // An encoder that started again over the same slate reuses its first
       // pieces' names and its clock: new broadcast, though it looks alike.
       {"an encoder started again over a still, reusing names from long before",

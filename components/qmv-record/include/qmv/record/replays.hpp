@@ -197,6 +197,8 @@ class Replays {
     // Of a run longer than the bound, the latest segment time among the
     // packets it no longer remembers.
     std::optional<std::int64_t> forgotten_until_us;
+    // Kept as this earlier run's live edge fetched again.
+    std::optional<std::size_t> edge_of;
   };
   // A packet kept though the recording holds it already: the run's packet
   // at its segment time, and the kept one it repeats (where that segment
@@ -252,6 +254,9 @@ class Replays {
   std::vector<std::optional<std::uint64_t>> odd_packets(
       const std::vector<PlacedPacket>& run,
       const std::vector<std::optional<std::uint64_t>>& match) const;
+  std::vector<bool> past_holders_end(const std::vector<PlacedPacket>& run,
+                                     const std::vector<std::optional<std::uint64_t>>& match,
+                                     const std::vector<std::optional<std::uint64_t>>& odd) const;
   bool fetched_again(const std::vector<PlacedPacket>& run, const std::vector<std::uint64_t>& pieces,
                      const std::vector<std::optional<std::uint64_t>>& match,
                      const std::vector<std::optional<std::uint64_t>>& odd) const;
@@ -278,7 +283,7 @@ class Replays {
   void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                 const std::vector<std::optional<std::uint64_t>>& match,
                 const PrintCounts& in_run,
-                const std::vector<std::uint64_t>& pieces);
+                const std::vector<std::uint64_t>& pieces, std::optional<std::size_t> edge_of);
   void settle_joins();
   bool kept_before(const Twice& t) const;
   std::int64_t told_twice(std::size_t from, std::size_t to) const;
