@@ -50,6 +50,8 @@ struct Segment {
   // The tone goes on this many packets past the pictures' end (ffmpeg ends
   // its streams at different points at a stall).
   int sound_past = 0;
+  // How many pictures a still's loop shows before it comes round.
+  int loop = kPerSecond;
 };
 
 SegmentRead read_of(const std::string& name, const Segment& s) {
@@ -66,7 +68,7 @@ SegmentRead read_of(const std::string& name, const Segment& s) {
   for (int i = 0; i < s.count * kPerSecond; ++i) {
     const int tick = s.from * kPerSecond + i;
     const int broadcast_tick = tick + shift * kPerSecond;
-    std::uint64_t content = s.still ? 7 + static_cast<std::uint64_t>(broadcast_tick % kPerSecond)
+    std::uint64_t content = s.still ? 7 + static_cast<std::uint64_t>(broadcast_tick % s.loop)
                                     : static_cast<std::uint64_t>(broadcast_tick + 100'000);
     if (s.odd == i) content += 500'000'000;
     read.packets.push_back({content, tick * kPacketUs, kPacketUs, 100});
@@ -183,6 +185,13 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
         {.from = 3, .count = 3, .still = true, .pieces = {6, 5, 4}},
         {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}}},
        {"k r r r ", "left out 3.0" + again}},
+      // A slate whose loop of four seconds comes round within the run: one
+      // picture differs (a restarted encoder's clock), beside pictures that
+      // each come once in the second turn, as moving pictures would. It
+      // stays, and all before it; what follows is the slate again.
+      {"a slate's long loop with one new picture at its times",
+       {{.count = 6, .still = true, .loop = 40}, {.count = 6, .still = true, .odd = 30, .loop = 40}},
+       {"k c3 ", "left out 2.9" + again + "; kept 3.1" + maybe}},
       // At a stall ffmpeg ends the sound past the pictures: each run holds
       // a few sound packets past where the holder's sound ended.
       {"a frozen playlist over a still with silence, the sound ending past the pictures",
