@@ -811,11 +811,11 @@ TEST(Replays, GeneratedSchedulesWithRestartedEncodersLoseNothing) {
   EXPECT_LE(tally.tails_kept, static_cast<int>(count / 1000));
 }
 
-// A fixed range of generated schedules: nothing is lost, no proven repeat
-// is kept, and one note is off (1942 tells a tenth too much: a run on a
-// clock started again begins with packets that differ from another such
-// run's first ones and goes on with a still that looks just like it, as a
-// replay torn at its start would).
+// A fixed range of generated schedules: nothing is lost, one proven repeat
+// is kept (see below), and one note is off (1942 tells a tenth too much: a
+// run on a clock started again begins with packets that differ from
+// another such run's first ones and goes on with a still that looks just
+// like it, as a replay torn at its start would).
 TEST(Replays, GeneratedSchedulesOfAFixedRangeLoseNothing) {
   Tally tally;
   for (std::uint32_t seed = 1; seed <= 4000; ++seed) check_schedule(seed, tally);
