@@ -792,6 +792,45 @@ TEST_F(RecordLive, AServerReplayingTheSameFlvIsRecordedOnce) {
   EXPECT_LT(all[all.size() - 2].bytes, out->size * 2);
 }
 
+// At a stall ffmpeg ends the sound a few packets past the pictures: a
+// server replaying its last seconds hands each later connection sound
+// that goes on past where the first connection's sound ended. The replay
+// is in the file once, and with it the sound past the first's end.
+TEST_F(RecordLive, AMovingReplayWhoseSoundGoesPastTheFirstConnectionsIsRecordedOnce) {
+  // Three seconds of moving pictures, the sound 70 ms longer.
+  Command make("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=44100:duration=3.07", "-pix_fmt",
+                          "yuv420p", "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-f", "flv",
+                          (tmp / "replay.flv").string()});
+  auto made = run(make);
+  ASSERT_TRUE(made && made->status.success());
+  // The first connection's: the same packets, its sound ending with the
+  // pictures.
+  Command cut("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                         (tmp / "replay.flv").string(), "-map", "0", "-c", "copy", "-t", "3",
+                         "-f", "flv", (tmp / "first.flv").string()});
+  auto cut_made = run(cut);
+  ASSERT_TRUE(cut_made && cut_made->status.success());
+  const std::string replay = qmv::test::read_all(tmp / "replay.flv");
+  server.script("/chan.flv", {qmv::test::Reply{.status = 200, .body = qmv::test::read_all(tmp / "first.flv")},
+                              qmv::test::Reply{.status = 200, .body = replay},
+                              qmv::test::Reply{.status = 200, .body = replay}});
+  Live live = live_at(server.url("/chan.flv"));
+  live.streams.front().type = StreamKind::flv;
+  auto lookup =
+      lookups({LookupOutcome::found(live), LookupOutcome::found(live), LookupOutcome::found(live)});
+  auto out = record_live(config, scripted(lookup), progress, {});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->files.size(), 1u);
+  auto t = tally(frame_sums(tmp / "replay.flv"), frame_sums(out->main_file));
+  EXPECT_EQ(t.repeated, 0u);
+  EXPECT_EQ(t.lost, 0u);
+  ASSERT_TRUE(out->note);
+  EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
+  EXPECT_EQ(out->note->find("may be a repeat"), std::string::npos) << *out->note;
+}
+
 // A playlist whose encoder restarted (its clock starts again) or whose
 // clock leaps an hour ahead, marked as the playlist format marks it, served
 // whole: every second plays at its own time, in order.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -46,8 +47,10 @@ struct SegmentRead {
   // Where ffmpeg starts the file (the earliest first presentation time of
   // its streams), in segment time.
   std::int64_t start_us = 0;
-  // Every packet, in file order; empty when some line had no print.
-  std::vector<SegmentPacket> packets;
+  // Every packet, in file order; empty when some line had no print. Held
+  // in blocks: a long run's packets are many, and placing them on the
+  // source's clock frees them as it goes.
+  std::deque<SegmentPacket> packets;
   // The media pieces its run fetched (see RunReport), or none known.
   std::vector<std::uint64_t> pieces;
 };
@@ -56,6 +59,17 @@ struct SegmentRead {
 // is the source's time at the run's input start, as ffmpeg reported it.
 SegmentRead read_segment(const std::filesystem::path& ffmpeg, const std::filesystem::path& dir,
                          const std::string& name, std::optional<std::int64_t> source_start_us);
+
+// Why a stretch left the recording: each names what it proves.
+enum class Rule {
+  // Moving media at the very source times the recording holds it: no
+  // restarted encoder reproduces media that changes packet to packet, so
+  // it is the same broadcast again.
+  moving_copies,
+  // A run that fetched nothing but the live edge the holder fetched last,
+  // and holds nothing else: a playlist left frozen handed it out again.
+  live_edge_fetched_again,
+};
 
 // One recorded segment and what the merge does with it.
 struct SegmentPlan {
@@ -69,6 +83,8 @@ struct SegmentPlan {
   // With a tail left out: where the next kept segment's file starts, in
   // this segment's time, so that it follows on at its own source time.
   std::optional<std::int64_t> join_us;
+  // With something left out: the rule that left it out.
+  std::optional<Rule> left_out_by;
   std::optional<std::int64_t> source_offset_us;
   std::int64_t first_us = 0;  // segment time its first packet starts at
   std::uint64_t size = 0;     // file bytes
@@ -92,9 +108,31 @@ struct PlacedPacket {
   std::int64_t end_us() const { return source_us + length_us; }
 };
 
-// Every packet of a segment on the source's clock, in file order; nothing
-// when the run did not say where the source started.
-std::vector<PlacedPacket> place_on_source_clock(const SegmentRead& read);
+// How often each print comes in a run, asked only of the run's own prints:
+// those that come more than once, sorted (a long run of moving media holds
+// hundreds of thousands that come once).
+class PrintCounts {
+ public:
+  using Entry = std::pair<std::uint64_t, std::uint32_t>;
+  explicit PrintCounts(std::vector<Entry> sorted) : again_(std::move(sorted)) {}
+  // How often a print of the run comes in it.
+  std::uint32_t times(std::uint64_t print) const {
+    auto it = std::lower_bound(again_.begin(), again_.end(), print,
+                               [](const Entry& e, std::uint64_t p) { return e.first < p; });
+    return it != again_.end() && it->first == print ? it->second : 1;
+  }
+  // The prints that come more than once.
+  std::vector<Entry>::const_iterator begin() const { return again_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return again_.end(); }
+
+ private:
+  std::vector<Entry> again_;
+};
+
+// Every packet of a segment on the source's clock, in file order, taken
+// out of the read; nothing when the run did not say where the source
+// started.
+std::vector<PlacedPacket> place_on_source_clock(SegmentRead& read);
 
 // The judge: takes each segment as it was read, in recording order, and
 // decides what of it, and of the segments before it, the merge leaves out.
@@ -156,6 +194,11 @@ class Replays {
     // The keys among keys that an earlier segment keeps too, and where
     // this one holds them.
     std::unordered_map<std::uint64_t, Shared> shared;
+    // Of a run longer than the bound, the latest segment time among the
+    // packets it no longer remembers.
+    std::optional<std::int64_t> forgotten_until_us;
+    // Kept as this earlier run's live edge fetched again.
+    std::optional<std::size_t> edge_of;
   };
   // A packet kept though the recording holds it already: the run's packet
   // at its segment time, and the kept one it repeats (where that segment
@@ -174,39 +217,73 @@ class Replays {
   // The pieces of a run remembered: well beyond a live playlist's window.
   static constexpr std::size_t kRecentPieces = 64;
 
+  // A stretch the plan leaves out: a segment's packets from a segment
+  // time on, and the rule that proved them sent again.
+  struct Cut {
+    std::size_t segment;
+    std::int64_t from_us;
+    Rule rule;
+  };
+  // The run being judged, with what the recording holds of it.
+  struct Current {
+    std::size_t segment;
+    const std::vector<PlacedPacket>& run;
+    const std::vector<std::optional<std::uint64_t>>& found;
+    const std::vector<std::optional<std::uint64_t>>& odd;
+    const PrintCounts& in_run;
+  };
+  // A packet of a segment the plan may cut, as the check sees it.
+  struct Seen {
+    std::optional<std::uint64_t> key;  // none when what it holds is forgotten
+    std::uint64_t print;
+    std::int64_t source_us;
+    std::int64_t at_us;
+    bool own;  // kept under its own key (not a copy of another segment's)
+
+    std::uint64_t stream() const { return print >> 56; }
+  };
+
   std::optional<std::uint64_t> find(std::uint64_t print, std::int64_t source_us) const;
   const Remembered* remembered(std::size_t segment) const;
   std::uint32_t times_recorded(std::uint64_t print) const;
   bool moving_print(std::uint64_t print,
-                    const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+                    const PrintCounts& in_run) const;
   bool moves(const std::vector<PlacedPacket>& run, const std::vector<std::size_t>& packets,
-             const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
+             const PrintCounts& in_run,
              const std::vector<std::optional<std::uint64_t>>& odd) const;
   std::vector<std::optional<std::uint64_t>> odd_packets(
       const std::vector<PlacedPacket>& run,
       const std::vector<std::optional<std::uint64_t>>& match) const;
+  std::vector<bool> past_holders_end(const std::vector<PlacedPacket>& run,
+                                     const std::vector<std::optional<std::uint64_t>>& match,
+                                     const std::vector<std::optional<std::uint64_t>>& odd) const;
   bool fetched_again(const std::vector<PlacedPacket>& run, const std::vector<std::uint64_t>& pieces,
                      const std::vector<std::optional<std::uint64_t>>& match,
                      const std::vector<std::optional<std::uint64_t>>& odd) const;
   std::vector<bool> proven_copies(const std::vector<PlacedPacket>& run,
                                   const std::vector<std::optional<std::uint64_t>>& match,
                                   const std::vector<std::optional<std::uint64_t>>& odd,
-                                  const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
-                                  const std::vector<std::uint64_t>& pieces) const;
+                                  const PrintCounts& in_run,
+                                  const std::vector<std::uint64_t>& pieces, Rule& rule) const;
   std::vector<std::pair<std::size_t, std::uint64_t>> moved_in_time(
       const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
-      const std::unordered_map<std::uint64_t, std::uint32_t>& in_run) const;
+      const PrintCounts& in_run) const;
   bool left_in(const Place& place) const;
   bool kept(std::uint32_t segment, std::int64_t at_us) const;
-  void leave_out_earlier(const std::vector<PlacedPacket>& run,
-                         const std::vector<std::optional<std::uint64_t>>& match,
-                         const std::vector<std::optional<std::uint64_t>>& odd,
-                         const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
-                         const std::vector<bool>& proven);
+  std::vector<Cut> leave_out_earlier(const std::vector<PlacedPacket>& run,
+                                     const std::vector<std::optional<std::uint64_t>>& match,
+                                     const std::vector<std::optional<std::uint64_t>>& odd,
+                                     const PrintCounts& in_run,
+                                     const std::vector<bool>& proven,
+                                     std::optional<std::int64_t> own_cut_us, Rule rule) const;
+  std::vector<Seen> seen_in(std::size_t segment, const Current& current) const;
+  void keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& current) const;
+  void apply(const Cut& cut, const Current& current,
+             const std::vector<std::optional<std::uint64_t>>& match);
   void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
                 const std::vector<std::optional<std::uint64_t>>& match,
-                const std::unordered_map<std::uint64_t, std::uint32_t>& in_run,
-                const std::vector<std::uint64_t>& pieces);
+                const PrintCounts& in_run,
+                const std::vector<std::uint64_t>& pieces, std::optional<std::size_t> edge_of);
   void settle_joins();
   bool kept_before(const Twice& t) const;
   std::int64_t told_twice(std::size_t from, std::size_t to) const;
