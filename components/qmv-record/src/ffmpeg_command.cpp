@@ -1,6 +1,7 @@
 #include "qmv/record/ffmpeg.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,11 +40,18 @@ constexpr std::string_view kBadHeader = "stream header contains invalid characte
 // still holds: an interrupt does not free it from a blocked read, and a
 // second one aborts the writing too.
 constexpr std::int64_t kReadWaitsPerStall = 8;
+// A wait shorter than this would end runs on a source that is merely slow
+// to answer, not gone; within a stall limit below eight of them the stall
+// check may end the run first.
+constexpr Duration kShortestReadWait = std::chrono::seconds(1);
 
 std::string read_timeout_micros(Duration stall_limit) {
   if (stall_limit.count() <= 0) return "0";
+  const Duration wait =
+      std::min(stall_limit, std::max(stall_limit / kReadWaitsPerStall, kShortestReadWait));
   // "0" would mean no limit at all.
-  return std::to_string(std::max<std::int64_t>(1, stall_limit.count() / kReadWaitsPerStall / 1000));
+  return std::to_string(std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::microseconds>(wait).count()));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(FfmpegRecordArgs, HlsHeadersInNameOrderWithoutRange) {
                          "-protocol_whitelist",
                          "http,https,httpproxy,tls,tcp,crypto,data",
                          "-rw_timeout",
-                         "187500",
+                         "1000000",
                          "-headers",
                          "Cookie: \r\nUser-Agent: Agent é 1\r\n",
                          "-extension_picky",

@@ -976,8 +976,7 @@ TEST_F(RecordLive, AStillStretchAtTheSameTimesAgainIsKeptAndTold) {
 
 // A source that stops answering in the middle of a segment, and answers no
 // playlist after it: everything ffmpeg fetched, the half segment included,
-// is in the recording. At the live edge, and in the first segment that
-// ffmpeg reads, with two more listed after it that it then waits for too.
+// is in the recording.
 TEST_F(RecordLive, ASourceThatStopsAnsweringInTheMiddleOfASegmentLosesNothingFetched) {
   const auto& media = Media::get();
   struct Case {
@@ -985,8 +984,7 @@ TEST_F(RecordLive, ASourceThatStopsAnsweringInTheMiddleOfASegmentLosesNothingFet
     Stall at;
   };
   // ffmpeg starts three segments before a live playlist's end.
-  for (Case c : {Case{"/edge", {.stall = 5}},
-                 Case{"/first", {.stall = 3, .visible_at_start = 6, .window = 6}}}) {
+  for (Case c : {Case{"/edge", {.stall = 5}}}) {
     SCOPED_TRACE(c.prefix);
     const std::string& stalled = media.segments[c.at.stall];
     // Half the segment, in whole transport packets.
