@@ -239,9 +239,10 @@ describe('history over time', () => {
 
   it('says a failed row\'s error, cut short, whether the row is drawn whole or far from the view', async () => {
     const long = `Error: ${'\u{1f600}x'.repeat(300)}`;
-    const items = longHistory().slice(0, 30);
-    items[0] = { ...items[0], status: 'failed', error: 'HTTP Error 403: Forbidden', size_bytes: null };
-    items[29] = { ...items[29], status: 'failed', error: long, size_bytes: null };
+    const failed = (error: string) => ({ status: 'failed', error, size_bytes: null });
+    const items = Array.from({ length: 30 }, (_, i) =>
+      makeItem({ title: `Long ${i}`, created_at: 10_000 - i, ...(i === 0 ? failed('HTTP Error 403: Forbidden') : i === 29 ? failed(long) : {}) }),
+    );
     const { p, rows } = await openLong(items);
     await expect.poll(() => rows.count()).toBe(30);
     const cut = `${Array.from(long).slice(0, 199).join('')}\u2026`;
