@@ -26,8 +26,9 @@ describe('the drawing schedule, over generated histories and searches', () => {
         const places = new Map(matching.map((it, i) => [it.id, i]));
         const rows = rowsToDraw(items, places, d);
         // The rows stand in the history's order, each shown one with its place in the search's list.
-        expect(rows.map((row) => row.item.id)).toEqual(items.filter((it) => rows.some((row) => row.item.id === it.id)).map((it) => it.id));
-        for (const row of rows) if (row.shown) expect(matching[row.index!]).toBe(row.item);
+        const inPage = new Set(rows.map((row) => row.item.id));
+        expect(rows.map((row) => row.item.id)).toEqual(items.filter((it) => inPage.has(it.id)).map((it) => it.id));
+        expect(rows.filter((row) => row.shown && matching[row.index!] !== row.item)).toEqual([]);
         return new Set(rows.filter((row) => row.shown).map((row) => row.item.id));
       };
       for (let step = 0; step < 30; step++) {
@@ -40,10 +41,11 @@ describe('the drawing schedule, over generated histories and searches', () => {
           items = [item(nextId++, String(Math.floor(random() * 20))), ...items.filter(() => random() < 0.95)];
         }
         const matching = items.filter(keeps(needle));
+        const matchingIds = new Set(matching.map((it) => it.id));
         const before = shownIds(drawn, matching);
         // The search never shows a row it leaves out, and its top rows at once.
-        for (const id of before) expect(matching.some((it) => it.id === id)).toBe(true);
-        for (const it of matching.slice(0, FIRST_ROWS)) expect(before.has(it.id)).toBe(true);
+        expect([...before].filter((id) => !matchingIds.has(id))).toEqual([]);
+        expect(matching.slice(0, FIRST_ROWS).filter((it) => !before.has(it.id))).toEqual([]);
         const batches = Math.floor(random() * 4);
         for (let b = 0; b < batches && !allDrawn(items, matching, drawn); b++) {
           const next = withNextBatch(drawn, items, matching, ROWS_PER_BATCH);
@@ -51,7 +53,7 @@ describe('the drawing schedule, over generated histories and searches', () => {
           const shownAfter = shownIds(next, matching);
           expect([...shownAfter].filter((id) => !shownBefore.has(id)).length).toBeLessThanOrEqual(ROWS_PER_BATCH);
           // A row the search leaves out comes into the page only once every row it keeps is shown.
-          const hiddenCame = [...next.inPage].some((id) => !drawn.inPage.has(id) && !matching.some((it) => it.id === id));
+          const hiddenCame = [...next.inPage].some((id) => !drawn.inPage.has(id) && !matchingIds.has(id));
           if (hiddenCame) expect(matching.every((it) => shownAfter.has(it.id))).toBe(true);
           drawn = next;
         }
