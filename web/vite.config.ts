@@ -1,9 +1,11 @@
 import { defineConfig } from 'vite';
+import { thirdPartyNotices } from './scripts/thirdPartyNotices';
 
 // The shell embeds dist/ as it is: no inline scripts (the page runs under a
 // script-src that admits only its own files), content-tagged asset names.
 export default defineConfig({
   esbuild: { jsx: 'automatic' },
+  plugins: [thirdPartyNotices()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ToastBar, Toaster } from 'react-hot-toast';
 import { AppHeader } from './components/AppHeader';
-import { ActiveList, EndedNotice, HistoryList } from './components/Lists';
+import { EndedNotice } from './components/EndedNotice';
+import { ActiveList } from './components/ActiveList';
+import { HistoryList } from './components/HistoryList';
 import { OptionsCard, PlaceholderCard, PreviewCard } from './components/PreviewCards';
 import { SettingsDialog } from './components/SettingsDialog';
 import { UrlCard } from './components/UrlCard';
@@ -81,7 +83,7 @@ export function App() {
           </div>
         </div>
       </main>
-      <EndedNotice active={active} history={history} />
+      <EndedNotice endings={downloads.endings} />
       {settingsOpen && downloads.settings !== null ? (
         <SettingsDialog
           settings={downloads.settings}

@@ -75,6 +75,7 @@ TEST(EmbeddedAssets, TableMatchesTheBuiltPage) {
   EXPECT_EQ(script_hash.size(), 53u);
   EXPECT_TRUE(table.get("/index.html"));
   EXPECT_TRUE(table.get("/mascot.png"));
+  EXPECT_TRUE(table.get("/third-party-notices.txt"));
   EXPECT_FALSE(table.get("index.html"));
 }
 
@@ -101,6 +102,7 @@ TEST(EmbeddedAssets, ServingTheRealPage) {
     EXPECT_EQ(header(r, "Content-Security-Policy"), "<none>") << key;
     EXPECT_EQ(r.mime, key.ends_with(".js")    ? "text/javascript"
                       : key.ends_with(".css") ? "text/css"
+                      : key.ends_with(".txt") ? "text/plain"
                                               : "image/png")
         << key;
   }

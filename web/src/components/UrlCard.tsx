@@ -48,7 +48,7 @@ export function UrlCard({
 
   const paste = async () => {
     // The whole field is the paste's room: the text it had is replaced.
-    const pasted = textToPaste(await clipboardText(), MAX_LINK_LENGTH);
+    const pasted = textToPaste(await clipboardText(), MAX_LINK_LENGTH, 'link');
     if (pasted === '') return;
     setText(pasted);
     probeFromHere(pasted);

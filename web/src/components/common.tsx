@@ -92,3 +92,12 @@ export function OptionGroup({
     </div>
   );
 }
+
+/** What a list shows in place of its rows when it has none. */
+export function EmptyBox({ children }: { children: ReactNode }) {
+  return (
+    <div className="rounded-lg border-3 border-dashed border-slate-300 bg-slate-50 px-4 py-6 text-center font-mono text-xs font-bold text-slate-500">
+      {children}
+    </div>
+  );
+}

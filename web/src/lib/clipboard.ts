@@ -1,7 +1,7 @@
 // The clipboard's text, for the Paste button and for pasting into a field.
 import toast from 'react-hot-toast';
 import { invoke } from './bridge';
-import { MAX_LINK_LENGTH, pastedText } from './fieldText';
+import { MAX_LINK_LENGTH, pastedText, type PasteRule } from './fieldText';
 
 /**
  * How long a read may take. The program that holds the clipboard answers in
@@ -57,18 +57,24 @@ export async function clipboardText(source: PasteSource = 'clipboard'): Promise<
  * `pastedText`); when it does not fit, the user is told that nothing was
  * pasted, and the answer is empty.
  */
-export function textToPaste(text: string, room: number, keepLines = false): string {
-  const put = pastedText(text, room, keepLines);
+export function textToPaste(text: string, room: number, rule: PasteRule): string {
+  const put = pastedText(text, room, rule);
   if (put !== null) return put;
   toast.error(LINK_TOO_LONG, { id: 'paste-too-long' });
   return '';
+}
+
+/** The link field is the input named "url"; every other field keeps its blanks. */
+function pasteRuleOf(field: HTMLInputElement | HTMLTextAreaElement): PasteRule {
+  if (field instanceof HTMLTextAreaElement) return 'lines';
+  return field.name === 'url' ? 'link' : 'line';
 }
 
 /**
  * Pasting into a field (Ctrl+V, Shift+Insert, the context menu, a middle
  * click) goes through the same read: the web view's own paste would read the
  * clipboard the way that can freeze the page. The text goes in where the
- * caret is, by the same rule as the Paste button's.
+ * caret is, by the field's rule: the link field's is the Paste button's.
  */
 export function interceptPaste(root: Document = document): void {
   // The web view pastes the selected text when the middle button comes up,
@@ -99,7 +105,7 @@ export function interceptPaste(root: Document = document): void {
       const start = field.selectionStart ?? field.value.length;
       const end = field.selectionEnd ?? start;
       const room = field.maxLength >= 0 ? field.maxLength - (field.value.length - (end - start)) : Infinity;
-      const pasted = textToPaste(text, room, field instanceof HTMLTextAreaElement);
+      const pasted = textToPaste(text, room, pasteRuleOf(field));
       if (pasted === '') return;
       // As typed text, so the field's undo takes it back.
       if (root.execCommand('insertText', false, pasted)) return;

@@ -31,16 +31,23 @@ describe('pastedText', () => {
     [' abc ', 3, 'abc'],
     [' abcd ', 3, null],
   ])('%j into room for %d', (text, room, expected) => {
-    expect(pastedText(text, room)).toBe(expected);
+    expect(pastedText(text, room, 'link')).toBe(expected);
   });
 
-  it('keeps the lines and blanks of a many-line field, whole or not at all', () => {
-    expect(pastedText(' a\nb ', 5, true)).toBe(' a\nb ');
-    expect(pastedText(' a\nb ', 4, true)).toBe(null);
+  // Only the link field trims: a folder's or a search's text keeps its blanks.
+  it.each([
+    ['/srv/My Folder ', 'line', 100, '/srv/My Folder '],
+    [' x', 'line', 100, ' x'],
+    ['\u200b/srv/a\r\nb\n', 'line', 100, '\u200b/srv/ab'],
+    [' abc ', 'line', 4, null],
+    [' a\nb ', 'lines', 5, ' a\nb '],
+    [' a\nb ', 'lines', 4, null],
+  ] as const)('%j into a %s field with room for %d', (text, rule, room, expected) => {
+    expect(pastedText(text, room, rule)).toBe(expected);
   });
 
   it('never cuts a whole document: what is too long is refused', () => {
-    expect(pastedText('https://a.test/?q=' + 'a'.repeat(10 * 1024 * 1024), MAX_LINK_LENGTH)).toBe(null);
+    expect(pastedText('https://a.test/?q=' + 'a'.repeat(10 * 1024 * 1024), MAX_LINK_LENGTH, 'link')).toBe(null);
   });
 });
 

@@ -39,14 +39,20 @@ export function trimLink(text: string): string {
 }
 
 /**
- * What a paste puts into a field with `room` characters free, or null when
- * it does not fit: into a one-line field (all but `keepLines`) one line
- * without blanks and invisible characters at its ends, which a link never
- * has. The paste is taken whole or not at all, since a link cut short is
- * another link; what is measured is what would go in. The Paste button, Ctrl+V
- * and a middle click all paste by this rule.
+ * What a field takes from a paste: the link field one line without blanks
+ * and invisible characters at its ends, which a link never has; any other
+ * one-line field one line, as it came (a folder's name may end in a blank);
+ * a many-line field the text as it came.
  */
-export function pastedText(text: string, room: number, keepLines = false): string | null {
-  const put = keepLines ? text : trimLink(oneLine(text));
+export type PasteRule = 'link' | 'line' | 'lines';
+
+/**
+ * What a paste puts into a field with `room` characters free, or null when
+ * it does not fit. The paste is taken whole or not at all, since a link cut
+ * short is another link; what is measured is what would go in. The Paste
+ * button, Ctrl+V and a middle click all paste by this rule.
+ */
+export function pastedText(text: string, room: number, rule: PasteRule): string | null {
+  const put = rule === 'lines' ? text : rule === 'line' ? oneLine(text) : trimLink(oneLine(text));
   return put.length <= room ? put : null;
 }

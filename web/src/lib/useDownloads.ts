@@ -5,7 +5,7 @@ import { flushSync } from 'react-dom';
 import toast from 'react-hot-toast';
 import { errorText, invoke, listen } from './bridge';
 import { importLegacyOnce } from './flows';
-import { EMPTY_ITEM_MAP, newestFirst, withItem, withList, withoutHistory, withoutItem, type ItemMap } from './itemMap';
+import { EMPTY_ITEM_MAP, isActive, newestFirst, withItem, withList, withoutHistory, withoutItem, type ItemMap } from './itemMap';
 import type { Item, Preview, Progress, ProgressEvent, Settings, StartKind } from './types';
 
 /** Calls a command; on failure shows the backend's text in an error toast and answers undefined. */
@@ -18,6 +18,12 @@ export async function callOrToast<T = unknown>(cmd: string, args?: Record<string
   }
 }
 
+/** An item that ended after the page knew it queued or running; `key` counts the endings. */
+export type Ending = { readonly key: number; readonly item: Item };
+
+/** How many endings the page keeps to tell: a reader is told of each as it comes. */
+const ENDINGS_KEPT = 5;
+
 export function useDownloads() {
   const [items, setItems] = useState<ItemMap>(EMPTY_ITEM_MAP);
   const [progress, setProgress] = useState<Map<string, Progress | null>>(() => new Map());
@@ -26,16 +32,33 @@ export function useDownloads() {
   const [isProbing, setIsProbing] = useState(false);
   const [probeError, setProbeError] = useState<string | null>(null);
   const removedIds = useRef<Set<string>>(new Set());
+  const [endings, setEndings] = useState<readonly Ending[]>([]);
+  // What the events and the list said of each id: queued or running, or not.
+  // An ending is seen on the event that brings it, whether or not the page
+  // drew the item running in between: an item that fails at once sends both
+  // in the same breath.
+  const activeIds = useRef<Set<string>>(new Set());
+  const endingCount = useRef(0);
 
   // Before the first paint rather than after it: the list is asked for as
   // soon as the page can ask.
   useLayoutEffect(() => {
     let unmounted = false;
+    // The ids events told of before the list came: the list is older than they are.
+    let toldBeforeList: Set<string> | null = new Set();
 
     const onEvent = (payload: ProgressEvent) => {
       if (unmounted || !payload || !payload.item) return;
       const { item } = payload;
       if (removedIds.current.has(item.id)) return;
+      toldBeforeList?.add(item.id);
+      const wasActive = activeIds.current.has(item.id);
+      if (isActive(item)) activeIds.current.add(item.id);
+      else activeIds.current.delete(item.id);
+      if (wasActive && !isActive(item)) {
+        const key = ++endingCount.current;
+        setEndings((prev) => [...prev.slice(1 - ENDINGS_KEPT), { key, item }]);
+      }
       setItems((prev) => withItem(prev, item));
       setProgress((prev) => {
         const next = new Map(prev);
@@ -60,6 +83,10 @@ export function useDownloads() {
       const list = await callOrToast<Item[]>('list_items');
       const loaded = await callOrToast<Settings>('get_settings');
       if (unmounted) return;
+      if (Array.isArray(list)) {
+        for (const item of list) if (isActive(item) && !toldBeforeList?.has(item.id)) activeIds.current.add(item.id);
+      }
+      toldBeforeList = null;
       // Drawn at once: a list that is here before the page's first paint is in
       // that paint, and the history never shows empty before its rows.
       flushSync(() => {
@@ -155,6 +182,7 @@ export function useDownloads() {
     active,
     history,
     progress,
+    endings,
     settings,
     preview,
     isProbing,

@@ -12,17 +12,21 @@ describe('history over time', () => {
     // The list travels through the fake's answer, not the address (too long for one).
     const p = await openPage({ answers: { list_items: { defer: true } } }, { waitForLoad: false });
     await p.waitForCall('list_items');
-    // Counts the rows each change of the page brings at once, from the first.
+    // Counts the rows each change of the page brings into sight at once, from
+    // the first: those added shown, and those shown that were hidden.
     await p.page.evaluate(() => {
       const w = window as unknown as { __mostRowsAtOnce: number };
       w.__mostRowsAtOnce = 0;
+      const isRow = (node: Node): node is HTMLElement => node instanceof HTMLElement && node.dataset.testid === 'history-row';
       new MutationObserver((records) => {
-        let added = 0;
+        const shown = new Set<HTMLElement>();
         for (const record of records) {
-          for (const node of record.addedNodes) if (node instanceof HTMLElement && node.dataset.testid === 'history-row') added++;
+          for (const node of record.addedNodes) if (isRow(node)) shown.add(node);
+          if (record.type === 'attributes' && isRow(record.target) && record.oldValue !== null) shown.add(record.target);
         }
-        w.__mostRowsAtOnce = Math.max(w.__mostRowsAtOnce, added);
-      }).observe(document.body, { childList: true, subtree: true });
+        const count = [...shown].filter((row) => !row.hidden).length;
+        w.__mostRowsAtOnce = Math.max(w.__mostRowsAtOnce, count);
+      }).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden'], attributeOldValue: true });
     });
     await p.settle('list_items', { value: items });
     // The rows the search shows; those it leaves out stay in the page, hidden.
@@ -188,6 +192,69 @@ describe('history over time', () => {
       expect(await rowTitles()).toEqual(shown);
     }
     expect(await mostRowsAtOnce()).toBeLessThanOrEqual(100);
+  });
+
+  it('shows the rows a cleared search brings back a batch a frame, the search\'s first, over 1,000 rows', async () => {
+    const items = Array.from({ length: 1000 }, (_, i) => makeItem({ title: `Long ${i}`, created_at: 10_000 - i }));
+    const { p, rows, mostRowsAtOnce, rowTitles } = await openLong(items);
+    await expect.poll(() => rows.count(), { timeout: 60_000 }).toBe(1000);
+    const search = p.page.getByRole('searchbox', { name: 'Search the history' });
+    await search.fill('long 99');
+    await expect.poll(() => rows.count()).toBe(11);
+    // Every frame's time from the key that clears the search until every row is shown again.
+    await p.page.evaluate(() => {
+      const w = window as unknown as { __frames: number[] };
+      w.__frames = [];
+      const tick = () => {
+        w.__frames.push(performance.now());
+        if (document.querySelectorAll('[data-testid="history-row"]:not([hidden])').length < 1000) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    // The rows at the top of the list come in the first frame.
+    const firstShown = p.page.evaluate(
+      () =>
+        new Promise<string[]>((done) => {
+          new MutationObserver((_, observer) => {
+            observer.disconnect();
+            requestAnimationFrame(() => done([...document.querySelectorAll('[data-testid="history-row"]:not([hidden]) [data-testid="item-title"]')].map((e) => e.textContent ?? '')));
+          }).observe(document.querySelector('[role="list"]')!, { subtree: true, attributes: true, attributeFilter: ['hidden'] });
+        }),
+    );
+    await search.fill('');
+    expect((await firstShown).slice(0, 4)).toEqual(['Long 0', 'Long 1', 'Long 2', 'Long 3']);
+    await expect.poll(() => rows.count(), { timeout: 60_000 }).toBe(1000);
+    expect(await rowTitles()).toEqual(items.map((item) => item.title));
+    const frames = await p.page.evaluate(() => (window as unknown as { __frames: number[] }).__frames);
+    const longestPause = Math.max(...frames.slice(1).map((at, i) => at - frames[i]));
+    // A batch is a frame's work: the page answers between them. (Showing
+    // every row in one frame takes about 0.1 s here, and many times that in
+    // the window's engine; the bound holds on a busy machine.)
+    expect(longestPause).toBeLessThan(300);
+    expect(await mostRowsAtOnce()).toBeLessThanOrEqual(100);
+    // Every row can be reached with its place in the list.
+    const places = await p.page.locator('[data-testid="history-row"]').evaluateAll((all) => all.map((row) => Number(row.getAttribute('aria-posinset'))));
+    expect(places).toEqual(items.map((_, i) => i + 1));
+  });
+
+  it('says a failed row\'s error, cut short, whether the row is drawn whole or far from the view', async () => {
+    const long = `Error: ${'\u{1f600}x'.repeat(300)}`;
+    const failed = (error: string) => ({ status: 'failed', error, size_bytes: null });
+    const items = Array.from({ length: 30 }, (_, i) =>
+      makeItem({ title: `Long ${i}`, created_at: 10_000 - i, ...(i === 0 ? failed('HTTP Error 403: Forbidden') : i === 29 ? failed(long) : {}) }),
+    );
+    const { p, rows } = await openLong(items);
+    await expect.poll(() => rows.count()).toBe(30);
+    const cut = `${Array.from(long).slice(0, 199).join('')}\u2026`;
+    expect(await rows.last().textContent()).toBe(`Long 29 \u00b7 FAILED \u00b7 ${cut} \u00b7 5m ago`);
+    expect(await accessibleNodes(p.page, '[data-testid="history-row"]:first-child')).toEqual([
+      { role: 'listitem', name: 'Long 0 \u00b7 FAILED \u00b7 HTTP Error 403: Forbidden \u00b7 5m ago', description: '' },
+    ]);
+    // Drawn whole, the row shows the whole error and is named with the same cut one.
+    await rows.last().focus();
+    await rows.last().getByTestId('item-error').waitFor();
+    expect(await rows.last().getByTestId('item-error').textContent()).toBe(long);
+    expect((await accessibleNodes(p.page, '[data-testid="history-row"]:last-child'))[0].name).toBe(`Long 29 \u00b7 FAILED \u00b7 ${cut} \u00b7 5m ago`);
   });
 
   it('shows exactly the rows a search matches, over generated histories and searches', async () => {

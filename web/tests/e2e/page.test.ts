@@ -165,6 +165,39 @@ describe('link card', () => {
     }
   });
 
+  // Only the link field trims a paste: another one-line field drops line
+  // breaks and keeps the rest, blanks at either end included.
+  it.each([
+    { name: 'a folder ending in a blank', field: 'folder', typed: '', pasted: '/srv/My Folder ', value: '/srv/My Folder ' },
+    { name: 'a blank and more after a folder', field: 'folder', typed: '/srv/', pasted: ' x', value: '/srv/ x' },
+    { name: 'two lines into a folder', field: 'folder', typed: '', pasted: ' /srv/a\nb \r\n', value: ' /srv/ab ' },
+    { name: 'a word after a word in the search', field: 'search', typed: 'Clip', pasted: ' one', value: 'Clip one' },
+  ])('Ctrl+V of $name keeps its blanks', async ({ field, typed, pasted, value }) => {
+    const items = [makeItem({ title: 'Clip one' }), makeItem({ title: 'Clipone' })];
+    const p = await openPage({ answers: { list_items: { value: items }, set_settings: { value: null } } });
+    await p.script('plugin:clipboard|read_text', { value: pasted });
+    let input;
+    if (field === 'folder') {
+      await p.page.getByRole('button', { name: 'Application Settings' }).click();
+      input = p.page.locator('#folder');
+    } else {
+      input = p.page.getByRole('searchbox', { name: 'Search the history' });
+    }
+    await input.fill(typed);
+    await input.press('End');
+    await input.press('Control+V');
+    await expect.poll(() => input.inputValue()).toBe(value);
+    if (field === 'folder') {
+      await input.press('Enter');
+      const [call] = await p.waitForCall('set_settings');
+      expect((call.args as { settings: { output_dir: string } }).settings.output_dir).toBe(value);
+    } else {
+      await expect.poll(() => p.page.locator('[data-testid="history-row"]:not([hidden]) [data-testid="item-title"]').allTextContents()).toEqual([
+        'Clip one',
+      ]);
+    }
+  });
+
   // The web view pastes the selected text when the middle button comes up:
   // the page reads the selection then (through the shell and its time limit),
   // and the clipboard for every other paste.
@@ -443,10 +476,11 @@ describe('history list', () => {
         footer: await row.getByTestId('item-footer').textContent(),
       };
     };
-    // A whole row is named as a far row reads: its parts apart, not run together.
+    // A whole row is named as a far row reads: its parts apart, not run
+    // together, the error after the status.
     expect((await accessibleNodes(p.page, '[data-testid="history-row"]')).map((row) => `${row.role} "${row.name}"`)).toEqual([
-      'listitem "Done one \u00b7 DONE \u00b7 12.3 MB \u00b7 2h ago"',
-      'listitem "https://x.com/a/status/9 \u00b7 FAILED \u00b7 Just now"',
+      'listitem "Done one \u00b7 DONE \u00b7 also saved: part2.mp4 \u00b7 12.3 MB \u00b7 2h ago"',
+      'listitem "https://x.com/a/status/9 \u00b7 FAILED \u00b7 HTTP 403 Forbidden; yt-dlp failed \u00b7 Just now"',
       'listitem "Stopped one \u00b7 CANCELLED \u00b7 7m ago"',
     ]);
     expect(await describeRow(0)).toEqual({
@@ -480,7 +514,7 @@ describe('history list', () => {
     expect(await p.page.getByTestId('active-row').count()).toBe(0);
   });
 
-  it('tells a reader when an item it saw running ends, naming it, and nothing of items already ended', async () => {
+  it('tells a reader when a queued or running item ends, naming it, and nothing of items already ended', async () => {
     const old = makeItem({ title: 'Old one' });
     const recording = makeItem({ status: 'running', kind: 'live', quality: 'live', title: 'Recording now' });
     const fetching = makeItem({ status: 'running', title: '', source_url: 'https://vimeo.com/7' });
@@ -505,6 +539,7 @@ describe('history list', () => {
       }).observe(box, { childList: true });
     });
     const told = () => p.page.evaluate(() => (window as unknown as { told: string[] }).told);
+    const heard: string[] = [];
     for (const [ended, text] of [
       [{ ...recording, status: 'done' }, 'Finished: Recording now'],
       [{ ...fetching, status: 'failed' }, 'Failed: https://vimeo.com/7'],
@@ -515,18 +550,43 @@ describe('history list', () => {
     ] as const) {
       await p.emit({ item: ended, progress: null });
       if (text === null) await expect.poll(() => p.page.getByTestId('active-row').count()).toBe(1);
-      else await expect.poll(() => notice.textContent()).toBe(text);
+      else heard.push(text);
+      await expect.poll(told).toEqual(heard);
     }
-    const heard = ['Finished: Recording now', 'Failed: https://vimeo.com/7', 'Cancelled: Waiting one', 'Finished: Recording now'];
-    await expect.poll(told).toEqual(heard);
-    // The box keeps only the latest notice.
-    expect(await notice.locator('> *').count()).toBe(1);
+    // The box keeps the latest few notices.
+    expect(await notice.locator('> *').allTextContents()).toEqual(heard.slice(-5));
     // An ended item's later event is not news.
     await p.emit({ item: { ...old, updated_at: Date.now() }, progress: null });
     await p.emit({ item: { ...recording, status: 'done', updated_at: Date.now() }, progress: null });
     await expect.poll(() => p.page.getByTestId('history-row').count()).toBe(4);
     expect(await told()).toEqual(heard);
-    expect(await notice.textContent()).toBe('Finished: Recording now');
+  });
+
+  // A retry that fails at once sends "running" and "failed" before the page
+  // draws: the ending is told all the same, however close the two come.
+  it.each([
+    { name: 'in the same task', gapMs: null },
+    { name: '0 ms apart', gapMs: 0 },
+    { name: '50 ms apart', gapMs: 50 },
+  ])('tells of an item that runs and fails $name', async ({ gapMs }) => {
+    const first = makeItem({ status: 'failed', title: 'Fails again' });
+    const second = makeItem({ status: 'failed', title: 'Fails too' });
+    const p = await openPage({ answers: { list_items: { value: [first, second] } } });
+    await p.page.getByText('Fails again').waitFor();
+    const notice = p.page.getByTestId('ended-notice');
+    await p.page.evaluate(
+      async ({ items, gapMs }) => {
+        const fake = (window as unknown as { __fake: { emit(event: string, payload: unknown): void } }).__fake;
+        for (const item of items) {
+          const send = (status: string) => fake.emit('download-progress', { item: { ...item, status, updated_at: Date.now() }, progress: null });
+          send('running');
+          if (gapMs !== null) await new Promise((done) => setTimeout(done, gapMs));
+          send('failed');
+        }
+      },
+      { items: [first, second], gapMs },
+    );
+    await expect.poll(() => notice.locator('> p').allTextContents()).toEqual(['Failed: Fails again', 'Failed: Fails too']);
   });
 
   it('searches title, author, platform and link, ignoring case and blanks', async () => {
