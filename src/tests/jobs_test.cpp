@@ -285,6 +285,22 @@ TEST(JobRoad, SecondResolveToYtdlpThenLastDirectJoinsTheTexts) {
   EXPECT_FALSE(ytdlp.runs.at(0).audio);
 }
 
+// An item whose direct download fails with `error`, run to its end.
+struct FailedDirect {
+  explicit FailedDirect(fetch::FetchError error) {
+    fetches.results = {std::unexpected(std::move(error))};
+    Workers w = quiet_workers();
+    w.fetch_direct = fetches.worker();
+    ytdlp.install(w);
+    h.make(w);
+    item = run_to_end(h);
+  }
+  EngineHarness h;
+  FetchScript fetches;
+  YtdlpScript ytdlp;
+  Json item;
+};
+
 TEST(JobRoad, FailuresThatEndTheRoad) {
   {
     // A failed first resolve: the backend's sentence, nothing downloaded.
@@ -317,21 +333,13 @@ TEST(JobRoad, FailuresThatEndTheRoad) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
-      EngineHarness h;
-      FetchScript fetches;
-      fetches.results = {std::unexpected(c.error)};
-      YtdlpScript ytdlp;
-      Workers w = quiet_workers();
-      w.fetch_direct = fetches.worker();
-      ytdlp.install(w);
-      h.make(w);
-      Json item = run_to_end(h);
-      EXPECT_EQ(item["error"], c.message);
+      FailedDirect run(c.error);
+      EXPECT_EQ(run.item["error"], c.message);
       if (c.file_path) {
-        EXPECT_EQ(item["file_path"], *c.file_path);
+        EXPECT_EQ(run.item["file_path"], *c.file_path);
       }
-      EXPECT_EQ(fetches.calls.size(), 1u);
-      EXPECT_TRUE(ytdlp.runs.empty());
+      EXPECT_EQ(run.fetches.calls.size(), 1u);
+      EXPECT_TRUE(run.ytdlp.runs.empty());
     }
   }
   {
@@ -800,17 +808,9 @@ TEST(JobRoad, ErrorsQuotingAPartFileReachTheItemShown) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EngineHarness h;
-    FetchScript fetches;
-    fetches.results = {std::unexpected(c.error)};
-    YtdlpScript ytdlp;
-    Workers w = quiet_workers();
-    w.fetch_direct = fetches.worker();
-    ytdlp.install(w);
-    h.make(w);
-    Json item = run_to_end(h);
-    EXPECT_EQ(item["error"], c.message);
-    auto stored = h.engine().item(item["id"]);
+    FailedDirect run(c.error);
+    EXPECT_EQ(run.item["error"], c.message);
+    auto stored = run.h.engine().item(run.item["id"]);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->error, c.message);
   }

@@ -1,19 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { allDrawn, FIRST_ROWS, narrowedTo, NOTHING_DRAWN, ROWS_PER_BATCH, rowsToDraw, withNextBatch, type Drawn } from './drawSchedule';
 import type { Item } from './types';
+import { seededRandom } from '../../tests/seeded';
 
 const item = (id: number, title: string) => ({ id: String(id), title }) as Item;
 
 describe('the drawing schedule, over generated histories and searches', () => {
-  // mulberry32: a small seeded generator, so a failure can be run again.
   const seed = Number(process.env.SCHEDULE_SEED ?? Date.now() % 1_000_000);
-  let state = seed;
-  const random = () => {
-    state = (state + 0x6d2b79f5) | 0;
-    let t = Math.imul(state ^ (state >>> 15), 1 | state);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
+  const random = seededRandom(seed);
 
   it(`shows what the search keeps a batch at a time, its rows first, and every row in the end (seed ${seed})`, () => {
     for (let history = 0; history < 40; history++) {

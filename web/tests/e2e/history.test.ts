@@ -1,6 +1,7 @@
 // A long history, and the ages of finished items over time.
 import { describe, expect, it } from 'vitest';
 import { accessibleNodes, makeItem, openPage, useBrowser } from './harness';
+import { seededRandom } from '../seeded';
 
 useBrowser();
 
@@ -259,14 +260,7 @@ describe('history over time', () => {
 
   it('shows exactly the rows a search matches, over generated histories and searches', async () => {
     const seed = Number(process.env.HISTORY_SEED ?? Date.now() % 1_000_000);
-    // mulberry32: a small seeded generator, so a failure can be run again.
-    let state = seed;
-    const random = () => {
-      state = (state + 0x6d2b79f5) | 0;
-      let t = Math.imul(state ^ (state >>> 15), 1 | state);
-      t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-    };
+    const random = seededRandom(seed);
     const pick = <T,>(from: readonly T[]): T => from[Math.floor(random() * from.length)];
     const words = ['Cooking', 'pasta', 'Run', 'cat', 'Ünïcode', '日本', 'video', 'Live', 'x', 'Morning'];
     const items = Array.from({ length: 120 }, (_, i) =>
