@@ -29,11 +29,8 @@ inline std::int64_t millisecond_of(std::int64_t us) {
   return us >= 0 ? us / kSameTimeUs : -((-us + kSameTimeUs - 1) / kSameTimeUs);
 }
 
-// How often each print comes in the run. A print that comes again within
-// a few packets of its stream marks a loop (a slate's group of pictures, a
-// tone's cycle): every print between is counted as coming again too, since
-// a run that holds little more than one turn of the loop shows each of its
-// pictures once, as moving pictures would.
+// How often each print comes in the run, for those that come more than
+// once.
 PrintCounts times_in_run(const std::vector<PlacedPacket>& run);
 
 // How long a run lasts in its segment, from its first packet to the end of

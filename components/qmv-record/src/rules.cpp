@@ -1,7 +1,7 @@
 // The judge's rules, each a question over the timeline that answers what
 // it proves; the plan (replays.cpp) takes them in this order:
 //   moving_print        a print is moving media (once in the run, once in
-//                       every run remembered, no loop of 16 packets)
+//                       every run remembered)
 //   moves               a stretch moves: 16 moving packets in a row on a
 //                       stream, with no silence beside them
 //   odd_packets         a differing packet among copies holds a kept moment
@@ -211,7 +211,7 @@ bool Replays::fetched_again(const std::vector<PlacedPacket>& run,
   // frozen edge is handed out as it was first, and a still or silence that
   // matches an earlier moment of a holder whose clock went back is not it.
   std::unordered_set<std::uint64_t> held;
-  std::map<std::size_t, std::uint32_t> holders;  // and the earliest place held in each
+  std::set<std::size_t> holders;
   std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t> last;
   for (std::size_t i = 0; i < match.size(); ++i) {
     const auto& key = match[i] ? match[i] : odd[i];
@@ -221,15 +221,11 @@ bool Replays::fetched_again(const std::vector<PlacedPacket>& run,
     if (!first && at->second >= place.index) return false;
     at->second = place.index;
     held.insert(*key);
-    auto [earliest, added] = holders.try_emplace(place.segment, place.index);
-    earliest->second = std::min(earliest->second, place.index);
+    holders.insert(place.segment);
   }
-  for (const auto& [j, earliest] : holders) {
+  for (std::size_t j : holders) {
     const Remembered* holder = remembered(j);
     if (holder == nullptr) return false;
-    // Only the holder's last packets: a run's place among them is next to
-    // the others of its moment.
-    if (earliest + run.size() + kNearby < holder->keys.size()) return false;
     // A run kept as the edge fetched again goes on the fetching of the run
     // whose edge it is: the same edge fetched once more is judged against
     // that first holder of each moment.

@@ -26,72 +26,19 @@ std::int64_t to_us(double seconds) {
 
 }  // namespace
 
-// How often each print comes in the run. A print that comes again within
-// a few packets of its stream marks a loop (a slate's group of pictures, a
-// tone's cycle): every print between is counted as coming again too, since
-// a run that holds little more than one turn of the loop shows each of its
-// pictures once, as moving pictures would.
+// How often each print comes in the run, for those that come more than
+// once.
 PrintCounts times_in_run(const std::vector<PlacedPacket>& run) {
-  constexpr std::size_t kLoopPackets = 16;
+  std::vector<std::uint64_t> prints;
+  prints.reserve(run.size());
+  for (const auto& p : run) prints.push_back(p.print);
+  std::sort(prints.begin(), prints.end());
   std::vector<PrintCounts::Entry> again;
-  {
-    std::vector<std::uint64_t> prints;
-    prints.reserve(run.size());
-    for (const auto& p : run) prints.push_back(p.print);
-    std::sort(prints.begin(), prints.end());
-    for (std::size_t i = 0, j = 0; i < prints.size(); i = j) {
-      for (j = i + 1; j < prints.size() && prints[j] == prints[i];) ++j;
-      if (j - i > 1) again.emplace_back(prints[i], static_cast<std::uint32_t>(j - i));
-    }
+  for (std::size_t i = 0, j = 0; i < prints.size(); i = j) {
+    for (j = i + 1; j < prints.size() && prints[j] == prints[i];) ++j;
+    if (j - i > 1) again.emplace_back(prints[i], static_cast<std::uint32_t>(j - i));
   }
-  // Per stream, its last prints (a ring of kLoopPackets + 1), how many it
-  // has held, and up to where a loop marked them.
-  struct Recent {
-    std::array<std::uint64_t, kLoopPackets + 1> prints{};
-    std::size_t held = 0;
-    std::size_t looped_to = 0;
-  };
-  std::map<std::uint64_t, Recent> on;
-  std::vector<std::uint64_t> looped;
-  for (const auto& p : run) {
-    auto& recent = on[p.stream()];
-    const std::size_t j = recent.held;
-    auto at = [&](std::size_t k) -> std::uint64_t& {
-      return recent.prints[k % recent.prints.size()];
-    };
-    // The latest earlier place of this print within reach.
-    std::optional<std::size_t> seen;
-    for (std::size_t i = j; i-- > 0 && j - i <= kLoopPackets;) {
-      if (at(i) == p.print) {
-        seen = i;
-        break;
-      }
-    }
-    if (seen) {
-      for (std::size_t k = std::max(*seen + 1, recent.looped_to); k < j; ++k) {
-        looped.push_back(at(k));
-      }
-      recent.looped_to = std::max(recent.looped_to, j);
-    }
-    at(j) = p.print;
-    ++recent.held;
-  }
-  // Marked as coming again: at least twice.
-  std::sort(looped.begin(), looped.end());
-  looped.erase(std::unique(looped.begin(), looped.end()), looped.end());
-  std::vector<PrintCounts::Entry> merged;
-  merged.reserve(again.size() + looped.size());
-  auto a = again.begin();
-  for (auto print : looped) {
-    for (; a != again.end() && a->first < print; ++a) merged.push_back(*a);
-    if (a != again.end() && a->first == print) {
-      merged.push_back(*a++);
-    } else {
-      merged.emplace_back(print, 2);
-    }
-  }
-  merged.insert(merged.end(), a, again.end());
-  return PrintCounts(std::move(merged));
+  return PrintCounts(std::move(again));
 }
 
 // How long a run lasts in its segment, from its first packet to the end of

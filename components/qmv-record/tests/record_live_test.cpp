@@ -643,6 +643,70 @@ TEST_F(RecordLive, AFrozenPlaylistOverAStillAfterALiveStretchIsRecordedOnce) {
   EXPECT_EQ(out->note->find("may be a repeat"), std::string::npos) << *out->note;
 }
 
+// The same after moving pictures, with the streams ended as at a stall:
+// ffmpeg interrupted over a frozen playlist writes the sound past the last
+// picture, and the first connection's last piece held its sound only up to
+// a few packets before the end that each later connection holds. Those
+// packets are new; the frozen edge is in the file once all the same.
+// Disabled: the judge keeps each later connection whole and tells it as
+// "may be a repeat" (5.6 s), with the short last piece or without it; the
+// slate over the frozen edge alone, from the encoder's first piece, is
+// proven (the test above).
+TEST_F(RecordLive,
+       DISABLED_AFrozenSlateAfterMovingPicturesWhoseSoundGoesPastTheFirstConnectionsIsRecordedOnce) {
+  // Served from the second piece on: only the encoder's very first frame
+  // carries its settings, so every run records the same stream layout.
+  auto encoded = [](const std::string& silence) {
+    auto input = pictures_and_still(4, 5);
+    for (auto& a : input) {
+      if (const auto at = a.find("atrim=duration=5["); at != std::string::npos) {
+        a.replace(at, 17, "atrim=duration=" + silence + "[");
+      }
+    }
+    auto all = encode_hls(input, 9, 1);
+    return all.empty() ? all : std::vector<std::string>(all.begin() + 1, all.end());
+  };
+  static const auto segments = encoded("5");
+  ASSERT_EQ(segments.size(), 8u);
+  // The same broadcast with its sound 90 ms shorter: the last piece as the
+  // first connection got it.
+  static const auto shorter = encoded("4.91");
+  ASSERT_EQ(shorter.size(), 8u);
+  ASSERT_LT(shorter.back().size(), segments.back().size());
+  ASSERT_TRUE(std::equal(segments.begin(), segments.end() - 1, shorter.begin()));
+  serve_broadcast(
+      server, "/slate",
+      Broadcast{
+          .segments = segments, .outages = {}, .start = Clock::now(), .window = 3, .frozen = true});
+  server.script("/slate/seg7.ts", qmv::test::Reply{.status = 200, .body = shorter.back()});
+  const auto url = server.url("/slate/index.m3u8");
+  lookup = lookups({LookupOutcome::found(live_at(url)), LookupOutcome::found(live_at(url)),
+                    LookupOutcome::found(live_at(url))});
+  config.io_timeout = 3s;
+  auto out = record_live(config, scripted(lookup), progress, {});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->files.size(), 1u);
+  ASSERT_GE(server.request_count("/slate/seg7.ts"), 2u);
+  // The slate's pictures decode alike and are counted: each as often as
+  // the source served it, at most; ffmpeg interrupted does not write the
+  // last picture it read.
+  auto t = tally(served_frames(server, "/slate", segments), frame_sums(out->main_file));
+  EXPECT_EQ(t.repeated, 0u);
+  EXPECT_LE(t.lost, 1u);
+  // The sound past the first connection's end is kept: the file's sound
+  // goes on to the end of the broadcast's.
+  std::string broadcast;
+  for (const auto& segment : segments) broadcast += segment;
+  qmv::test::TempDir source_dir;
+  auto sound = tally(frame_sums(source_dir.write("source.ts", broadcast), "0:a"),
+                     frame_sums(out->main_file, "0:a"), 44100.0 / 1024);
+  EXPECT_EQ(sound.repeated, 0u);
+  EXPECT_EQ(sound.lost, 0u);
+  ASSERT_TRUE(out->note);
+  EXPECT_NE(out->note->find("sent again"), std::string::npos) << *out->note;
+  EXPECT_EQ(out->note->find("may be a repeat"), std::string::npos) << *out->note;
+}
+
 TEST_F(RecordLive, AStillSlateBetweenReconnectsIsKeptWhole) {
   // Pictures, then a still slate with digital silence for ten seconds, then
   // pictures again, in one-second segments. The first outage falls early in
