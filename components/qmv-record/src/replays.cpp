@@ -96,6 +96,7 @@ void Replays::judge(SegmentRead read) {
   std::vector<std::optional<std::uint64_t>> matched;
   std::vector<std::optional<std::uint64_t>> odd;
   std::vector<Cut> cuts;
+  Rule rule = Rule::moving_copies;
   if (holds_any) {
     matched = found;
     for (auto& key : matched) {
@@ -105,7 +106,6 @@ void Replays::judge(SegmentRead read) {
   const auto& match = holds_any ? matched : found;
   if (holds_any) {
     odd = odd_packets(run, match);
-    Rule rule = Rule::moving_copies;
     const auto proven = proven_copies(run, match, odd, in_run, read.pieces, rule);
 
     // The plan. Its own tail, where the segments that recorded it first
@@ -169,6 +169,16 @@ void Replays::judge(SegmentRead read) {
     if (cut.segment == index || cut.rule != Rule::live_edge_fetched_again || edge_of) continue;
     const Remembered* holder = remembered(cut.segment);
     edge_of = holder != nullptr && holder->edge_of ? *holder->edge_of : cut.segment;
+  }
+  // Proven the edge fetched again but kept all the same (the check found
+  // something in it that the recording keeps nowhere else): a later run
+  // fetching that edge once more is judged against its first holder too.
+  const bool edge_again = rule == Rule::live_edge_fetched_again;
+  for (std::size_t i = 0; edge_again && !edge_of && i < run.size(); ++i) {
+    if (!match[i]) continue;
+    const auto segment = places_.at(*match[i]).segment;
+    const Remembered* holder = remembered(segment);
+    edge_of = holder != nullptr && holder->edge_of ? *holder->edge_of : segment;
   }
   remember(index, run, found, in_run, read.pieces, edge_of);
   settle_joins();

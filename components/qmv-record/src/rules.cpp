@@ -244,21 +244,24 @@ bool Replays::fetched_again(const std::vector<PlacedPacket>& run,
     std::sort(last.begin(), last.end());
     if (!before || last != fetched) return false;
     // The first packet the recording still holds of that history, and the
-    // holder's last.
-    auto first_end = [&](const Remembered& r) {
+    // holder's last of each stream: ffmpeg ends its streams at different
+    // points, so the run reaches the holder's end on one stream at least.
+    auto first_ends = [&](const Remembered& r) {
       std::optional<std::uint64_t> first;
-      std::optional<std::uint64_t> end;
+      std::map<std::uint64_t, std::uint64_t> ends;
       for (auto key : r.keys) {
         auto place = places_.find(key);
         if (place == places_.end() || !left_in(place->second)) continue;
         if (!first) first = key;
-        end = key;
+        ends[place->second.stream()] = key;
       }
-      return std::pair{first, end};
+      return std::pair{first, ends};
     };
-    const auto first = first_end(*history).first;
-    const auto end = first_end(*holder).second;
-    if (!first || !end || held.contains(*first) || !held.contains(*end)) return false;
+    const auto first = first_ends(*history).first;
+    const auto ends = first_ends(*holder).second;
+    const bool at_end = std::any_of(ends.begin(), ends.end(),
+                                    [&](const auto& end) { return held.contains(end.second); });
+    if (!first || held.contains(*first) || !at_end) return false;
     // A playlist hands out whole pieces: the run lasts at least all but one
     // of them, at the length the holder's pieces had.
     if (run_us * static_cast<std::int64_t>(history->fetched) <
@@ -270,19 +273,28 @@ bool Replays::fetched_again(const std::vector<PlacedPacket>& run,
 }
 
 // Per packet, whether it lies past the end of its stream in what the
-// recording holds: one of the last few packets of its stream in the run,
-// after the last one the recording holds, on a stream it holds.
+// recording holds: among the last packets of its stream in the run, after
+// the last one the recording holds, on a stream it holds, and ending within
+// kPastEndUs of that one's end. ffmpeg ends its streams a fraction of a
+// second apart; how many packets that is depends on the codec (a sound
+// frame lasts a few tens of milliseconds), so the bound is a time.
 std::vector<bool> Replays::past_holders_end(
     const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
     const std::vector<std::optional<std::uint64_t>>& odd) const {
-  constexpr std::size_t kPastEndPackets = 8;
+  constexpr std::int64_t kPastEndUs = 1'000'000;
   std::vector<bool> past(run.size());
   std::map<std::uint64_t, std::vector<std::size_t>> on;
   for (std::size_t i = 0; i < run.size(); ++i) on[run[i].stream()].push_back(i);
   for (const auto& [stream, packets] : on) {
     std::size_t after = packets.size();
     while (after > 0 && !match[packets[after - 1]] && !odd[packets[after - 1]]) --after;
-    if (after == 0 || packets.size() - after > kPastEndPackets) continue;
+    if (after == 0 || after == packets.size()) continue;
+    const std::int64_t held_end_us = run[packets[after - 1]].end_us();
+    const auto from = packets.begin() + static_cast<std::ptrdiff_t>(after);
+    const bool near = std::all_of(from, packets.end(), [&](std::size_t k) {
+      return run[k].end_us() <= held_end_us + kPastEndUs;
+    });
+    if (!near) continue;
     for (std::size_t k = after; k < packets.size(); ++k) past[packets[k]] = true;
   }
   return past;

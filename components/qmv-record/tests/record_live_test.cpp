@@ -648,10 +648,12 @@ TEST_F(RecordLive, AFrozenPlaylistOverAStillAfterALiveStretchIsRecordedOnce) {
 // picture, and the first connection's last piece held its sound only up to
 // a few packets before the end that each later connection holds. Those
 // packets are new; the frozen edge is in the file once all the same.
-// Disabled: the judge keeps each later connection whole and tells it as
-// "may be a repeat" (5.6 s), with the short last piece or without it; the
-// slate over the frozen edge alone, from the encoder's first piece, is
-// proven (the test above).
+// Disabled: the second connection is proven the edge fetched again and the
+// third is left out, but the second stays whole ("may be a repeat", 2.6 s):
+// ffmpeg interrupted ended the first connection's pictures two past the
+// second's, and the second's sound ten packets past the first's, so each
+// holds what the other lacks and no cut at one segment time leaves the
+// overlap once without losing a packet kept nowhere else.
 TEST_F(RecordLive,
        DISABLED_AFrozenSlateAfterMovingPicturesWhoseSoundGoesPastTheFirstConnectionsIsRecordedOnce) {
   // Served from the second piece on: only the encoder's very first frame

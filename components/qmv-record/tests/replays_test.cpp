@@ -50,6 +50,9 @@ struct Segment {
   // The tone goes on this many packets past the pictures' end (ffmpeg ends
   // its streams at different points at a stall).
   int sound_past = 0;
+  // The tone stops this many packets before the pictures' end (the other
+  // way round).
+  int sound_short = 0;
   // How many pictures a still's loop shows before it comes round.
   int loop = kPerSecond;
 };
@@ -72,7 +75,7 @@ SegmentRead read_of(const std::string& name, const Segment& s) {
                                     : static_cast<std::uint64_t>(broadcast_tick + 100'000);
     if (s.odd == i) content += 500'000'000;
     read.packets.push_back({content, tick * kPacketUs, kPacketUs, 100});
-    if (s.tone) {
+    if (s.tone && i < s.count * kPerSecond - s.sound_short) {
       const auto sound = static_cast<std::uint64_t>(200'000 + broadcast_tick % *s.tone);
       read.packets.push_back({(1ull << 56) | sound, tick * kPacketUs, kPacketUs, 100});
     }
@@ -200,6 +203,19 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
         {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 3},
         {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 3}},
        {"c3 k r r ", "left out 3.3" + again}},
+      {"a frozen playlist over a still, the sound ending most of a second past the pictures",
+       {{.count = 6, .still = true, .pieces = {1, 2, 3, 4, 5, 6}, .tone = 1},
+        {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 9},
+        {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 9}},
+       {"c3 k r ", "left out 3.9" + again}},
+      // The holder's pictures end past the replay's and the replay's sound
+      // past the holder's: each holds what the other lacks, so the first
+      // replay stays; the next one is that edge fetched once more.
+      {"a frozen playlist over a still, the streams ended at different points both ways",
+       {{.count = 6, .still = true, .pieces = {1, 2, 3, 4, 5, 6}, .tone = 1, .sound_short = 5},
+        {.from = 3, .count = 2, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 8},
+        {.from = 3, .count = 2, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 8}},
+       {"k k r ", "left out 2.8" + again + "; kept 2.5" + maybe}},
       {"a replaying server, the sound ending past the pictures",
        {{.count = 10, .tone = 100000},
         {.count = 10, .tone = 100000, .sound_past = 3},
