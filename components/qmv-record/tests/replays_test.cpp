@@ -771,25 +771,37 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false, bool s
   tally.tails_kept += tails_kept;
 }
 
-// Whatever the schedule, nothing the source sent is lost, what can be
-// proven sent again is in the file once, and the note tells what was left
-// out and what is kept twice. A fresh range of seeds each time; a failure
-// names its seed, and QMV_REPLAYS_SEED runs that one alone.
-TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
-  constexpr std::uint32_t kSchedules = 4000;
+// Schedules of a fresh range of seeds each time, their tally printed; a
+// failure names its seed, and QMV_REPLAYS_SEED runs that one alone.
+struct FreshRange {
+  std::uint32_t count = 4000;
+  Tally tally;
+};
+
+FreshRange check_fresh_range(bool shapes) {
+  FreshRange range;
   std::uint32_t first = std::random_device{}();
-  std::uint32_t count = kSchedules;
   if (const char* seed = std::getenv("QMV_REPLAYS_SEED")) {
     first = static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10));
-    count = 1;
+    range.count = 1;
   }
-  std::printf("seeds %u to %u\n", first, first + count - 1);
-  Tally tally;
-  for (std::uint32_t n = 0; n < count; ++n) check_schedule(first + n, tally);
+  std::printf("seeds %u to %u\n", first, first + range.count - 1);
+  for (std::uint32_t n = 0; n < range.count; ++n) {
+    check_schedule(first + n, range.tally, false, shapes);
+  }
+  const Tally& tally = range.tally;
   std::printf(
       "schedules that lost packets: %d, with repeats left out: %d, with media kept twice: %d, "
       "with a proven repeat kept: %d, with a note off: %d\n",
       tally.lost, tally.left_out, tally.twice, tally.tails_kept, tally.told_wrong);
+  return range;
+}
+
+// Whatever the schedule, nothing the source sent is lost, what can be
+// proven sent again is in the file once, and the note tells what was left
+// out and what is kept twice.
+TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
+  const auto [count, tally] = check_fresh_range(false);
   // Every seed that breaks a rule is printed above. Nothing is ever lost.
   // What the rule still misses errs on the side of keeping: a proven repeat
   // kept after all, in about one schedule in 7,000 (its copies spread over
@@ -804,25 +816,11 @@ TEST(Replays, GeneratedBroadcastsLoseNothingAndTellWhatTheyLeaveOut) {
 
 // Schedules whose runs also come from encoders restarted during an outage
 // (landing on the holder's names and times, new pictures over its slate)
-// and whose sound ends past the pictures, as at a stall: a fresh range each
-// time, nothing lost, a proven repeat rarely kept. A new picture beside
-// the slate is told as what may be a repeat: nothing can tell it from a
-// picture torn there.
+// and whose sound ends past the pictures, as at a stall: nothing lost, a
+// proven repeat rarely kept. A new picture beside the slate is told as what
+// may be a repeat: nothing can tell it from a picture torn there.
 TEST(Replays, GeneratedSchedulesWithRestartedEncodersLoseNothing) {
-  constexpr std::uint32_t kSchedules = 4000;
-  std::uint32_t first = std::random_device{}();
-  std::uint32_t count = kSchedules;
-  if (const char* seed = std::getenv("QMV_REPLAYS_SEED")) {
-    first = static_cast<std::uint32_t>(std::strtoul(seed, nullptr, 10));
-    count = 1;
-  }
-  std::printf("seeds %u to %u\n", first, first + count - 1);
-  Tally tally;
-  for (std::uint32_t n = 0; n < count; ++n) check_schedule(first + n, tally, false, true);
-  std::printf(
-      "schedules that lost packets: %d, with repeats left out: %d, with media kept twice: %d, "
-      "with a proven repeat kept: %d, with a note off: %d\n",
-      tally.lost, tally.left_out, tally.twice, tally.tails_kept, tally.told_wrong);
+  const auto [count, tally] = check_fresh_range(true);
   EXPECT_EQ(tally.lost, 0);
   EXPECT_LE(tally.tails_kept, static_cast<int>(count / 1000));
 }
