@@ -5,13 +5,15 @@
 //   moves               a stretch moves: 16 moving packets in a row on a
 //                       stream, with no silence beside them
 //   odd_packets         a differing packet among copies holds a kept moment
-//                       (torn at a run's edge, muxed again)
+//                       (torn at a run's edge, muxed again): a few between
+//                       copies, or at an edge against a holder's torn edge
 //   past_holders_end    a replay's last packets of a stream lie past where
 //                       the holder's stream ended: new only in themselves
 //   fetched_again       the run fetched nothing but the live edge its
 //                       holders fetched last (a frozen playlist)
-//   proven_copies       which packets are proven copies: moving copies on
-//                       one clock, or a live edge fetched again
+//   proven_copies       which packets are proven copies: a live edge
+//                       fetched again, or a chain on one clock that moves,
+//                       with what the runs behind its moving copies hold
 //   moved_in_time       moving media the recording holds at another time
 //                       (told, never left out)
 //   leave_out_earlier   the tails of earlier runs that this run holds,
@@ -95,65 +97,62 @@ bool Replays::moves(const std::vector<PlacedPacket>& run, const std::vector<std:
   return moving && !silence;
 }
 
+namespace {
+
+// A run's packets on each stream, in file order.
+std::map<std::uint64_t, std::vector<std::size_t>> on_each_stream(
+    const std::vector<PlacedPacket>& run) {
+  std::map<std::uint64_t, std::vector<std::size_t>> on;
+  for (std::size_t i = 0; i < run.size(); ++i) on[run[i].stream()].push_back(i);
+  return on;
+}
+
+// Of differing packets in a row on a stream, how many on each side may be
+// odd, and whether the last of them counts only against a kept packet torn
+// at its run's edge.
+struct OddRow {
+  std::size_t count;
+  bool at_edge;
+};
+
+// The differing packets [a, b) among a stream's `on_stream` packets.
+OddRow odd_row(std::size_t a, std::size_t b, std::size_t on_stream) {
+  constexpr std::size_t kOddInARow = 2;
+  // A few between copies are each torn or muxed again where they lie.
+  const bool between = a > 0 && b < on_stream;
+  const bool few = b - a <= kOddInARow;
+  // More than a few is new media beside what the holder recorded then (a
+  // clock that started again): only the one next to the copy may be odd,
+  // and only where the holder's run was torn.
+  if (!few) return {1, true};
+  // A few at the stream's edge in the run were torn there, and beside them
+  // lies a packet the holder's run tore at its own edge.
+  if (!between && b - a > 1) return {b - a, true};
+  // One alone at the edge, or a few between copies, stand anywhere.
+  return {b - a, false};
+}
+
+// What the recording holds at a packet's moment: the kept packet it
+// matches, or the one an odd packet stands for.
+std::uint64_t held_key(const std::vector<std::optional<std::uint64_t>>& match,
+                       const std::vector<std::optional<std::uint64_t>>& odd, std::size_t i) {
+  return match[i] ? *match[i] : *odd[i];
+}
+
+}  // namespace
+
 // Packets that differ from what the recording holds at their very moment:
 // a packet torn at a run's edge, or muxed again, among copies. Each is one
-// of the kOddInARow packets of its stream next to a copy, and the recording
-// keeps a packet of that stream at its source time beside the copy's match,
-// in the run that recorded it (in file order: a clock that went back inside
-// that run puts other moments at the same time). The answer is that kept
-// packet's key.
+// of a few packets of its stream next to a copy (see odd_row), and the
+// recording keeps a packet of that stream at its source time beside the
+// copy's match, in the run that recorded it (in file order: a clock that
+// went back inside that run puts other moments at the same time). The
+// answer is that kept packet's key.
 std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
     const std::vector<PlacedPacket>& run,
     const std::vector<std::optional<std::uint64_t>>& match) const {
-  constexpr std::size_t kOddInARow = 2;
   std::vector<std::optional<std::uint64_t>> odd(run.size());
-  // The packets u, one after another on the stream going away from the
-  // copy, against the kept packets beside its match.
-  // Looked for in the file of the run that keeps the copy's match, and of
-  // each run holding it too. With at_edge, the last of u counts only
-  // against a kept packet that is the first or last of its stream in that
-  // run (torn there).
-  auto cover = [&](const std::vector<std::size_t>& u, std::size_t copy, bool forward,
-                   bool at_edge) {
-    const auto key = *match[copy];
-    const auto stream = run[copy].stream();
-    auto look = [&](const Remembered& holder, std::size_t from) {
-      // The next key of the stream in the holder's run from pos on, going
-      // away from the copy.
-      auto next = [&](std::size_t& pos, std::size_t steps) -> const Place* {
-        for (std::size_t step = 0; step < steps; ++step) {
-          if (forward ? pos + 1 >= holder.keys.size() : pos == 0) return nullptr;
-          pos = forward ? pos + 1 : pos - 1;
-          auto it = places_.find(holder.keys[pos]);
-          if (it != places_.end() && it->second.stream() == stream) return &it->second;
-        }
-        return nullptr;
-      };
-      std::size_t pos = from;
-      for (std::size_t want = 0; want < u.size(); ++want) {
-        const Place* kept = next(pos, kNearby);
-        if (kept == nullptr ||
-            std::llabs(kept->source_us - run[u[want]].source_us) >= kSameTimeUs ||
-            !left_in(*kept)) {
-          return;
-        }
-        auto after = pos;
-        if (at_edge && want + 1 == u.size() && next(after, holder.keys.size()) != nullptr) return;
-        if (!odd[u[want]]) odd[u[want]] = holder.keys[pos];
-      }
-    };
-    const Place& near = places_.at(key);
-    if (const Remembered* holder = remembered(near.segment);
-        holder != nullptr && near.index < holder->keys.size()) {
-      look(*holder, near.index);
-    }
-    for (const auto& r : order_) {
-      if (auto at = r.shared.find(key); at != r.shared.end()) look(r, at->second.index);
-    }
-  };
-  std::map<std::uint64_t, std::vector<std::size_t>> on;
-  for (std::size_t i = 0; i < run.size(); ++i) on[run[i].stream()].push_back(i);
-  for (const auto& [stream, packets] : on) {
+  for (const auto& [stream, packets] : on_each_stream(run)) {
     for (std::size_t a = 0; a < packets.size();) {
       if (match[packets[a]]) {
         ++a;
@@ -161,31 +160,88 @@ std::vector<std::optional<std::uint64_t>> Replays::odd_packets(
       }
       std::size_t b = a;
       while (b < packets.size() && !match[packets[b]]) ++b;
-      // [a, b): differing packets in a row, odd where there are a few of
-      // them between copies, or at the stream's edge in the run (torn
-      // there, and beside it a packet the holder's run tore at its own
-      // edge). A run that goes on with other media beside what the holder
-      // recorded at those times (a clock that started again) is new from
-      // there on, but for the one packet next to the copy where the
-      // holder's run was torn.
-      const bool between = a > 0 && b < packets.size();
-      const bool few = b - a <= kOddInARow;
-      const std::size_t n = few ? b - a : 1;
-      const bool at_edge = !few || (!between && n > 1);
+      const OddRow row = odd_row(a, b, packets.size());
+      // The copy before the row, going forward into it.
       if (a > 0) {
-        cover({packets.begin() + static_cast<std::ptrdiff_t>(a),
-               packets.begin() + static_cast<std::ptrdiff_t>(a + n)},
-              packets[a - 1], true, at_edge);
+        const std::vector<std::size_t> after_copy(
+            packets.begin() + static_cast<std::ptrdiff_t>(a),
+            packets.begin() + static_cast<std::ptrdiff_t>(a + row.count));
+        odd_beside_copy(run, match, after_copy, packets[a - 1], true, row.at_edge, odd);
       }
+      // The copy after the row, going back into it.
       if (b < packets.size()) {
-        std::vector<std::size_t> before;
-        for (std::size_t k = 0; k < n; ++k) before.push_back(packets[b - 1 - k]);
-        cover(before, packets[b], false, at_edge);
+        std::vector<std::size_t> before_copy;
+        for (std::size_t k = 0; k < row.count; ++k) before_copy.push_back(packets[b - 1 - k]);
+        odd_beside_copy(run, match, before_copy, packets[b], false, row.at_edge, odd);
       }
       a = b;
     }
   }
   return odd;
+}
+
+// The differing packets, one after another on the stream going away from
+// the copy, against the kept packets beside its match: the copy's match
+// lies where the run that keeps it recorded it, and where each run holding
+// it too holds it, and either may hold the moments beside it.
+void Replays::odd_beside_copy(const std::vector<PlacedPacket>& run,
+                              const std::vector<std::optional<std::uint64_t>>& match,
+                              const std::vector<std::size_t>& differing, std::size_t copy,
+                              bool forward, bool at_edge,
+                              std::vector<std::optional<std::uint64_t>>& odd) const {
+  const auto key = *match[copy];
+  const auto stream = run[copy].stream();
+  const Place& near = places_.at(key);
+  if (const Remembered* holder = remembered(near.segment);
+      holder != nullptr && near.index < holder->keys.size()) {
+    odd_in_holder(run, *holder, near.index, differing, stream, forward, at_edge, odd);
+  }
+  for (const auto& r : order_) {
+    if (auto at = r.shared.find(key); at != r.shared.end()) {
+      odd_in_holder(run, r, at->second.index, differing, stream, forward, at_edge, odd);
+    }
+  }
+}
+
+// In one holder's file from the copy's match on: each differing packet in
+// turn is odd where the holder's next packet of the stream lies at its
+// source time and is still in the recording, since then the recording
+// holds that moment. With at_edge, the last counts only against a kept
+// packet that is the first or last of its stream in that run (torn there).
+void Replays::odd_in_holder(const std::vector<PlacedPacket>& run, const Remembered& holder,
+                            std::size_t from, const std::vector<std::size_t>& differing,
+                            std::uint64_t stream, bool forward, bool at_edge,
+                            std::vector<std::optional<std::uint64_t>>& odd) const {
+  std::size_t pos = from;
+  for (std::size_t want = 0; want < differing.size(); ++want) {
+    const Place* kept = next_kept_on(holder, pos, stream, forward, kNearby);
+    if (kept == nullptr ||
+        std::llabs(kept->source_us - run[differing[want]].source_us) >= kSameTimeUs ||
+        !left_in(*kept)) {
+      return;
+    }
+    auto after = pos;
+    if (at_edge && want + 1 == differing.size() &&
+        next_kept_on(holder, after, stream, forward, holder.keys.size()) != nullptr) {
+      return;
+    }
+    if (!odd[differing[want]]) odd[differing[want]] = holder.keys[pos];
+  }
+}
+
+// The next kept packet of a stream in a holder's file from pos on, going
+// one way, within steps: the other streams' packets lie between, and a key
+// the recording no longer places is passed over like them.
+const Replays::Place* Replays::next_kept_on(const Remembered& holder, std::size_t& pos,
+                                            std::uint64_t stream, bool forward,
+                                            std::size_t steps) const {
+  for (std::size_t step = 0; step < steps; ++step) {
+    if (forward ? pos + 1 >= holder.keys.size() : pos == 0) return nullptr;
+    pos = forward ? pos + 1 : pos - 1;
+    auto it = places_.find(holder.keys[pos]);
+    if (it != places_.end() && it->second.stream() == stream) return &it->second;
+  }
+  return nullptr;
 }
 
 // Whether ffmpeg fetched nothing for this run but the last pieces that
@@ -283,9 +339,7 @@ std::vector<bool> Replays::past_holders_end(
     const std::vector<std::optional<std::uint64_t>>& odd) const {
   constexpr std::int64_t kPastEndUs = 1'000'000;
   std::vector<bool> past(run.size());
-  std::map<std::uint64_t, std::vector<std::size_t>> on;
-  for (std::size_t i = 0; i < run.size(); ++i) on[run[i].stream()].push_back(i);
-  for (const auto& [stream, packets] : on) {
+  for (const auto& [stream, packets] : on_each_stream(run)) {
     std::size_t after = packets.size();
     while (after > 0 && !match[packets[after - 1]] && !odd[packets[after - 1]]) --after;
     if (after == 0 || after == packets.size()) continue;
@@ -320,7 +374,6 @@ std::vector<bool> Replays::proven_copies(
     const std::vector<std::optional<std::uint64_t>>& odd,
     const PrintCounts& in_run,
     const std::vector<std::uint64_t>& pieces, Rule& rule) const {
-  constexpr std::int64_t kLeapUs = 1'000'000;
   auto held = [&](std::size_t i) { return match[i] || odd[i]; };
   // ffmpeg ends its streams at different points when a source stalls (the
   // sound a few packets past the pictures): a replay's packets past where
@@ -337,117 +390,159 @@ std::vector<bool> Replays::proven_copies(
   }
   rule = Rule::moving_copies;
   std::vector<bool> proven(run.size());
-  // What another run keeps that a holder holds as well, in its place.
-  auto shares = [&](std::uint32_t j, std::uint64_t key) {
-    const Remembered* holder = remembered(j);
-    return holder != nullptr && holder->shared.contains(key);
-  };
   for (std::size_t i = 0; i < run.size();) {
     if (!held(i)) {
       ++i;
       continue;
     }
-    // A chain of copies and odd packets on one clock. An odd packet stands
-    // for its moment: the copies on each side of it are in a row. On each
-    // stream the kept packets they hold go on in their run's file order as
-    // well: a still or silence matches what looks alike at its time, and a
-    // holder whose clock went back holds that time twice.
-    std::vector<std::size_t> chain;
-    std::map<std::uint64_t, std::int64_t> last;
-    std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t> last_kept;
-    for (; i < run.size() && held(i); ++i) {
-      const auto& p = run[i];
-      auto at = last.find(p.stream());
-      if (at != last.end() && (p.source_us < at->second || p.source_us > at->second + kLeapUs)) {
-        break;
-      }
-      const auto& kept = places_.at(match[i] ? *match[i] : *odd[i]);
-      auto before = last_kept.find({p.stream(), kept.segment});
-      if (before != last_kept.end() && before->second >= kept.index) break;
-      last[p.stream()] = p.source_us;
-      last_kept[{p.stream(), kept.segment}] = kept.index;
-      chain.push_back(i);
-    }
-    const bool moving = moves(run, chain, in_run, odd);
-    if (!moving) continue;
-    // A still or silence matches whatever kept still or silence lies at its
-    // time, a run on another clock's too: it goes with the moving pictures
-    // only where the runs that recorded those hold it.
-    // Moving media is the same moment in every run holding it too: those
-    // hold the moving copies as well, and what they hold beside them in
-    // their place goes with them; what such a run keeps as its own, though,
-    // goes only when it moves (a still or silence there may be another
-    // moment of that run that looks alike).
-    auto moving_copy = [&](std::size_t k) {
-      return match[k] && moving_print(run[k].print, in_run);
-    };
-    std::set<std::uint32_t> holders;
-    std::set<std::uint32_t> holding_too;
-    for (std::size_t k : chain) {
-      if (!moving_copy(k)) continue;
-      holders.insert(places_.at(*match[k]).segment);
-      for (const auto& r : order_) {
-        if (r.shared.contains(*match[k])) holding_too.insert(static_cast<std::uint32_t>(r.segment));
-      }
-    }
-    for (std::size_t k : chain) {
-      const auto key = match[k] ? *match[k] : *odd[k];
-      const auto segment = places_.at(key).segment;
-      proven[k] = holders.contains(segment) || (moving_copy(k) && holding_too.contains(segment)) ||
-                  std::any_of(holders.begin(), holders.end(),
-                              [&](std::uint32_t j) { return shares(j, key); }) ||
-                  std::any_of(holding_too.begin(), holding_too.end(),
-                              [&](std::uint32_t j) { return shares(j, key); });
-    }
-    // What a run holding the moving copies as well keeps as its own goes
-    // with them where this run holds it packet for packet as that run
-    // recorded it: on its stream, the very next packet in that run's file
-    // after (or before) one proven. The two runs go on together there, and
-    // nothing else of that run lies between (a still or silence matched
-    // elsewhere in it would not be the next packet).
-    for (std::uint32_t j : holding_too) {
-      const Remembered* run_too = remembered(j);
-      if (run_too == nullptr) continue;
-      auto position = [&](std::uint64_t key) -> std::optional<std::uint32_t> {
-        if (auto at = run_too->shared.find(key); at != run_too->shared.end()) {
-          return at->second.index;
-        }
-        const auto& place = places_.at(key);
-        if (place.segment == j) return place.index;
-        return std::nullopt;
-      };
-      // The next key of a stream in that run's file from pos on.
-      auto next_on = [&](std::uint32_t pos, std::uint64_t stream,
-                         bool forward) -> std::optional<std::uint32_t> {
-        for (std::size_t step = 0; step < kNearby; ++step) {
-          if (forward ? pos + 1 >= run_too->keys.size() : pos == 0) return std::nullopt;
-          pos = forward ? pos + 1 : pos - 1;
-          auto it = places_.find(run_too->keys[pos]);
-          if (it == places_.end()) return std::nullopt;
-          if (it->second.stream() == stream) return pos;
-        }
-        return std::nullopt;
-      };
-      std::map<std::uint64_t, std::vector<std::size_t>> on;
-      for (std::size_t k : chain) on[run[k].stream()].push_back(k);
-      for (const auto& [stream, ks] : on) {
-        for (bool forward : {true, false}) {
-          std::optional<std::uint32_t> from;
-          for (std::size_t n = 0; n < ks.size(); ++n) {
-            const std::size_t k = ks[forward ? n : ks.size() - 1 - n];
-            const auto key = match[k] ? *match[k] : *odd[k];
-            const auto at = position(key);
-            if (!proven[k] && at && from && places_.at(key).segment == j &&
-                next_on(*from, stream, forward) == at) {
-              proven[k] = true;
-            }
-            from = proven[k] ? at : std::nullopt;
-          }
-        }
-      }
+    const auto chain = chain_on_one_clock(run, match, odd, i);
+    i = chain.back() + 1;
+    if (!moves(run, chain, in_run, odd)) continue;
+    const MovingHolders holders = holders_of_moving(run, match, in_run, chain);
+    prove_where_holders_hold(run, match, odd, in_run, chain, holders, proven);
+    for (std::uint32_t j : holders.holding_too) {
+      prove_as_run_too_recorded(run, match, odd, chain, j, proven);
     }
   }
   return proven;
+}
+
+// A chain of copies and odd packets on one clock, from a held packet on
+// (never empty). An odd packet stands for its moment: the copies on each
+// side of it are in a row. On each stream the run's clock neither goes back
+// nor leaps, and the kept packets they hold go on in their run's file order
+// as well: a still or silence matches what looks alike at its time, and a
+// holder whose clock went back holds that time twice.
+std::vector<std::size_t> Replays::chain_on_one_clock(
+    const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+    const std::vector<std::optional<std::uint64_t>>& odd, std::size_t from) const {
+  constexpr std::int64_t kLeapUs = 1'000'000;
+  std::vector<std::size_t> chain;
+  std::map<std::uint64_t, std::int64_t> last;
+  std::map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t> last_kept;
+  for (std::size_t i = from; i < run.size() && (match[i] || odd[i]); ++i) {
+    const auto& p = run[i];
+    auto at = last.find(p.stream());
+    if (at != last.end() && (p.source_us < at->second || p.source_us > at->second + kLeapUs)) {
+      break;
+    }
+    const auto& kept = places_.at(held_key(match, odd, i));
+    auto before = last_kept.find({p.stream(), kept.segment});
+    if (before != last_kept.end() && before->second >= kept.index) break;
+    last[p.stream()] = p.source_us;
+    last_kept[{p.stream(), kept.segment}] = kept.index;
+    chain.push_back(i);
+  }
+  return chain;
+}
+
+// The runs behind a moving chain's moving copies: moving media is the same
+// moment in every run holding it, so the run that recorded each copy's
+// match and every run holding that match too stand behind the stretch.
+Replays::MovingHolders Replays::holders_of_moving(
+    const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+    const PrintCounts& in_run, const std::vector<std::size_t>& chain) const {
+  MovingHolders holders;
+  for (std::size_t k : chain) {
+    if (!match[k] || !moving_print(run[k].print, in_run)) continue;
+    holders.recorded.insert(places_.at(*match[k]).segment);
+    for (const auto& r : order_) {
+      if (r.shared.contains(*match[k])) {
+        holders.holding_too.insert(static_cast<std::uint32_t>(r.segment));
+      }
+    }
+  }
+  return holders;
+}
+
+// Whether a run holds, in its place, what another run keeps.
+bool Replays::shares(std::uint32_t segment, std::uint64_t key) const {
+  const Remembered* holder = remembered(segment);
+  return holder != nullptr && holder->shared.contains(key);
+}
+
+// The chain's packets that the runs behind its moving copies hold: a still
+// or silence matches whatever kept still or silence lies at its time, a run
+// on another clock's too, so it goes with the moving pictures only where
+// the runs that recorded those keep it, or hold it in their place. What a
+// run holding the moving copies as well keeps as its own goes only when it
+// moves (a still or silence there may be another moment of that run that
+// looks alike).
+void Replays::prove_where_holders_hold(const std::vector<PlacedPacket>& run,
+                                       const std::vector<std::optional<std::uint64_t>>& match,
+                                       const std::vector<std::optional<std::uint64_t>>& odd,
+                                       const PrintCounts& in_run,
+                                       const std::vector<std::size_t>& chain,
+                                       const MovingHolders& holders,
+                                       std::vector<bool>& proven) const {
+  for (std::size_t k : chain) {
+    const auto key = held_key(match, odd, k);
+    const auto segment = places_.at(key).segment;
+    const bool moving_copy = match[k] && moving_print(run[k].print, in_run);
+    auto shared_by = [&](const std::set<std::uint32_t>& runs) {
+      return std::any_of(runs.begin(), runs.end(), [&](std::uint32_t j) { return shares(j, key); });
+    };
+    proven[k] = holders.recorded.contains(segment) ||
+                (moving_copy && holders.holding_too.contains(segment)) ||
+                shared_by(holders.recorded) || shared_by(holders.holding_too);
+  }
+}
+
+// What a run holding the moving copies as well keeps as its own goes with
+// them where this run holds it packet for packet as that run recorded it:
+// on its stream, the very next packet in that run's file after (or before)
+// one proven. The two runs go on together there, and nothing else of that
+// run lies between (a still or silence matched elsewhere in it would not be
+// the next packet).
+void Replays::prove_as_run_too_recorded(const std::vector<PlacedPacket>& run,
+                                        const std::vector<std::optional<std::uint64_t>>& match,
+                                        const std::vector<std::optional<std::uint64_t>>& odd,
+                                        const std::vector<std::size_t>& chain,
+                                        std::uint32_t segment, std::vector<bool>& proven) const {
+  const Remembered* run_too = remembered(segment);
+  if (run_too == nullptr) return;
+  std::map<std::uint64_t, std::vector<std::size_t>> on;
+  for (std::size_t k : chain) on[run[k].stream()].push_back(k);
+  for (const auto& [stream, ks] : on) {
+    for (bool forward : {true, false}) {
+      std::optional<std::uint32_t> from;
+      for (std::size_t n = 0; n < ks.size(); ++n) {
+        const std::size_t k = ks[forward ? n : ks.size() - 1 - n];
+        const auto key = held_key(match, odd, k);
+        const auto at = place_in(*run_too, segment, key);
+        if (!proven[k] && at && from && places_.at(key).segment == segment &&
+            next_in_file(*run_too, *from, stream, forward) == at) {
+          proven[k] = true;
+        }
+        from = proven[k] ? at : std::nullopt;
+      }
+    }
+  }
+}
+
+// Where a run holds a kept packet among its keys: in its place when an
+// earlier run keeps it, or as its own.
+std::optional<std::uint32_t> Replays::place_in(const Remembered& run_too, std::uint32_t segment,
+                                               std::uint64_t key) const {
+  if (auto at = run_too.shared.find(key); at != run_too.shared.end()) return at->second.index;
+  const auto& place = places_.at(key);
+  if (place.segment == segment) return place.index;
+  return std::nullopt;
+}
+
+// The next key of a stream in a run's file from pos on, within kNearby: a
+// key the recording no longer places ends the search, since what lay
+// between is not known.
+std::optional<std::uint32_t> Replays::next_in_file(const Remembered& run_too, std::uint32_t pos,
+                                                   std::uint64_t stream, bool forward) const {
+  for (std::size_t step = 0; step < kNearby; ++step) {
+    if (forward ? pos + 1 >= run_too.keys.size() : pos == 0) return std::nullopt;
+    pos = forward ? pos + 1 : pos - 1;
+    auto it = places_.find(run_too.keys[pos]);
+    if (it == places_.end()) return std::nullopt;
+    if (it->second.stream() == stream) return pos;
+  }
+  return std::nullopt;
 }
 
 // Moving media the recording holds at another source time (a clock that

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -254,6 +255,16 @@ class Replays {
   std::vector<std::optional<std::uint64_t>> odd_packets(
       const std::vector<PlacedPacket>& run,
       const std::vector<std::optional<std::uint64_t>>& match) const;
+  void odd_beside_copy(const std::vector<PlacedPacket>& run,
+                       const std::vector<std::optional<std::uint64_t>>& match,
+                       const std::vector<std::size_t>& differing, std::size_t copy, bool forward,
+                       bool at_edge, std::vector<std::optional<std::uint64_t>>& odd) const;
+  void odd_in_holder(const std::vector<PlacedPacket>& run, const Remembered& holder,
+                     std::size_t from, const std::vector<std::size_t>& differing,
+                     std::uint64_t stream, bool forward, bool at_edge,
+                     std::vector<std::optional<std::uint64_t>>& odd) const;
+  const Place* next_kept_on(const Remembered& holder, std::size_t& pos, std::uint64_t stream,
+                            bool forward, std::size_t steps) const;
   std::vector<bool> past_holders_end(const std::vector<PlacedPacket>& run,
                                      const std::vector<std::optional<std::uint64_t>>& match,
                                      const std::vector<std::optional<std::uint64_t>>& odd) const;
@@ -265,6 +276,34 @@ class Replays {
                                   const std::vector<std::optional<std::uint64_t>>& odd,
                                   const PrintCounts& in_run,
                                   const std::vector<std::uint64_t>& pieces, Rule& rule) const;
+  // The runs behind a stretch's moving copies: those that recorded them,
+  // and those holding them as well.
+  struct MovingHolders {
+    std::set<std::uint32_t> recorded;
+    std::set<std::uint32_t> holding_too;
+  };
+  std::vector<std::size_t> chain_on_one_clock(
+      const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+      const std::vector<std::optional<std::uint64_t>>& odd, std::size_t from) const;
+  MovingHolders holders_of_moving(const std::vector<PlacedPacket>& run,
+                                  const std::vector<std::optional<std::uint64_t>>& match,
+                                  const PrintCounts& in_run,
+                                  const std::vector<std::size_t>& chain) const;
+  bool shares(std::uint32_t segment, std::uint64_t key) const;
+  void prove_where_holders_hold(const std::vector<PlacedPacket>& run,
+                                const std::vector<std::optional<std::uint64_t>>& match,
+                                const std::vector<std::optional<std::uint64_t>>& odd,
+                                const PrintCounts& in_run, const std::vector<std::size_t>& chain,
+                                const MovingHolders& holders, std::vector<bool>& proven) const;
+  void prove_as_run_too_recorded(const std::vector<PlacedPacket>& run,
+                                 const std::vector<std::optional<std::uint64_t>>& match,
+                                 const std::vector<std::optional<std::uint64_t>>& odd,
+                                 const std::vector<std::size_t>& chain, std::uint32_t segment,
+                                 std::vector<bool>& proven) const;
+  std::optional<std::uint32_t> place_in(const Remembered& run_too, std::uint32_t segment,
+                                        std::uint64_t key) const;
+  std::optional<std::uint32_t> next_in_file(const Remembered& run_too, std::uint32_t pos,
+                                            std::uint64_t stream, bool forward) const;
   std::vector<std::pair<std::size_t, std::uint64_t>> moved_in_time(
       const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
       const PrintCounts& in_run) const;
