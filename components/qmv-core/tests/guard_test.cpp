@@ -42,6 +42,7 @@ using qmv::Command;
 using qmv::Process;
 using qmv::Stdio;
 using qmv::test::child_processes;
+using qmv::test::new_child;
 using qmv::test::process_gone;
 using qmv::test::process_gone_within;
 using Clock = std::chrono::steady_clock;
@@ -57,17 +58,6 @@ class Guard : public ::testing::Test {
   void TearDown() override {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-  }
-
-  // Waits until a child of this process shows up that is not among known.
-  static pid_t new_child(const std::vector<pid_t>& known, Clock::duration limit = 10s) {
-    const auto give_up = Clock::now() + limit;
-    do {
-      for (pid_t child : child_processes(::getpid()))
-        if (std::find(known.begin(), known.end(), child) == known.end()) return child;
-      std::this_thread::sleep_for(10ms);
-    } while (Clock::now() < give_up);
-    return -1;
   }
 };
 
@@ -231,6 +221,14 @@ class TakeOverHost {
     return done();
   }
 
+  // Lets the host's guard start, which takes the child's group over (the
+  // first start was refused); whether it told so.
+  bool let_guard_take_over(qmv::test::TempDir& dir) {
+    if (said.find("the guard of child processes cannot start") != 0) return false;
+    dir.write("go", "");
+    return wait_for([&] { return lines.size() >= 2; }) && lines[1] == "taken";
+  }
+
   // Waits until the guard has looked at the groups it holds after the
   // process started. It looks at least every tenth of a second, and at any
   // wake-up once a look is due: so it has, once the boot clock is a tenth of
@@ -278,10 +276,7 @@ TEST_F(Guard, AGroupTakenOverByALaterGuardDiesWithTheHost) {
   const pid_t child = std::stoi(host.lines[0]);
   const pid_t grandchild = ids_in(pid_file, 1)[0];
   known.push_back(host.process->pid());
-  ASSERT_EQ(host.said.find("the guard of child processes cannot start"), 0u) << host.said;
-  dir.write("go", "");
-  ASSERT_TRUE(host.wait_for([&] { return host.lines.size() >= 2; })) << host.said;
-  ASSERT_EQ(host.lines[1], "taken");
+  ASSERT_TRUE(host.let_guard_take_over(dir)) << host.said;
   const pid_t host_guard = new_child(known, kLongWait);
   ASSERT_GT(host_guard, 0) << "the host has no guard; it said: " << host.said;
 
@@ -322,10 +317,7 @@ TEST_F(Guard, ProgramsJoiningATakenOverGroupDieWithABusyHost) {
   ASSERT_TRUE(host.wait_for([&] { return !host.lines.empty(); })) << host.said;
   const pid_t child = std::stoi(host.lines[0]);
   known.push_back(host.process->pid());
-  ASSERT_EQ(host.said.find("the guard of child processes cannot start"), 0u) << host.said;
-  dir.write("go", "");
-  ASSERT_TRUE(host.wait_for([&] { return host.lines.size() >= 2; })) << host.said;
-  ASSERT_EQ(host.lines[1], "taken");
+  ASSERT_TRUE(host.let_guard_take_over(dir)) << host.said;
   const pid_t host_guard = new_child(known, kLongWait);
   ASSERT_GT(host_guard, 0) << "the host has no guard; it said: " << host.said;
 

@@ -126,12 +126,7 @@ int main(int argc, char** argv) {
   if (read_line(out[0]) != "taken") fail("the host's child was not taken over");
 
   // The host's guard: adopted by this process once its go-between ended.
-  pid_t guard = -1;
-  for (int i = 0; i < 2000 && guard < 0; ++i) {
-    for (pid_t child : qmv::test::child_processes(::getpid()))
-      if (child != host && child != leader) guard = child;
-    if (guard < 0) ::usleep(5000);
-  }
+  const pid_t guard = qmv::test::new_child({host, leader}, std::chrono::seconds(10));
   if (guard < 0) fail("no guard");
 
   create(dir + "/cut");

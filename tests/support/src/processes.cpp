@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -106,6 +107,17 @@ std::vector<pid_t> child_processes(pid_t parent) {
       out.push_back(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
+}
+
+pid_t new_child(const std::vector<pid_t>& known, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (pid_t child : child_processes(::getpid())) {
+      if (std::find(known.begin(), known.end(), child) == known.end()) return child;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return -1;
+    ::usleep(5000);
+  }
 }
 
 }  // namespace qmv::test

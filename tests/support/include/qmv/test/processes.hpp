@@ -33,4 +33,9 @@ long sleeps(pid_t pid);
 // The live processes whose parent is parent.
 std::vector<pid_t> child_processes(pid_t parent);
 
+// Waits up to limit for a live child of this process that is none of
+// known; -1 when none shows up.
+pid_t new_child(const std::vector<pid_t>& known,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 }  // namespace qmv::test
