@@ -176,12 +176,10 @@ void serve_live(qmv::test::HttpServer& server, const std::string& prefix, int co
 
 // Where a live source stops answering: in the middle of segment `stall`,
 // whose body stops after `stall_after` bytes, on a playlist that starts with
-// `visible_at_start` segments and lists the latest `window`.
+// two segments and lists the latest three.
 struct Stall {
   int stall = 0;
   std::size_t stall_after = 0;
-  int visible_at_start = 2;
-  int window = 3;
 };
 
 // A live playlist like serve_live's that stops answering as `at` says: from
@@ -204,7 +202,7 @@ void serve_live_until_stall(qmv::test::HttpServer& server, const std::string& pr
       return;
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
-    res.set_content(live_playlist(seconds, Media::kSegments, false, at.visible_at_start, at.window),
+    res.set_content(live_playlist(seconds, Media::kSegments, false, 2, 3),
                     "application/vnd.apple.mpegurl");
   });
 }
@@ -1045,34 +1043,29 @@ TEST_F(RecordLive, AStillStretchAtTheSameTimesAgainIsKeptAndTold) {
 // is in the recording.
 TEST_F(RecordLive, ASourceThatStopsAnsweringInTheMiddleOfASegmentLosesNothingFetched) {
   const auto& media = Media::get();
-  struct Case {
-    std::string prefix;
-    Stall at;
-  };
+  const std::string prefix = "/edge";
   // ffmpeg starts three segments before a live playlist's end.
-  for (Case c : {Case{"/edge", {.stall = 5}}}) {
-    SCOPED_TRACE(c.prefix);
-    const std::string& stalled = media.segments[c.at.stall];
-    // Half the segment, in whole transport packets.
-    c.at.stall_after = stalled.size() / 2 / 188 * 188;
-    serve_live_until_stall(server, c.prefix, c.at, released);
-    auto lookup = lookups({LookupOutcome::found(live_at(server.url(c.prefix + "/index.m3u8")))});
-    config.io_timeout = 9s;
-    config.name = c.prefix.substr(1);
-    auto out = record_live(config, scripted(lookup), progress, {});
-    ASSERT_TRUE(out) << out.error().message();
-    auto segment = [&](int i) { return c.prefix + "/seg" + std::to_string(i) + ".ts"; };
-    ASSERT_EQ(server.request_count(segment(c.at.stall)), 1u);
-    EXPECT_EQ(out->files.size(), 1u);
+  Stall at{.stall = 5};
+  const std::string& stalled = media.segments[at.stall];
+  // Half the segment, in whole transport packets.
+  at.stall_after = stalled.size() / 2 / 188 * 188;
+  serve_live_until_stall(server, prefix, at, released);
+  auto lookup = lookups({LookupOutcome::found(live_at(server.url(prefix + "/index.m3u8")))});
+  config.io_timeout = 9s;
+  config.name = prefix.substr(1);
+  auto out = record_live(config, scripted(lookup), progress, {});
+  ASSERT_TRUE(out) << out.error().message();
+  auto segment = [&](int i) { return prefix + "/seg" + std::to_string(i) + ".ts"; };
+  ASSERT_EQ(server.request_count(segment(at.stall)), 1u);
+  EXPECT_EQ(out->files.size(), 1u);
 
-    std::string served;
-    for (int i = 0; i < c.at.stall; ++i) {
-      if (server.request_count(segment(i)) > 0) served += media.segments[i];
-    }
-    served += stalled.substr(0, c.at.stall_after);
-    qmv::test::TempDir source_dir;
-    expect_every_frame_once(source_dir.write("served.ts", served), out->main_file);
+  std::string served;
+  for (int i = 0; i < at.stall; ++i) {
+    if (server.request_count(segment(i)) > 0) served += media.segments[i];
   }
+  served += stalled.substr(0, at.stall_after);
+  qmv::test::TempDir source_dir;
+  expect_every_frame_once(source_dir.write("served.ts", served), out->main_file);
 }
 
 // An FLV source that stops sending in the middle of its stream.
