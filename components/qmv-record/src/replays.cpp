@@ -104,32 +104,49 @@ void Replays::judge(SegmentRead read) {
     }
   }
   const auto& match = holds_any ? matched : found;
+  const Current current{index, run, found, odd, in_run};
   if (holds_any) {
     odd = odd_packets(run, match);
     const auto proven = proven_copies(run, match, odd, in_run, read.pieces, rule);
 
     // The plan. Its own tail, where the segments that recorded it first
     // hold it, proven: that copy goes; all of it, and the segment goes.
-    // Otherwise the tails of earlier segments that it holds, proven.
+    // Besides, the tails of earlier segments that it holds, proven.
     std::vector<std::pair<std::int64_t, bool>> times;
     times.reserve(run.size());
     for (std::size_t i = 0; i < run.size(); ++i) times.emplace_back(run[i].at_us, proven[i]);
     auto copies = proven;
+    std::vector<std::size_t> own_tail;
     if (const auto tail = tail_of(times)) {
-      for (std::size_t i : tail->packets) copies[i] = false;
+      own_tail = tail->packets;
+      for (std::size_t i : own_tail) copies[i] = false;
       cuts.push_back({index, tail->from_us, rule});
     }
-    if (cuts.empty() || cuts.front().from_us > plans_.back().first_us) {
+    const bool own_tail_in_part = !cuts.empty() && cuts.front().from_us > plans_.back().first_us;
+    if (cuts.empty() || own_tail_in_part) {
       auto earlier = leave_out_earlier(
           run, match, odd, in_run, copies,
           cuts.empty() ? std::nullopt : std::optional(cuts.front().from_us), rule);
       cuts.insert(cuts.end(), earlier.begin(), earlier.end());
     }
+    // Checked before anything is left out: nothing leaves whose content
+    // the recording does not keep.
+    keep_what_no_copy_holds(cuts, current);
+    // With only part of its own tail to go, the plan that keeps it whole
+    // and leaves out the earlier tails holding it is checked too, and goes
+    // where it leaves out more: where a replay's streams end at other
+    // points than its holder's, its own last packets (pictures the holder
+    // holds, past the sound the holder lacks) would keep the holder's whole
+    // tail in for a few packets of its own.
+    if (own_tail_in_part) {
+      auto instead = leave_out_earlier(run, match, odd, in_run, proven, std::nullopt, rule);
+      keep_what_no_copy_holds(instead, current);
+      if (holders_left_out(own_tail, instead, current) &&
+          packets_left_out(instead, current) > packets_left_out(cuts, current)) {
+        cuts = std::move(instead);
+      }
+    }
   }
-  // Checked before anything is left out: nothing leaves whose content the
-  // recording does not keep.
-  const Current current{index, run, found, odd, in_run};
-  keep_what_no_copy_holds(cuts, current);
   for (const auto& cut : cuts) apply(cut, current, match);
   if (plans_.back().repeat) return settle_joins();
 
@@ -345,6 +362,33 @@ void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& cur
     cut.from_us = from.value_or(std::numeric_limits<std::int64_t>::max());
   }
   std::erase_if(cuts, [](const Cut& c) { return c.from_us == std::numeric_limits<std::int64_t>::max(); });
+}
+
+// Whether a plan's cuts leave out, from the segments that first recorded
+// them, the kept packets that these packets of the run hold.
+bool Replays::holders_left_out(const std::vector<std::size_t>& packets,
+                               const std::vector<Cut>& cuts, const Current& current) const {
+  return std::all_of(packets.begin(), packets.end(), [&](std::size_t i) {
+    const auto key = current.found[i] ? current.found[i]
+                     : i < current.odd.size() ? current.odd[i]
+                                               : std::nullopt;
+    if (!key) return false;
+    const auto& place = places_.at(*key);
+    return std::any_of(cuts.begin(), cuts.end(), [&](const Cut& c) {
+      return c.segment == place.segment && place.at_us >= c.from_us;
+    });
+  });
+}
+
+// How many packets still in the recording a plan's cuts leave out.
+std::size_t Replays::packets_left_out(const std::vector<Cut>& cuts, const Current& current) const {
+  std::size_t count = 0;
+  for (const auto& cut : cuts) {
+    for (const auto& p : seen_in(cut.segment, current)) {
+      count += p.at_us >= cut.from_us && kept(static_cast<std::uint32_t>(cut.segment), p.at_us);
+    }
+  }
+  return count;
 }
 
 // Leaves a checked cut out: the segment's plan, and the seconds told.

@@ -208,6 +208,16 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
         {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 9},
         {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 9}},
        {"c3 k r ", "left out 3.9" + again}},
+      // The replay's pictures end with the holder's and its sound past the
+      // holder's: its own last packets are pictures the holder holds, and
+      // leaving them out would keep the whole overlap twice; the holder's
+      // tail goes instead.
+      {"a frozen playlist over a still, the replay's sound ending past the holder's, before its "
+       "pictures",
+       {{.count = 6, .still = true, .pieces = {1, 2, 3, 4, 5, 6}, .tone = 1, .sound_short = 5},
+        {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_short = 2},
+        {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_short = 2}},
+       {"c3 k r ", "left out 3.0" + again}},
       // The holder's pictures end past the replay's and the replay's sound
       // past the holder's: each holds what the other lacks, so the first
       // replay stays; the next one is that edge fetched once more.

@@ -317,6 +317,9 @@ class Replays {
                                      std::optional<std::int64_t> own_cut_us, Rule rule) const;
   std::vector<Seen> seen_in(std::size_t segment, const Current& current) const;
   void keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& current) const;
+  bool holders_left_out(const std::vector<std::size_t>& packets, const std::vector<Cut>& cuts,
+                        const Current& current) const;
+  std::size_t packets_left_out(const std::vector<Cut>& cuts, const Current& current) const;
   void apply(const Cut& cut, const Current& current,
              const std::vector<std::optional<std::uint64_t>>& match);
   void remember(std::size_t segment, const std::vector<PlacedPacket>& run,
