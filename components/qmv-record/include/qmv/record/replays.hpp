@@ -72,6 +72,14 @@ enum class Rule {
   live_edge_fetched_again,
 };
 
+// Where a stream of a segment starts again once its first packets are
+// left out: the segment time of its first kept packet, or none when the
+// segment keeps no packet of that stream.
+struct StreamStart {
+  std::uint32_t stream = 0;
+  std::optional<std::int64_t> from_us;
+};
+
 // One recorded segment and what the merge does with it.
 struct SegmentPlan {
   std::string name;
@@ -84,6 +92,10 @@ struct SegmentPlan {
   // With a tail left out: where the next kept segment's file starts, in
   // this segment's time, so that it follows on at its own source time.
   std::optional<std::int64_t> join_us;
+  // Its start left out, stream by stream (the streams listed; the others
+  // keep every packet): the segment before it holds that start, each
+  // stream up to where it goes on here.
+  std::vector<StreamStart> head_cut;
   // With something left out: the rule that left it out.
   std::optional<Rule> left_out_by;
   std::optional<std::int64_t> source_offset_us;
