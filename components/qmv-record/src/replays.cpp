@@ -146,6 +146,13 @@ void Replays::judge(SegmentRead read) {
         cuts = std::move(instead);
       }
     }
+    // Neither: its start, where the segment before it holds that.
+    if (cuts.empty()) {
+      if (auto start = start_held_before(run, match, odd, proven, rule)) {
+        cuts.push_back(std::move(*start));
+        keep_what_no_copy_holds(cuts, current);
+      }
+    }
   }
   for (const auto& cut : cuts) apply(cut, current, match);
   if (plans_.back().repeat) return settle_joins();
@@ -155,20 +162,21 @@ void Replays::judge(SegmentRead read) {
   // at another time.
   const auto seg = static_cast<std::uint32_t>(index);
   auto twice = [&](std::size_t i, std::uint64_t key) {
-    if (!kept(seg, run[i].at_us)) return;
+    const auto stream = static_cast<std::uint32_t>(run[i].stream());
+    if (!kept(seg, stream, run[i].at_us)) return;
     // The segment that keeps the copy: the key's own, or one holding it too.
     const auto& place = places_.at(key);
     std::optional<std::pair<std::uint32_t, std::int64_t>> copy;
     if (left_in(place)) copy.emplace(place.segment, place.at_us);
     for (auto r = order_.rbegin(); !copy && r != order_.rend(); ++r) {
       auto at = r->shared.find(key);
-      if (at != r->shared.end() && kept(r->segment, at->second.at_us)) {
+      if (at != r->shared.end() && kept(r->segment, stream, at->second.at_us)) {
         copy.emplace(r->segment, at->second.at_us);
       }
     }
     if (!copy) return;
-    twice_.push_back(
-        {seg, run[i].at_us, key, copy->first, copy->second, run[i].source_us, run[i].end_us()});
+    twice_.push_back({seg, stream, run[i].at_us, key, copy->first, copy->second, run[i].source_us,
+                      run[i].end_us()});
   };
   for (std::size_t i = 0; i < run.size() && holds_any; ++i) {
     if (match[i]) {
@@ -213,10 +221,10 @@ void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& cur
   constexpr std::size_t kMovingCopies = 16;
   constexpr std::int64_t kNearUs = 1'000'000;
   constexpr std::int64_t kLongestPacketUs = 10'000'000;
-  auto stays = [&](std::size_t segment, std::int64_t at_us) {
-    return kept(static_cast<std::uint32_t>(segment), at_us) &&
+  auto stays = [&](std::size_t segment, std::uint64_t stream, std::int64_t at_us) {
+    return kept(static_cast<std::uint32_t>(segment), stream, at_us) &&
            std::none_of(cuts.begin(), cuts.end(), [&](const Cut& c) {
-             return c.segment == segment && at_us >= c.from_us;
+             return c.segment == segment && c.leaves(stream, at_us);
            });
   };
   std::unordered_multimap<std::uint64_t, std::size_t> in_current;
@@ -225,21 +233,25 @@ void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& cur
   }
   // Whether a packet holding what key holds stays outside segment own.
   auto copy_stays = [&](std::uint64_t key, std::uint64_t print, std::size_t own) {
+    const std::uint64_t stream = print >> 56;
     if (auto it = places_.find(key); it != places_.end() && it->second.print == print &&
                                       it->second.segment != own &&
-                                      stays(it->second.segment, it->second.at_us)) {
+                                      stays(it->second.segment, stream, it->second.at_us)) {
       return true;
     }
     for (const auto& r : order_) {
       if (r.segment == own) continue;
-      if (auto at = r.shared.find(key); at != r.shared.end() && stays(r.segment, at->second.at_us)) {
+      if (auto at = r.shared.find(key);
+          at != r.shared.end() && stays(r.segment, stream, at->second.at_us)) {
         return true;
       }
     }
     if (own == current.segment) return false;
     auto [from, to] = in_current.equal_range(key);
-    return std::any_of(from, to,
-                       [&](const auto& at) { return stays(current.segment, current.run[at.second].at_us); });
+    return std::any_of(from, to, [&](const auto& at) {
+      const auto& q = current.run[at.second];
+      return stays(current.segment, q.stream(), q.at_us);
+    });
   };
   // The run's packets by stream and source time: a packet of an earlier run
   // stands in for by what covers its moment here.
@@ -258,7 +270,7 @@ void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& cur
       --it;
       const auto& q = current.run[it->second];
       if (q.source_us - kSameTimeUs < p.source_us && p.source_us < q.end_us() &&
-          stays(current.segment, q.at_us)) {
+          stays(current.segment, q.stream(), q.at_us)) {
         return true;
       }
     }
@@ -325,8 +337,8 @@ void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& cur
     for (const auto& [stream, ks] : on) {
       for (std::size_t n = 0; n < ks.size(); ++n) {
         const auto& p = seen[ks[n]];
-        if (p.at_us < cut.from_us || !kept(static_cast<std::uint32_t>(cut.segment), p.at_us) ||
-            has_copy(ks[n])) {
+        if (!cut.leaves(stream, p.at_us) ||
+            !kept(static_cast<std::uint32_t>(cut.segment), stream, p.at_us) || has_copy(ks[n])) {
           continue;
         }
         // Leaving with no copy: only as a differing packet of a moment that
@@ -355,13 +367,21 @@ void Replays::keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& cur
       }
     }
     if (!lost_at) continue;
+    if (!cut.head.empty()) {
+      // A start left out loses nothing or stays whole.
+      cut.head.clear();
+      cut.from_us = std::numeric_limits<std::int64_t>::max();
+      continue;
+    }
     std::optional<std::int64_t> from;
     for (const auto& p : seen) {
       if (p.at_us > *lost_at && p.at_us >= cut.from_us) from = std::min(from.value_or(p.at_us), p.at_us);
     }
     cut.from_us = from.value_or(std::numeric_limits<std::int64_t>::max());
   }
-  std::erase_if(cuts, [](const Cut& c) { return c.from_us == std::numeric_limits<std::int64_t>::max(); });
+  std::erase_if(cuts, [](const Cut& c) {
+    return c.head.empty() && c.from_us == std::numeric_limits<std::int64_t>::max();
+  });
 }
 
 // Whether a plan's cuts leave out, from the segments that first recorded
@@ -375,7 +395,7 @@ bool Replays::holders_left_out(const std::vector<std::size_t>& packets,
     if (!key) return false;
     const auto& place = places_.at(*key);
     return std::any_of(cuts.begin(), cuts.end(), [&](const Cut& c) {
-      return c.segment == place.segment && place.at_us >= c.from_us;
+      return c.segment == place.segment && c.leaves(place.stream(), place.at_us);
     });
   });
 }
@@ -385,7 +405,8 @@ std::size_t Replays::packets_left_out(const std::vector<Cut>& cuts, const Curren
   std::size_t count = 0;
   for (const auto& cut : cuts) {
     for (const auto& p : seen_in(cut.segment, current)) {
-      count += p.at_us >= cut.from_us && kept(static_cast<std::uint32_t>(cut.segment), p.at_us);
+      count += cut.leaves(p.stream(), p.at_us) &&
+               kept(static_cast<std::uint32_t>(cut.segment), p.stream(), p.at_us);
     }
   }
   return count;
@@ -397,16 +418,21 @@ void Replays::apply(const Cut& cut, const Current& current,
   auto& plan = plans_[cut.segment];
   const auto segment = static_cast<std::uint32_t>(cut.segment);
   plan.left_out_by = cut.rule;
-  const bool whole = cut.from_us <= plan.first_us;
+  bool whole = cut.head.empty() && cut.from_us <= plan.first_us;
   if (cut.segment == current.segment) {
     for (std::size_t i = 0; i < current.run.size(); ++i) {
-      if (current.run[i].at_us < cut.from_us) continue;
+      if (!cut.leaves(current.run[i].stream(), current.run[i].at_us)) continue;
       // Counted on the clock of the kept packet it repeats.
-      const auto& place = places_.at(match[i] ? *match[i] : *current.odd[i]);
-      left_out_us_ += add_span(counted_, place.source_us, place.source_us + place.length_us);
+      const auto key = match[i] ? match[i] : i < current.odd.size() ? current.odd[i] : std::nullopt;
+      if (key) {
+        const auto& place = places_.at(*key);
+        left_out_us_ += add_span(counted_, place.source_us, place.source_us + place.length_us);
+      }
       plan.payload_cut += current.run[i].bytes;
     }
-    if (whole) {
+    if (!cut.head.empty()) {
+      plan.head_cut = cut.head;
+    } else if (whole) {
       plan.repeat = true;
     } else {
       plan.outpoint_us = cut.from_us - 1;
@@ -414,16 +440,30 @@ void Replays::apply(const Cut& cut, const Current& current,
     return;
   }
   std::uint64_t bytes = 0;
+  // A segment whose start went already goes whole when its tail takes
+  // everything it keeps.
+  bool keeps_before = plan.head_cut.empty();
   if (const Remembered* r = remembered(cut.segment)) {
     for (auto key : r->keys) {
       auto it = places_.find(key);
-      if (it == places_.end() || it->second.segment != segment) continue;
+      if (it == places_.end() || it->second.segment != segment) {
+        auto shared = r->shared.find(key);
+        keeps_before = keeps_before || (shared != r->shared.end() && it != places_.end() &&
+                                        shared->second.at_us < cut.from_us &&
+                                        kept(segment, it->second.stream(), shared->second.at_us));
+        continue;
+      }
       const auto& place = it->second;
-      if (place.at_us < cut.from_us || !kept(segment, place.at_us)) continue;
+      if (!kept(segment, place.stream(), place.at_us)) continue;
+      if (place.at_us < cut.from_us) {
+        keeps_before = true;
+        continue;
+      }
       left_out_us_ += add_span(counted_, place.source_us, place.source_us + place.length_us);
       bytes += place.bytes;
     }
   }
+  whole = whole || !keeps_before;
   joins_.erase(cut.segment);
   if (whole) {
     plan.repeat = true;
@@ -460,13 +500,14 @@ void Replays::settle_joins() {
 // it was told against, or, once that went, the key's place now or a segment
 // holding it too.
 bool Replays::kept_before(const Twice& t) const {
-  if (kept(t.copy_segment, t.copy_at_us)) return true;
+  if (kept(t.copy_segment, t.stream, t.copy_at_us)) return true;
   auto place = places_.find(t.key);
   if (place == places_.end()) return false;
   if (place->second.segment < t.segment && left_in(place->second)) return true;
   return std::any_of(order_.begin(), order_.end(), [&](const Remembered& r) {
     auto at = r.shared.find(t.key);
-    return r.segment < t.segment && at != r.shared.end() && kept(r.segment, at->second.at_us);
+    return r.segment < t.segment && at != r.shared.end() &&
+           kept(r.segment, t.stream, at->second.at_us);
   });
 }
 
@@ -478,7 +519,7 @@ std::int64_t Replays::told_twice(std::size_t from, std::size_t to) const {
   for (std::size_t i = from; i < to; ++i) {
     const auto& t = twice_[i];
     if (i > from && twice_[i - 1].segment != t.segment) spans.clear();
-    if (!kept(t.segment, t.at_us) || !kept_before(t)) continue;
+    if (!kept(t.segment, t.stream, t.at_us) || !kept_before(t)) continue;
     const auto added = add_span(spans, t.from_us, t.to_us);
     total += added;
   }

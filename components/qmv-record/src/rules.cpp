@@ -18,6 +18,10 @@
 //                       (told, never left out)
 //   leave_out_earlier   the tails of earlier runs that this run holds,
 //                       proven
+//   start_held_before   this run's start, stream by stream, proven and
+//                       held by the segment just before it up to where
+//                       each of its streams goes on (streams ended at
+//                       different points both ways)
 // Whatever they propose, the plan's check lets no packet leave whose
 // content stays nowhere.
 #include "qmv/record/replays.hpp"
@@ -660,6 +664,69 @@ std::vector<Replays::Cut> Replays::leave_out_earlier(
     if (const auto tail = tail_of(times)) cuts.push_back({j, tail->from_us, rule});
   }
   return cuts;
+}
+
+// Where neither this run's tail nor the earlier tails it holds can go
+// (streams ended at different points both ways: the holder's pictures past
+// the replay's, the replay's sound past the holder's), its start may: on
+// each stream, the proven packets before its first that is not proven, when
+// the last of them holds the last packet of that stream the segment just
+// before it keeps, so that the stream goes on in the file as it was sent; a
+// stream it holds nothing new on goes whole. Only a segment just before it
+// that is merged with it can hold that start.
+std::optional<Replays::Cut> Replays::start_held_before(
+    const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
+    const std::vector<std::optional<std::uint64_t>>& odd, const std::vector<bool>& proven,
+    Rule rule) const {
+  const std::size_t index = plans_.size() - 1;
+  if (index == 0) return std::nullopt;
+  const auto before = static_cast<std::uint32_t>(index - 1);
+  const auto& holder = plans_[before];
+  if (!holder.readable() || holder.repeat || !starts_[before] ||
+      holder.count->signature != plans_[index].count->signature) {
+    return std::nullopt;
+  }
+  const Remembered* kept_before = remembered(before);
+  if (kept_before == nullptr) return std::nullopt;
+  // Per stream, the key of the last packet the segment before keeps.
+  std::map<std::uint64_t, std::uint64_t> last_kept;
+  for (auto it = kept_before->keys.rbegin(); it != kept_before->keys.rend(); ++it) {
+    auto place = places_.find(*it);
+    if (place == places_.end()) continue;
+    const auto stream = place->second.stream();
+    if (last_kept.contains(stream)) continue;
+    auto shared = kept_before->shared.find(*it);
+    const auto at_us = shared != kept_before->shared.end() ? shared->second.at_us
+                                                          : place->second.at_us;
+    if (kept(before, stream, at_us)) last_kept.emplace(stream, *it);
+  }
+  // Per stream, the run's packets in time.
+  std::map<std::uint64_t, std::vector<std::size_t>> on;
+  for (std::size_t i = 0; i < run.size(); ++i) on[run[i].stream()].push_back(i);
+  Cut cut{index, std::numeric_limits<std::int64_t>::max(), rule};
+  bool goes_on = false;
+  for (auto& [stream, packets] : on) {
+    std::stable_sort(packets.begin(), packets.end(),
+                     [&](std::size_t a, std::size_t b) { return run[a].at_us < run[b].at_us; });
+    auto first_new = std::find_if(packets.begin(), packets.end(),
+                                  [&](std::size_t i) { return !proven[i]; });
+    if (first_new == packets.begin()) continue;
+    if (first_new == packets.end()) {
+      cut.head.push_back({static_cast<std::uint32_t>(stream), std::nullopt});
+      continue;
+    }
+    const std::size_t last_held = *std::prev(first_new);
+    auto last = last_kept.find(stream);
+    const bool holds_last =
+        last != last_kept.end() &&
+        (match[last_held] == last->second ||
+         (!match[last_held] && last_held < odd.size() && odd[last_held] == last->second));
+    if (!holds_last) return std::nullopt;
+    cut.head.push_back({static_cast<std::uint32_t>(stream), run[*first_new].at_us});
+    goes_on = true;
+  }
+  if (!goes_on) return std::nullopt;
+  return cut;
 }
 
 }  // namespace qmv::record

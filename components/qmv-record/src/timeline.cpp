@@ -121,12 +121,24 @@ const Replays::Remembered* Replays::remembered(std::size_t segment) const {
 }
 
 bool Replays::left_in(const Place& place) const {
-  return kept(place.segment, place.at_us);
+  return kept(place.segment, place.stream(), place.at_us);
 }
 
-bool Replays::kept(std::uint32_t segment, std::int64_t at_us) const {
+bool Replays::kept(std::uint32_t segment, std::uint64_t stream, std::int64_t at_us) const {
   const auto& plan = plans_[segment];
-  return !plan.repeat && !(plan.outpoint_us && at_us > *plan.outpoint_us);
+  if (plan.repeat || (plan.outpoint_us && at_us > *plan.outpoint_us)) return false;
+  for (const auto& start : plan.head_cut) {
+    if (start.stream == stream) return start.from_us && at_us >= *start.from_us;
+  }
+  return true;
+}
+
+bool Replays::Cut::leaves(std::uint64_t stream, std::int64_t at_us) const {
+  if (head.empty()) return at_us >= from_us;
+  for (const auto& start : head) {
+    if (start.stream == stream) return !start.from_us || at_us < *start.from_us;
+  }
+  return false;
 }
 
 // The packets of a segment the plan may cut, in file order: the run being
@@ -182,17 +194,17 @@ void Replays::remember(std::size_t segment, const std::vector<PlacedPacket>& run
     entry.repeating.push_back(print);
   }
   entry.repeating.shrink_to_fit();
-  const auto& outpoint = plans_[segment].outpoint_us;
+  const auto seg = static_cast<std::uint32_t>(segment);
   // Of a run longer than the bound only its last packets: its oldest can
   // never be the copy that a replay of its live edge, or a reconnect a
   // little behind it, repeats.
   std::size_t kept_packets = 0;
-  for (const auto& p : run) kept_packets += !(outpoint && p.at_us > *outpoint);
+  for (const auto& p : run) kept_packets += kept(seg, p.stream(), p.at_us);
   std::size_t to_forget = kept_packets > max_packets_ ? kept_packets - max_packets_ : 0;
   entry.keys.reserve(kept_packets - to_forget);
   for (std::size_t i = 0; i < run.size(); ++i) {
     const auto& p = run[i];
-    if (outpoint && p.at_us > *outpoint) continue;  // left out already
+    if (!kept(seg, p.stream(), p.at_us)) continue;  // left out already
     if (to_forget > 0) {
       --to_forget;
       entry.forgotten_until_us = std::max(entry.forgotten_until_us.value_or(p.at_us), p.at_us);

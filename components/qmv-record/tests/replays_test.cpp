@@ -96,8 +96,19 @@ SegmentRead read_of(const std::string& name, const Segment& s) {
   return read;
 }
 
+// Whether the merge keeps a segment's packet of a stream at a segment time.
+bool keeps(const SegmentPlan& plan, std::uint32_t stream, std::int64_t at_us) {
+  if (plan.repeat || (plan.outpoint_us && at_us > *plan.outpoint_us)) return false;
+  for (const auto& start : plan.head_cut) {
+    if (start.stream == stream) return start.from_us && at_us >= *start.from_us;
+  }
+  return true;
+}
+
 struct Outcome {
-  std::string plan;  // per segment: "k" kept, "r" left out, "c<s>" cut at s, "u" unreadable
+  // Per segment: "k" kept, "r" left out, "c<s>" cut at s, "h" its start
+  // left out, "u" unreadable.
+  std::string plan;
   std::optional<std::string> note;
 };
 
@@ -114,6 +125,8 @@ Outcome judged(const std::vector<Segment>& segments, std::size_t bound = Replays
       out.plan += "r";
     } else if (plan.outpoint_us) {
       out.plan += "c" + std::to_string((*plan.outpoint_us + 1) / kSecond);
+    } else if (!plan.head_cut.empty()) {
+      out.plan += "h";
     } else {
       out.plan += "k";
     }
@@ -219,13 +232,14 @@ TEST(Replays, LeavesOutOnlyWhatTheSourcesClockProvesSentAgain) {
         {.from = 3, .count = 3, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_short = 2}},
        {"c3 k r ", "left out 3.0" + again}},
       // The holder's pictures end past the replay's and the replay's sound
-      // past the holder's: each holds what the other lacks, so the first
-      // replay stays; the next one is that edge fetched once more.
+      // past the holder's: each holds what the other lacks, so neither tail
+      // can go; the replay's start goes, its pictures whole and its sound up
+      // to the holder's end. The next one is that edge fetched once more.
       {"a frozen playlist over a still, the streams ended at different points both ways",
        {{.count = 6, .still = true, .pieces = {1, 2, 3, 4, 5, 6}, .tone = 1, .sound_short = 5},
         {.from = 3, .count = 2, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 8},
         {.from = 3, .count = 2, .still = true, .pieces = {4, 5, 6}, .tone = 1, .sound_past = 8}},
-       {"k k r ", "left out 2.8" + again + "; kept 2.5" + maybe}},
+       {"k h r ", "left out 2.8" + again}},
       {"a replaying server, the sound ending past the pictures",
        {{.count = 10, .tone = 100000},
         {.count = 10, .tone = 100000, .sound_past = 3},
@@ -554,9 +568,8 @@ void check_schedule(std::uint32_t seed, Tally& tally, bool plain = false, bool s
   for (const auto& run : runs) replays.judge(run.read);
   const auto& plans = replays.plans();
   auto kept = [&](std::size_t r, std::size_t i) {
-    const auto& plan = plans[r];
-    return !plan.repeat &&
-           (!plan.outpoint_us || runs[r].read.packets[i].at_us <= *plan.outpoint_us);
+    return keeps(plans[r], static_cast<std::uint32_t>(runs[r].sent[i].stream),
+                 runs[r].read.packets[i].at_us);
   };
 
   bool tails_kept = false;

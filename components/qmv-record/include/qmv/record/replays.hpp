@@ -219,6 +219,7 @@ class Replays {
   // Told while both stay.
   struct Twice {
     std::uint32_t segment;
+    std::uint32_t stream;
     std::int64_t at_us;
     std::uint64_t key;
     std::uint32_t copy_segment;  // the kept packet it repeats
@@ -230,12 +231,16 @@ class Replays {
   // The pieces of a run remembered: well beyond a live playlist's window.
   static constexpr std::size_t kRecentPieces = 64;
 
-  // A stretch the plan leaves out: a segment's packets from a segment
-  // time on, and the rule that proved them sent again.
+  // A stretch the plan leaves out, and the rule that proved it sent
+  // again: a segment's packets from a segment time on, or the start of the
+  // run being judged, stream by stream.
   struct Cut {
     std::size_t segment;
     std::int64_t from_us;
     Rule rule;
+    std::vector<StreamStart> head = {};
+
+    bool leaves(std::uint64_t stream, std::int64_t at_us) const;
   };
   // The run being judged, with what the recording holds of it.
   struct Current {
@@ -320,7 +325,11 @@ class Replays {
       const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
       const PrintCounts& in_run) const;
   bool left_in(const Place& place) const;
-  bool kept(std::uint32_t segment, std::int64_t at_us) const;
+  bool kept(std::uint32_t segment, std::uint64_t stream, std::int64_t at_us) const;
+  std::optional<Cut> start_held_before(const std::vector<PlacedPacket>& run,
+                                       const std::vector<std::optional<std::uint64_t>>& match,
+                                       const std::vector<std::optional<std::uint64_t>>& odd,
+                                       const std::vector<bool>& proven, Rule rule) const;
   std::vector<Cut> leave_out_earlier(const std::vector<PlacedPacket>& run,
                                      const std::vector<std::optional<std::uint64_t>>& match,
                                      const std::vector<std::optional<std::uint64_t>>& odd,
