@@ -679,7 +679,9 @@ std::optional<Replays::Cut> Replays::start_held_before(
     const std::vector<std::optional<std::uint64_t>>& odd, const std::vector<bool>& proven,
     Rule rule) const {
   const std::size_t index = plans_.size() - 1;
-  if (index == 0) return std::nullopt;
+  if (index == 0 || std::find(proven.begin(), proven.end(), true) == proven.end()) {
+    return std::nullopt;
+  }
   const auto before = static_cast<std::uint32_t>(index - 1);
   const auto& holder = plans_[before];
   if (!holder.readable() || holder.repeat || !starts_[before] ||
