@@ -85,14 +85,13 @@ std::expected<std::uint64_t, std::string> merge_inputs(const Recorder& r, const 
   std::uint64_t packets = 0;
   const std::vector<StreamStart> whole_start;
   for (const SegmentPlan* s : group) {
-    // The concat demuxer takes its streams' settings from the group's first
-    // file, and a stream of it holding no packet has none to give: such a
-    // first segment keeps its start. This is rare, as the segment before it
-    // holds that start and would have been merged with it.
-    const bool empties_a_stream =
-        std::any_of(s->head_cut.begin(), s->head_cut.end(),
-                    [](const StreamStart& start) { return !start.from_us; });
-    const auto& head_cut = s == group.front() && empties_a_stream ? whole_start : s->head_cut;
+    // The group's first segment keeps its start. The concat demuxer takes
+    // its streams' settings from the first file, and a stream of it holding
+    // no packet has none to give; and the merge drops the pictures a first
+    // file holds before its first keyframe, which a cut start may leave. This
+    // is rare: the segment before it holds that start and is merged with it
+    // unless it differs in its streams.
+    const auto& head_cut = s == group.front() ? whole_start : s->head_cut;
     if (!s->outpoint_us && head_cut.empty()) {
       entries.push_back({s->name, std::nullopt});
       packets += s->count->packets;

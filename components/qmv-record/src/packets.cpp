@@ -64,7 +64,9 @@ std::expected<PacketCount, IoError> count_packets(
   } else {
     command.arg("-map").arg("0");
   }
-  for (const char* a : {"-c", "copy", "-f", "framecrc", "-"}) command.arg(a);
+  // Every packet, also pictures before a stream's first keyframe, as a
+  // copy whose start is cut holds them.
+  for (const char* a : {"-c", "copy", "-copyinkf", "-f", "framecrc", "-"}) command.arg(a);
   command.out = Stdio::pipe;
   command.err = Stdio::null;
 
