@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -300,8 +302,8 @@ TEST(CutArgs, LeaveOutTheTailAndEachListedStreamsStart) {
       {5, {{2, 0}}, {"-to", "0.000005", "-bsf:2", "noise=drop=lt(dts*tb*1000000\\,-4)"}},
   };
   for (const auto& c : cases) {
-    Args expected = {"-loglevel", "error", "-nostdin", "-y",   "-copyts", "-i",
-                     "seg_0002.ts", "-map", "0",       "-c",   "copy"};
+    Args expected = {"-loglevel",   "error", "-nostdin", "-y", "-copyts", "-i",
+                     "seg_0002.ts", "-map",  "0",        "-c", "copy"};
     expected.insert(expected.end(), c.middle.begin(), c.middle.end());
     expected.insert(expected.end(), {"-f", "mpegts", "-muxdelay", "0", "cut_seg_0002.ts"});
     EXPECT_EQ(ffmpeg_cut_args("seg_0002.ts", c.to_us, c.head_cut, "cut_seg_0002.ts"), expected);
@@ -330,7 +332,8 @@ std::vector<Line> lines_of(const fs::path& file,
   auto count = count_packets(
       "ffmpeg", file,
       [&](const PacketPrint& p) {
-        const auto stream = streams ? (*streams).at(p.stream) : static_cast<std::uint32_t>(p.stream);
+        const auto stream =
+            streams ? (*streams).at(p.stream) : static_cast<std::uint32_t>(p.stream);
         lines.push_back({stream, std::llround(p.at * 1e6), p.key & ((1ull << 56) - 1)});
       },
       streams);
@@ -352,10 +355,28 @@ bool run_in(const fs::path& dir, const Args& args) {
 // Three seconds of a small picture, a keyframe every second, with sound
 // that goes on 70 ms past it, as an MPEG-TS segment at name in dir.
 bool make_segment(const fs::path& dir, const std::string& name) {
-  return run_in(dir, {"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                      "testsrc=size=160x120:rate=10:duration=3", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=44100:duration=3.07", "-pix_fmt", "yuv420p",
-                      "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-f", "mpegts", name});
+  return run_in(dir, {"-nostdin",
+                      "-loglevel",
+                      "error",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc=size=160x120:rate=10:duration=3",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=440:sample_rate=44100:duration=3.07",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:v",
+                      "libx264",
+                      "-g",
+                      "10",
+                      "-c:a",
+                      "aac",
+                      "-f",
+                      "mpegts",
+                      name});
 }
 
 // The segment's times of a stream's packets, in order.
@@ -418,14 +439,14 @@ TEST(CutArgs, ARealCutKeepsExactlyEachStreamFromItsStart) {
         kept_streams.push_back(line.stream);
       }
     }
-    ASSERT_TRUE(run_in(dir.path(), ffmpeg_cut_args("seg.ts", tail ? std::optional(to_us)
-                                                                   : std::nullopt,
-                                                   head_cut, "cut.ts")));
+    ASSERT_TRUE(run_in(
+        dir.path(),
+        ffmpeg_cut_args("seg.ts", tail ? std::optional(to_us) : std::nullopt, head_cut, "cut.ts")));
     EXPECT_EQ(lines_of(dir / "cut.ts", kept_streams), expected);
   }
   // A video stream keeping nothing cannot be counted with the others.
-  ASSERT_TRUE(run_in(dir.path(), ffmpeg_cut_args("seg.ts", std::nullopt,
-                                                 {{0, std::nullopt}}, "cut.ts")));
+  ASSERT_TRUE(
+      run_in(dir.path(), ffmpeg_cut_args("seg.ts", std::nullopt, {{0, std::nullopt}}, "cut.ts")));
   auto all_streams = count_packets("ffmpeg", dir / "cut.ts");
   ASSERT_TRUE(all_streams);
   EXPECT_FALSE(all_streams->status.success() && all_streams->packets == sound.size());
@@ -463,11 +484,11 @@ TEST(MergeGroup, ASegmentWhoseStartGoesAddsOnlyWhatGoesOn) {
   auto goes_on = std::find_if(sound.begin(), sound.end(),
                               [&](std::int64_t at) { return at >= pictures_end_us; });
   ASSERT_NE(goes_on, sound.end());
-  ASSERT_TRUE(run_in(dir.path(),
-                     {"-nostdin", "-loglevel", "error", "-copyts", "-i", "seg_0002.ts", "-map", "0",
-                      "-c", "copy", "-bsf:1",
-                      "noise=drop=gte(dts*tb*1000000\\," + std::to_string(*goes_on - 4) + ")", "-f",
-                      "mpegts", "-muxdelay", "0", "seg_0001.ts"}));
+  ASSERT_TRUE(run_in(
+      dir.path(),
+      {"-nostdin", "-loglevel", "error", "-copyts", "-i", "seg_0002.ts", "-map", "0", "-c", "copy",
+       "-bsf:1", "noise=drop=gte(dts*tb*1000000\\," + std::to_string(*goes_on - 4) + ")", "-f",
+       "mpegts", "-muxdelay", "0", "seg_0001.ts"}));
   ASSERT_LT(times_of(lines_of(dir / "seg_0001.ts"), 1).size(), sound.size());
 
   // Every packet of the second run, once, as a merge of it alone holds it.
