@@ -89,8 +89,8 @@ std::expected<std::uint64_t, std::string> merge_inputs(const Recorder& r, const 
     // its streams' settings from the first file, and a stream of it holding
     // no packet has none to give; and the merge drops the pictures a first
     // file holds before its first keyframe, which a cut start may leave. This
-    // is rare: the segment before it holds that start and is merged with it
-    // unless it differs in its streams.
+    // is rare: the segment before it holds that start and is merged with it,
+    // unless a failed merge took the group apart.
     const auto& head_cut = s == group.front() ? whole_start : s->head_cut;
     if (!s->outpoint_us && head_cut.empty()) {
       entries.push_back({s->name, std::nullopt});
