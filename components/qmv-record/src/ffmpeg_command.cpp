@@ -8,9 +8,10 @@
 
 #include "qmv/core/http.hpp"
 #include "qmv/core/text.hpp"
+#include "qmv/record/replays.hpp"
 
 // The command lines of ffmpeg's runs: the recording run, the copy that cuts
-// a segment's tail, and the merge.
+// a segment's tail or start, and the merge.
 namespace qmv::record {
 
 namespace {
@@ -135,29 +136,40 @@ std::string write_concat_list(const std::vector<ConcatEntry>& segments) {
   return text;
 }
 
-std::vector<std::string> ffmpeg_cut_args(const std::string& segment, std::int64_t to_us,
+namespace {
+
+// The judge's segment times are ffmpeg's dts * tb * 1000000 rounded to the
+// microsecond, and a stream's packets lie 10 ms apart or more: a bound this
+// much before a stream's first kept packet leaves out exactly the packets
+// before it, whatever the floating point gives.
+constexpr std::int64_t kHeadMarginUs = 4;
+
+// The packets noise's drop expression is true for go. The backslash keeps
+// the expression's comma from ending the filter in the filter list.
+std::string head_drop(const StreamStart& start) {
+  if (!start.from_us) return "noise=drop=1";
+  return "noise=drop=lt(dts*tb*1000000\\," + std::to_string(*start.from_us - kHeadMarginUs) + ")";
+}
+
+}  // namespace
+
+std::vector<std::string> ffmpeg_cut_args(const std::string& segment,
+                                         std::optional<std::int64_t> to_us,
+                                         const std::vector<StreamStart>& head_cut,
                                          const std::string& cut_name) {
   // An output time limit is judged for each stream on its own, at the
   // source times the recording kept; "-muxdelay 0" keeps those times
   // unshifted in the copy.
-  return {"-loglevel",
-          "error",
-          "-nostdin",
-          "-y",
-          "-copyts",
-          "-i",
-          segment,
-          "-map",
-          "0",
-          "-c",
-          "copy",
-          "-to",
-          time_argument(to_us),
-          "-f",
-          "mpegts",
-          "-muxdelay",
-          "0",
-          cut_name};
+  std::vector<std::string> args = {"-loglevel", "error", "-nostdin", "-y", "-copyts", "-i",
+                                   segment,     "-map",  "0",        "-c", "copy"};
+  if (to_us) args.insert(args.end(), {"-to", time_argument(*to_us)});
+  // A stream's filter sees its packets with the times the segment holds.
+  for (const auto& start : head_cut) {
+    args.push_back("-bsf:" + std::to_string(start.stream));
+    args.push_back(head_drop(start));
+  }
+  args.insert(args.end(), {"-f", "mpegts", "-muxdelay", "0", cut_name});
+  return args;
 }
 
 std::vector<std::string> ffmpeg_merge_args(const std::filesystem::path& list_file,

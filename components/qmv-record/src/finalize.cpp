@@ -18,9 +18,6 @@ namespace qmv::record {
 
 namespace {
 
-// Segments merged together, in order: each is readable.
-using Group = std::vector<const SegmentPlan*>;
-
 std::expected<void, IoError> write_text(const std::filesystem::path& path,
                                         const std::string& text) {
   // The work folder lies in the download folder, where others may write.
@@ -65,25 +62,49 @@ std::expected<void, RunFailure> run_ffmpeg(const Recorder& r,
   return {};
 }
 
-// The files a merge reads: each segment, or for one whose tail is left out a
-// copy of the rest of it (named in `cuts`), and the packets they hold.
-std::expected<std::uint64_t, std::string> merge_inputs(const Recorder& r, const Group& group,
+// The streams of a segment (one for each "#media_type N:" line of its
+// signature) that keep packets once head_cut is applied.
+std::vector<std::uint32_t> streams_keeping_packets(const SegmentPlan& s,
+                                                   const std::vector<StreamStart>& head_cut) {
+  std::vector<std::uint32_t> kept;
+  const auto streams = static_cast<std::uint32_t>(media_types(s.count->signature).size());
+  for (std::uint32_t stream = 0; stream < streams; ++stream) {
+    auto cut = std::find_if(head_cut.begin(), head_cut.end(),
+                            [&](const StreamStart& start) { return start.stream == stream; });
+    if (cut == head_cut.end() || cut->from_us) kept.push_back(stream);
+  }
+  return kept;
+}
+
+// The files a merge reads: each segment, or for one whose tail or start is
+// left out a copy of the rest of it (named in `cuts`), and the packets they
+// hold.
+std::expected<std::uint64_t, std::string> merge_inputs(const Recorder& r, const MergeGroup& group,
                                                        std::vector<ConcatEntry>& entries,
                                                        std::vector<std::filesystem::path>& cuts) {
   std::uint64_t packets = 0;
+  const std::vector<StreamStart> whole_start;
   for (const SegmentPlan* s : group) {
-    if (!s->outpoint_us) {
+    // The group's first segment keeps its start. The concat demuxer takes
+    // its streams' settings from the first file, and a stream of it holding
+    // no packet has none to give; and the merge drops the pictures a first
+    // file holds before its first keyframe, which a cut start may leave. This
+    // is rare: the segment before it holds that start and is merged with it,
+    // unless a failed merge took the group apart.
+    const auto& head_cut = s == group.front() ? whole_start : s->head_cut;
+    if (!s->outpoint_us && head_cut.empty()) {
       entries.push_back({s->name, std::nullopt});
       packets += s->count->packets;
       continue;
     }
     const std::string cut = "cut_" + s->name;
     cuts.push_back(r.dir() / cut);
-    if (auto ran = run_ffmpeg(r, ffmpeg_cut_args(s->name, *s->outpoint_us, cut)); !ran) {
+    if (auto ran = run_ffmpeg(r, ffmpeg_cut_args(s->name, s->outpoint_us, head_cut, cut)); !ran) {
       return std::unexpected(ran.error().text);
     }
     // What the copy really holds is what the merged file must hold.
-    auto count = count_packets(r.config.ffmpeg_path, r.dir() / cut);
+    auto count = count_packets(r.config.ffmpeg_path, r.dir() / cut, {},
+                               streams_keeping_packets(*s, head_cut));
     if (!count) return std::unexpected(count.error().message());
     if (!count->status.success() || count->packets == 0) {
       return std::unexpected("cannot cut " + s->name);
@@ -94,8 +115,10 @@ std::expected<std::uint64_t, std::string> merge_inputs(const Recorder& r, const 
   return packets;
 }
 
-// Merges one group into part_N.mp4 in the work folder and checks the result.
-std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r, const Group& group,
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r,
+                                                              const MergeGroup& group,
                                                               std::size_t number) {
   const auto& dir = r.dir();
   const std::string part_name = "part_" + std::to_string(number) + ".mp4";
@@ -134,12 +157,10 @@ std::expected<std::filesystem::path, std::string> merge_group(const Recorder& r,
   return part;
 }
 
-}  // namespace
-
 std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder& r) {
   const auto& dir = r.dir();
   std::vector<std::pair<std::string, std::string>> kept;  // name, reason
-  std::deque<Group> queue;
+  std::deque<MergeGroup> queue;
   // Segments proven to hold only what other segments hold are left out of
   // the merge and go with the merged ones.
   std::vector<std::string> repeats;
@@ -162,14 +183,14 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
     if (!queue.empty() && queue.back().front()->count->signature == plan.count->signature) {
       queue.back().push_back(&plan);
     } else {
-      queue.push_back(Group{&plan});
+      queue.push_back(MergeGroup{&plan});
     }
   }
 
   std::vector<std::filesystem::path> merged;
   std::vector<std::string> merged_names;
   while (!queue.empty()) {
-    Group group = std::move(queue.front());
+    MergeGroup group = std::move(queue.front());
     queue.pop_front();
     auto part = merge_group(r, group, merged.size());
     if (part) {
@@ -180,7 +201,7 @@ std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder
     (void)remove_file(dir / ("part_" + std::to_string(merged.size()) + ".mp4"));
     if (group.size() >= 2) {
       // One bad segment should not cost the others: merge them one by one.
-      for (auto it = group.rbegin(); it != group.rend(); ++it) queue.push_front(Group{*it});
+      for (auto it = group.rbegin(); it != group.rend(); ++it) queue.push_front(MergeGroup{*it});
     } else {
       kept.emplace_back(group.front()->name, part.error());
     }

@@ -53,12 +53,20 @@ std::optional<PacketPrint> packet_print(std::string_view line) {
 
 std::expected<PacketCount, IoError> count_packets(
     const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-    const std::function<void(const PacketPrint&)>& on_packet) {
+    const std::function<void(const PacketPrint&)>& on_packet,
+    const std::optional<std::vector<std::uint32_t>>& streams) {
   Command command = ffmpeg_command(ffmpeg);
   // The segment's own timestamps, as the recording run wrote them.
   for (const char* a : {"-loglevel", "quiet", "-nostdin", "-copyts", "-i"}) command.arg(a);
   command.arg(file.string());
-  for (const char* a : {"-map", "0", "-c", "copy", "-f", "framecrc", "-"}) command.arg(a);
+  if (streams) {
+    for (std::uint32_t stream : *streams) command.arg("-map").arg("0:" + std::to_string(stream));
+  } else {
+    command.arg("-map").arg("0");
+  }
+  // Every packet, also pictures before a stream's first keyframe, as a
+  // copy whose start is cut holds them.
+  for (const char* a : {"-c", "copy", "-copyinkf", "-f", "framecrc", "-"}) command.arg(a);
   command.out = Stdio::pipe;
   command.err = Stdio::null;
 

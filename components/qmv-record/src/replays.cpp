@@ -49,7 +49,7 @@ std::int64_t add_span(std::map<std::int64_t, std::int64_t>& spans, std::int64_t 
 
 std::uint64_t SegmentPlan::kept_bytes() const {
   if (repeat) return 0;
-  if (!outpoint_us || payload == 0) return size;
+  if ((!outpoint_us && head_cut.empty()) || payload == 0) return size;
   const auto kept = static_cast<double>(payload - std::min(payload, payload_cut));
   return static_cast<std::uint64_t>(static_cast<double>(size) * kept /
                                     static_cast<double>(payload));

@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "qmv/core/process.hpp"
+#include "qmv/record/recorder.hpp"
+#include "qmv/record/replays.hpp"
+#include "qmv/test/temp_dir.hpp"
 
 namespace qmv::record {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 TEST(StderrTail, KeepsTheLatestBytesAndDropsACutWord) {
@@ -273,6 +284,258 @@ TEST(MergeArgs, TagsHevcOnly) {
             "0.000005\nfile 'seg_0003.ts'\n");
   EXPECT_EQ(media_types({"#media_type 0: video", "#codec_id 0: h264", "#media_type 1: audio"}),
             (Args{"video", "audio"}));
+}
+
+TEST(CutArgs, LeaveOutTheTailAndEachListedStreamsStart) {
+  struct Case {
+    std::optional<std::int64_t> to_us;
+    std::vector<StreamStart> head_cut;
+    Args middle;  // between "-c copy" and "-f mpegts"
+  };
+  const std::vector<Case> cases = {
+      {10799999, {}, {"-to", "10.799999"}},
+      {std::nullopt, {{1, 2923533}}, {"-bsf:1", "noise=drop=lt(dts*tb*1000000\\,2923529)"}},
+      {std::nullopt,
+       {{0, std::nullopt}, {1, 4000}},
+       {"-bsf:0", "noise=drop=1", "-bsf:1", "noise=drop=lt(dts*tb*1000000\\,3996)"}},
+      // A tail and a start; a start at the very beginning of the clock.
+      {5, {{2, 0}}, {"-to", "0.000005", "-bsf:2", "noise=drop=lt(dts*tb*1000000\\,-4)"}},
+  };
+  for (const auto& c : cases) {
+    Args expected = {"-loglevel",   "error", "-nostdin", "-y", "-copyts", "-i",
+                     "seg_0002.ts", "-map",  "0",        "-c", "copy"};
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    expected.insert(expected.end(), {"-f", "mpegts", "-muxdelay", "0", "cut_seg_0002.ts"});
+    EXPECT_EQ(ffmpeg_cut_args("seg_0002.ts", c.to_us, c.head_cut, "cut_seg_0002.ts"), expected);
+  }
+}
+
+// A packet as the checksum output lists it: its stream, its time in the
+// segment as the judge reads it, and what it holds.
+struct Line {
+  std::uint32_t stream;
+  std::int64_t at_us;
+  std::uint64_t holds;
+
+  auto operator<=>(const Line&) const = default;
+};
+
+void PrintTo(const Line& line, std::ostream* out) {
+  *out << line.stream << "@" << line.at_us;
+}
+
+// Every packet of a file, sorted; with streams listed only theirs, under
+// the file's own stream numbers.
+std::vector<Line> lines_of(const fs::path& file,
+                           const std::optional<std::vector<std::uint32_t>>& streams = {}) {
+  std::vector<Line> lines;
+  auto count = count_packets(
+      "ffmpeg", file,
+      [&](const PacketPrint& p) {
+        const auto stream =
+            streams ? (*streams).at(p.stream) : static_cast<std::uint32_t>(p.stream);
+        lines.push_back({stream, std::llround(p.at * 1e6), p.key & ((1ull << 56) - 1)});
+      },
+      streams);
+  EXPECT_TRUE(count && count->status.success() && count->packets == lines.size()) << file;
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Runs ffmpeg in dir; false when it fails.
+bool run_in(const fs::path& dir, const Args& args) {
+  Command command = ffmpeg_command("ffmpeg");
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.cwd = dir;
+  auto ran = run(command);
+  EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err.bytes() : std::string());
+  return ran && ran->status.success();
+}
+
+// Three seconds of a small picture, a keyframe every second, with sound
+// that goes on 70 ms past it, as an MPEG-TS segment at name in dir.
+bool make_segment(const fs::path& dir, const std::string& name) {
+  return run_in(dir, {"-nostdin",
+                      "-loglevel",
+                      "error",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "testsrc=size=160x120:rate=10:duration=3",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=frequency=440:sample_rate=44100:duration=3.07",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:v",
+                      "libx264",
+                      "-g",
+                      "10",
+                      "-c:a",
+                      "aac",
+                      "-f",
+                      "mpegts",
+                      name});
+}
+
+// The segment's times of a stream's packets, in order.
+std::vector<std::int64_t> times_of(const std::vector<Line>& lines, std::uint32_t stream) {
+  std::vector<std::int64_t> times;
+  for (const auto& line : lines) {
+    if (line.stream == stream) times.push_back(line.at_us);
+  }
+  return times;
+}
+
+// Over generated starts for each stream (a packet's own time, or none
+// kept), with and without a tail: the cut holds exactly the packets at or
+// after their stream's start, checked against the segment's own list.
+TEST(CutArgs, ARealCutKeepsExactlyEachStreamFromItsStart) {
+  qmv::test::TempDir dir;
+  ASSERT_TRUE(make_segment(dir.path(), "seg.ts"));
+  const auto whole = lines_of(dir / "seg.ts");
+  const auto video = times_of(whole, 0);
+  const auto sound = times_of(whole, 1);
+  ASSERT_EQ(video.size(), 30u);
+  ASSERT_GT(sound.size(), 100u);
+  // The tail from two seconds into the pictures, as the tail cut alone
+  // leaves it.
+  const std::int64_t to_us = video.front() + 2000000;
+  ASSERT_TRUE(run_in(dir.path(), ffmpeg_cut_args("seg.ts", to_us, {}, "tail.ts")));
+  const auto tail_kept = lines_of(dir / "tail.ts");
+  ASSERT_LT(tail_kept.size(), whole.size());
+
+  // A start: the time of the index-th packet, or none kept past the last.
+  auto start_at = [](const std::vector<std::int64_t>& times, std::size_t index) {
+    return index < times.size() ? std::optional(times[index]) : std::nullopt;
+  };
+  // Each stream keeps packets before the tail, and pictures kept hold a
+  // keyframe: the pictures' size is only told there, and a stream without
+  // it cannot be read back. Keyframes come every ten pictures, the tail
+  // after twenty.
+  for (std::size_t i = 0; i < 14; ++i) {
+    SCOPED_TRACE(i);
+    const bool tail = i % 2 == 1;
+    const std::size_t pictures = tail ? 11 : 21;  // the last one: none kept
+    const std::size_t video_start = (i * 7) % (pictures + 1);
+    std::vector<StreamStart> head_cut = {
+        {0, video_start < pictures ? start_at(video, video_start) : std::nullopt}};
+    if (i % 3 != 0 || !head_cut[0].from_us) {
+      head_cut.push_back({1, start_at(sound, (i * 37 + 1) % (tail ? 60 : sound.size()))});
+    }
+    std::vector<Line> expected;
+    for (const auto& line : tail ? tail_kept : whole) {
+      auto start = std::find_if(head_cut.begin(), head_cut.end(),
+                                [&](const StreamStart& s) { return s.stream == line.stream; });
+      if (start == head_cut.end() || (start->from_us && line.at_us >= *start->from_us)) {
+        expected.push_back(line);
+      }
+    }
+    // Counted over the streams that keep packets.
+    std::vector<std::uint32_t> kept_streams;
+    for (const auto& line : expected) {
+      if (kept_streams.empty() || kept_streams.back() != line.stream) {
+        kept_streams.push_back(line.stream);
+      }
+    }
+    ASSERT_TRUE(run_in(
+        dir.path(),
+        ffmpeg_cut_args("seg.ts", tail ? std::optional(to_us) : std::nullopt, head_cut, "cut.ts")));
+    EXPECT_EQ(lines_of(dir / "cut.ts", kept_streams), expected);
+  }
+  // A video stream keeping nothing cannot be counted with the others.
+  ASSERT_TRUE(
+      run_in(dir.path(), ffmpeg_cut_args("seg.ts", std::nullopt, {{0, std::nullopt}}, "cut.ts")));
+  auto all_streams = count_packets("ffmpeg", dir / "cut.ts");
+  ASSERT_TRUE(all_streams);
+  EXPECT_FALSE(all_streams->status.success() && all_streams->packets == sound.size());
+}
+
+// A plan for a segment of the work folder as the judge reads it.
+SegmentPlan plan_for(const fs::path& dir, const std::string& name,
+                     std::vector<StreamStart> head_cut = {}) {
+  SegmentPlan plan;
+  plan.name = name;
+  plan.count = count_packets("ffmpeg", dir / name);
+  plan.head_cut = std::move(head_cut);
+  return plan;
+}
+
+// What a file holds, stream and contents of each packet, without when.
+std::multiset<std::pair<std::uint32_t, std::uint64_t>> contents_of(const fs::path& file) {
+  std::multiset<std::pair<std::uint32_t, std::uint64_t>> held;
+  for (const auto& line : lines_of(file)) held.insert({line.stream, line.holds});
+  return held;
+}
+
+// A run whose pictures the run before it holds whole, and its sound up to
+// where that one's ended: the merged file holds each packet once, and the
+// pictures of the second run none of its own.
+TEST(MergeGroup, ASegmentWhoseStartGoesAddsOnlyWhatGoesOn) {
+  qmv::test::TempDir dir;
+  ASSERT_TRUE(make_segment(dir.path(), "seg_0002.ts"));
+  const auto second = lines_of(dir / "seg_0002.ts");
+  const auto video = times_of(second, 0);
+  const auto sound = times_of(second, 1);
+  ASSERT_FALSE(video.empty());
+  // The first run ended its sound with its pictures.
+  const std::int64_t pictures_end_us = video.back() + 100000;
+  auto goes_on = std::find_if(sound.begin(), sound.end(),
+                              [&](std::int64_t at) { return at >= pictures_end_us; });
+  ASSERT_NE(goes_on, sound.end());
+  ASSERT_TRUE(run_in(
+      dir.path(),
+      {"-nostdin", "-loglevel", "error", "-copyts", "-i", "seg_0002.ts", "-map", "0", "-c", "copy",
+       "-bsf:1", "noise=drop=gte(dts*tb*1000000\\," + std::to_string(*goes_on - 4) + ")", "-f",
+       "mpegts", "-muxdelay", "0", "seg_0001.ts"}));
+  ASSERT_LT(times_of(lines_of(dir / "seg_0001.ts"), 1).size(), sound.size());
+
+  // Every packet of the second run, once, as a merge of it alone holds it.
+  ASSERT_TRUE(run_in(dir.path(), {"-nostdin", "-loglevel", "error", "-i", "seg_0002.ts", "-map",
+                                  "0", "-c", "copy", "-f", "mp4", "whole.mp4"}));
+  const auto every_packet = contents_of(dir / "whole.mp4");
+
+  Recorder r;
+  r.config.ffmpeg_path = "ffmpeg";
+  r.work_dir = dir.path();
+  const SegmentPlan first = plan_for(dir.path(), "seg_0001.ts");
+  const SegmentPlan cut = plan_for(dir.path(), "seg_0002.ts", {{0, std::nullopt}, {1, *goes_on}});
+  auto part = merge_group(r, {&first, &cut}, 0);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(contents_of(*part), every_packet);
+  EXPECT_FALSE(fs::exists(dir / "cut_seg_0002.ts"));
+  // Each stream plays in order.
+  for (std::uint32_t stream : {0u, 1u}) {
+    std::vector<std::int64_t> in_file_order;
+    auto count = count_packets("ffmpeg", *part, [&](const PacketPrint& p) {
+      if (p.stream == stream) in_file_order.push_back(p.dts);
+    });
+    ASSERT_TRUE(count);
+    EXPECT_TRUE(std::is_sorted(in_file_order.begin(), in_file_order.end())) << stream;
+    EXPECT_EQ(std::adjacent_find(in_file_order.begin(), in_file_order.end()), in_file_order.end());
+  }
+
+  // A start cut between keyframes: its pictures from there on follow the
+  // first run's.
+  const auto first_video = times_of(lines_of(dir / "seg_0001.ts"), 0).size();
+  const auto first_sound = times_of(lines_of(dir / "seg_0001.ts"), 1).size();
+  const SegmentPlan mid_picture_group =
+      plan_for(dir.path(), "seg_0002.ts", {{0, video[15]}, {1, sound[60]}});
+  auto pictures_too = merge_group(r, {&first, &mid_picture_group}, 1);
+  ASSERT_TRUE(pictures_too) << pictures_too.error();
+  const auto both = lines_of(*pictures_too);
+  EXPECT_EQ(times_of(both, 0).size(), first_video + video.size() - 15);
+  EXPECT_EQ(times_of(both, 1).size(), first_sound + sound.size() - 60);
+
+  // First in its group, a segment is merged with its start: the merge takes
+  // its streams from the first file, and would drop the pictures before its
+  // first keyframe.
+  for (const SegmentPlan* plan : {&cut, &mid_picture_group}) {
+    auto alone = merge_group(r, {plan}, 2);
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(contents_of(*alone), every_packet);
+  }
 }
 
 TEST(PacketPrint, WhatAPacketHoldsNotWhenItCame) {

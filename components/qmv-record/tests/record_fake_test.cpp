@@ -128,6 +128,7 @@ TEST_F(RecordFake, PinnedArgumentsGroupsAndFreeNames) {
                         "0",
                         "-c",
                         "copy",
+                        "-copyinkf",
                         "-f",
                         "framecrc",
                         "-"};

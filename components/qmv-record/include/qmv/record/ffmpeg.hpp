@@ -91,10 +91,13 @@ struct PacketPrint {
 std::optional<PacketPrint> packet_print(std::string_view line);
 
 // Counts the packets of a media file with ffmpeg's frame checksum output;
-// on_packet, when given, sees each packet's print in file order.
+// on_packet, when given, sees each packet's print in file order. With
+// streams listed only those are counted, numbered from 0 in the order
+// listed: the checksum output refuses a video stream that holds no packet.
 std::expected<PacketCount, IoError> count_packets(
     const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
-    const std::function<void(const PacketPrint&)>& on_packet = {});
+    const std::function<void(const PacketPrint&)>& on_packet = {},
+    const std::optional<std::vector<std::uint32_t>>& streams = std::nullopt);
 
 // The media types of a signature ("video", "audio"), in order.
 std::vector<std::string> media_types(const std::vector<std::string>& signature);
@@ -112,12 +115,17 @@ struct ConcatEntry {
 // "outpoint" line for a file that ends early.
 std::string write_concat_list(const std::vector<ConcatEntry>& segments);
 
+struct StreamStart;  // replays.hpp
+
 // The arguments of a run (after "-hide_banner") that copies a segment into
 // cut_name, run in the work folder, leaving out every stream's packets from
-// the source time to_us on. The concat list's out point cannot do that
-// alone: it ends the file at the first packet past it in file order, and a
-// video packet is read only after the audio stored behind it.
-std::vector<std::string> ffmpeg_cut_args(const std::string& segment, std::int64_t to_us,
+// the source time to_us on, when given, and the packets of each stream of
+// head_cut before where it starts again. The concat list's out point cannot
+// cut the tail alone: it ends the file at the first packet past it in file
+// order, and a video packet is read only after the audio stored behind it.
+std::vector<std::string> ffmpeg_cut_args(const std::string& segment,
+                                         std::optional<std::int64_t> to_us,
+                                         const std::vector<StreamStart>& head_cut,
                                          const std::string& cut_name);
 
 // The arguments of a merge run (after "-hide_banner"), run in the work folder.

@@ -82,6 +82,16 @@ std::uint64_t file_size(const std::filesystem::path& path);
 // early end's note in front of the merge's note.
 using FinalizedRecording = RecordingOutput;
 
+// Segments merged together, in order: each is readable.
+using MergeGroup = std::vector<const SegmentPlan*>;
+
+// Merges one group into part_<number>.mp4 in the work folder, each segment
+// without what its plan leaves out, and checks that the file holds every
+// packet kept.
+std::expected<std::filesystem::path, std::string> merge_group(const Recorder& recorder,
+                                                              const MergeGroup& group,
+                                                              std::size_t number);
+
 // Merges the kept segments into checked MP4 files in the output folder.
 // Never deletes a segment unless it is inside a placed final file.
 std::expected<FinalizedRecording, std::string> finalize_recording(const Recorder& recorder);
