@@ -672,8 +672,10 @@ std::vector<Replays::Cut> Replays::leave_out_earlier(
 // each stream, the proven packets before its first that is not proven, when
 // the last of them holds the last packet of that stream the segment just
 // before it keeps, so that the stream goes on in the file as it was sent; a
-// stream it holds nothing new on goes whole. Only a segment just before it
-// that is merged with it can hold that start.
+// stream it holds nothing new on goes whole. Only sound goes on that way:
+// a picture is decoded from the pictures before it, and a copy starting
+// between two keyframes could not even be read back. Only a segment just
+// before it that is merged with it can hold that start.
 std::optional<Replays::Cut> Replays::start_held_before(
     const std::vector<PlacedPacket>& run, const std::vector<std::optional<std::uint64_t>>& match,
     const std::vector<std::optional<std::uint64_t>>& odd, const std::vector<bool>& proven,
@@ -702,6 +704,7 @@ std::optional<Replays::Cut> Replays::start_held_before(
                                                           : place->second.at_us;
     if (kept(before, stream, at_us)) last_kept.emplace(stream, *it);
   }
+  const auto types = media_types(plans_[index].count->signature);
   // Per stream, the run's packets in time.
   std::map<std::uint64_t, std::vector<std::size_t>> on;
   for (std::size_t i = 0; i < run.size(); ++i) on[run[i].stream()].push_back(i);
@@ -717,6 +720,7 @@ std::optional<Replays::Cut> Replays::start_held_before(
       cut.head.push_back({static_cast<std::uint32_t>(stream), std::nullopt});
       continue;
     }
+    if (stream >= types.size() || types[stream] != "audio") return std::nullopt;
     const std::size_t last_held = *std::prev(first_new);
     auto last = last_kept.find(stream);
     const bool holds_last =

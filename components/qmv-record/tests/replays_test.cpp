@@ -61,7 +61,8 @@ SegmentRead read_of(const std::string& name, const Segment& s) {
   SegmentRead read;
   read.name = name;
   PacketCount count;
-  count.signature = {"#media_type 0: video", "#codec_id 0: h264"};
+  count.signature = {"#media_type 0: video", "#codec_id 0: h264", "#media_type 1: audio",
+                     "#codec_id 1: aac"};
   if (s.offset) read.source_offset_us = *s.offset * kSecond;
   if (s.unreadable) {
     read.count = count;

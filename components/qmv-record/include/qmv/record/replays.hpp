@@ -101,7 +101,7 @@ struct SegmentPlan {
   std::optional<std::int64_t> source_offset_us;
   std::int64_t first_us = 0;  // segment time its first packet starts at
   std::uint64_t size = 0;     // file bytes
-  std::uint64_t payload = 0;  // packet bytes, and those in the tail left out
+  std::uint64_t payload = 0;  // packet bytes, and those left out of its tail and start
   std::uint64_t payload_cut = 0;
 
   bool readable() const { return count && count->packets > 0 && count->status.success(); }
