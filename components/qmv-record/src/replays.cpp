@@ -108,51 +108,7 @@ void Replays::judge(SegmentRead read) {
   if (holds_any) {
     odd = odd_packets(run, match);
     const auto proven = proven_copies(run, match, odd, in_run, read.pieces, rule);
-
-    // The plan. Its own tail, where the segments that recorded it first
-    // hold it, proven: that copy goes; all of it, and the segment goes.
-    // Besides, the tails of earlier segments that it holds, proven.
-    std::vector<std::pair<std::int64_t, bool>> times;
-    times.reserve(run.size());
-    for (std::size_t i = 0; i < run.size(); ++i) times.emplace_back(run[i].at_us, proven[i]);
-    auto copies = proven;
-    std::vector<std::size_t> own_tail;
-    if (const auto tail = tail_of(times)) {
-      own_tail = tail->packets;
-      for (std::size_t i : own_tail) copies[i] = false;
-      cuts.push_back({index, tail->from_us, rule});
-    }
-    const bool own_tail_in_part = !cuts.empty() && cuts.front().from_us > plans_.back().first_us;
-    if (cuts.empty() || own_tail_in_part) {
-      auto earlier = leave_out_earlier(
-          run, match, odd, in_run, copies,
-          cuts.empty() ? std::nullopt : std::optional(cuts.front().from_us), rule);
-      cuts.insert(cuts.end(), earlier.begin(), earlier.end());
-    }
-    // Checked before anything is left out: nothing leaves whose content
-    // the recording does not keep.
-    keep_what_no_copy_holds(cuts, current);
-    // With only part of its own tail to go, the plan that keeps it whole
-    // and leaves out the earlier tails holding it is checked too, and goes
-    // where it leaves out more: where a replay's streams end at other
-    // points than its holder's, its own last packets (pictures the holder
-    // holds, past the sound the holder lacks) would keep the holder's whole
-    // tail in for a few packets of its own.
-    if (own_tail_in_part) {
-      auto instead = leave_out_earlier(run, match, odd, in_run, proven, std::nullopt, rule);
-      keep_what_no_copy_holds(instead, current);
-      if (holders_left_out(own_tail, instead, current) &&
-          packets_left_out(instead, current) > packets_left_out(cuts, current)) {
-        cuts = std::move(instead);
-      }
-    }
-    // Neither: its start, where the segment before it holds that.
-    if (cuts.empty()) {
-      if (auto start = start_held_before(run, match, odd, proven, rule)) {
-        cuts.push_back(std::move(*start));
-        keep_what_no_copy_holds(cuts, current);
-      }
-    }
+    cuts = checked_plan(current, match, proven, rule);
   }
   for (const auto& cut : cuts) apply(cut, current, match);
   if (plans_.back().repeat) return settle_joins();
@@ -207,6 +163,63 @@ void Replays::judge(SegmentRead read) {
   }
   remember(index, run, found, in_run, read.pieces, edge_of);
   settle_joins();
+}
+
+// The plan for the run being judged, checked before anything is left out:
+// its own tail, where the segments that recorded it first hold it, proven
+// (all of it, and the segment goes), and besides the tails of earlier
+// segments that it holds, proven; or the earlier tails holding its own
+// tail, it staying whole; or else its start.
+std::vector<Replays::Cut> Replays::checked_plan(
+    const Current& current, const std::vector<std::optional<std::uint64_t>>& match,
+    const std::vector<bool>& proven, Rule rule) const {
+  const std::size_t index = current.segment;
+  const auto& run = current.run;
+  const auto& odd = current.odd;
+  const auto& in_run = current.in_run;
+  std::vector<Cut> cuts;
+  std::vector<std::pair<std::int64_t, bool>> times;
+  times.reserve(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) times.emplace_back(run[i].at_us, proven[i]);
+  auto copies = proven;
+  std::vector<std::size_t> own_tail;
+  if (const auto tail = tail_of(times)) {
+    own_tail = tail->packets;
+    for (std::size_t i : own_tail) copies[i] = false;
+    cuts.push_back({index, tail->from_us, rule});
+  }
+  const bool own_tail_in_part = !cuts.empty() && cuts.front().from_us > plans_.back().first_us;
+  if (cuts.empty() || own_tail_in_part) {
+    auto earlier = leave_out_earlier(
+        run, match, odd, in_run, copies,
+        cuts.empty() ? std::nullopt : std::optional(cuts.front().from_us), rule);
+    cuts.insert(cuts.end(), earlier.begin(), earlier.end());
+  }
+  // Checked before anything is left out: nothing leaves whose content
+  // the recording does not keep.
+  keep_what_no_copy_holds(cuts, current);
+  // With only part of its own tail to go, the plan that keeps it whole
+  // and leaves out the earlier tails holding it is checked too, and goes
+  // where it leaves out more: where a replay's streams end at other
+  // points than its holder's, its own last packets (pictures the holder
+  // holds, past the sound the holder lacks) would keep the holder's whole
+  // tail in for a few packets of its own.
+  if (own_tail_in_part) {
+    auto instead = leave_out_earlier(run, match, odd, in_run, proven, std::nullopt, rule);
+    keep_what_no_copy_holds(instead, current);
+    if (holders_left_out(own_tail, instead, current) &&
+        packets_left_out(instead, current) > packets_left_out(cuts, current)) {
+      cuts = std::move(instead);
+    }
+  }
+  // Neither: its start, where the segment before it holds that.
+  if (cuts.empty()) {
+    if (auto start = start_held_before(run, match, odd, proven, rule)) {
+      cuts.push_back(std::move(*start));
+      keep_what_no_copy_holds(cuts, current);
+    }
+  }
+  return cuts;
 }
 
 // The check every plan passes before a file changes: a packet leaves only

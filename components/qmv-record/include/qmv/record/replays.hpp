@@ -337,6 +337,9 @@ class Replays {
                                      const std::vector<bool>& proven,
                                      std::optional<std::int64_t> own_cut_us, Rule rule) const;
   std::vector<Seen> seen_in(std::size_t segment, const Current& current) const;
+  std::vector<Cut> checked_plan(const Current& current,
+                                const std::vector<std::optional<std::uint64_t>>& match,
+                                const std::vector<bool>& proven, Rule rule) const;
   void keep_what_no_copy_holds(std::vector<Cut>& cuts, const Current& current) const;
   bool holders_left_out(const std::vector<std::size_t>& packets, const std::vector<Cut>& cuts,
                         const Current& current) const;
