@@ -452,31 +452,25 @@ void Replays::apply(const Cut& cut, const Current& current,
     }
     return;
   }
-  std::uint64_t bytes = 0;
   // A segment whose start went already goes whole when its tail takes
   // everything it keeps.
-  bool keeps_before = plan.head_cut.empty();
+  if (!plan.head_cut.empty()) {
+    const auto seen = seen_in(cut.segment, current);
+    whole = std::none_of(seen.begin(), seen.end(), [&](const Seen& p) {
+      return p.at_us < cut.from_us && kept(segment, p.stream(), p.at_us);
+    });
+  }
+  std::uint64_t bytes = 0;
   if (const Remembered* r = remembered(cut.segment)) {
     for (auto key : r->keys) {
       auto it = places_.find(key);
-      if (it == places_.end() || it->second.segment != segment) {
-        auto shared = r->shared.find(key);
-        keeps_before = keeps_before || (shared != r->shared.end() && it != places_.end() &&
-                                        shared->second.at_us < cut.from_us &&
-                                        kept(segment, it->second.stream(), shared->second.at_us));
-        continue;
-      }
+      if (it == places_.end() || it->second.segment != segment) continue;
       const auto& place = it->second;
-      if (!kept(segment, place.stream(), place.at_us)) continue;
-      if (place.at_us < cut.from_us) {
-        keeps_before = true;
-        continue;
-      }
+      if (place.at_us < cut.from_us || !kept(segment, place.stream(), place.at_us)) continue;
       left_out_us_ += add_span(counted_, place.source_us, place.source_us + place.length_us);
       bytes += place.bytes;
     }
   }
-  whole = whole || !keeps_before;
   joins_.erase(cut.segment);
   if (whole) {
     plan.repeat = true;

@@ -124,21 +124,21 @@ bool Replays::left_in(const Place& place) const {
   return kept(place.segment, place.stream(), place.at_us);
 }
 
-bool Replays::kept(std::uint32_t segment, std::uint64_t stream, std::int64_t at_us) const {
-  const auto& plan = plans_[segment];
-  if (plan.repeat || (plan.outpoint_us && at_us > *plan.outpoint_us)) return false;
-  for (const auto& start : plan.head_cut) {
+bool after_start(const std::vector<StreamStart>& starts, std::uint64_t stream, std::int64_t at_us) {
+  for (const auto& start : starts) {
     if (start.stream == stream) return start.from_us && at_us >= *start.from_us;
   }
   return true;
 }
 
+bool Replays::kept(std::uint32_t segment, std::uint64_t stream, std::int64_t at_us) const {
+  const auto& plan = plans_[segment];
+  return !plan.repeat && !(plan.outpoint_us && at_us > *plan.outpoint_us) &&
+         after_start(plan.head_cut, stream, at_us);
+}
+
 bool Replays::Cut::leaves(std::uint64_t stream, std::int64_t at_us) const {
-  if (head.empty()) return at_us >= from_us;
-  for (const auto& start : head) {
-    if (start.stream == stream) return !start.from_us || at_us < *start.from_us;
-  }
-  return false;
+  return head.empty() ? at_us >= from_us : !after_start(head, stream, at_us);
 }
 
 // The packets of a segment the plan may cut, in file order: the run being

@@ -80,6 +80,10 @@ struct StreamStart {
   std::optional<std::int64_t> from_us;
 };
 
+// Whether a packet of a stream at a segment time stays once the starts
+// listed are left out (a stream not listed keeps its start).
+bool after_start(const std::vector<StreamStart>& starts, std::uint64_t stream, std::int64_t at_us);
+
 // One recorded segment and what the merge does with it.
 struct SegmentPlan {
   std::string name;
