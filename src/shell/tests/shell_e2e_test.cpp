@@ -19,10 +19,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -242,7 +244,10 @@ void run_child() {
   std::ofstream(result_path) << (out.is_object() ? out.dump() : result);
 }
 
+// Whether program can be run: one named with a '/' as it stands, any other
+// as found on PATH.
 bool on_path(const char* program) {
+  if (std::strchr(program, '/')) return access(program, X_OK) == 0;
   const char* path = std::getenv("PATH");
   if (!path) return false;
   std::string_view rest = path;
@@ -299,9 +304,13 @@ int run_in_window(const char* test, const char* seconds = "150") {
   return status;
 }
 
-// The programs every test in the window needs; the first one missing, if any.
-const char* missing_window_tool() {
+// The programs every test in the window needs, and those of `also`; the
+// first one missing, if any.
+const char* missing_window_tool(std::initializer_list<const char*> also = {}) {
   for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout"}) {
+    if (!on_path(tool)) return tool;
+  }
+  for (const char* tool : also) {
     if (!on_path(tool)) return tool;
   }
   return nullptr;
@@ -1437,9 +1446,8 @@ TEST(ShellEndToEnd, ScreenReaderReadsThePage) {
     run_reader_child();
     return;
   }
-  for (const char* tool : {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "dbus-daemon",
-                           "timeout", "/usr/bin/python3"}) {
-    if (!on_path(tool) && access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  if (const char* tool = missing_window_tool({"dbus-daemon", "/usr/bin/python3"})) {
+    GTEST_SKIP() << tool << " is not installed";
   }
   for (const bool own_bus : {false, true}) {
     SCOPED_TRACE(own_bus ? "bus through AT_SPI_BUS_ADDRESS" : "bus after the program");
@@ -1612,9 +1620,8 @@ TEST(ShellEndToEnd, PageComesBackWhenItsWebProcessDies) {
     run_revival_child();
     return;
   }
-  for (const char* tool :
-       {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout", "/usr/bin/python3"}) {
-    if (!on_path(tool) && access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  if (const char* tool = missing_window_tool({"/usr/bin/python3"})) {
+    GTEST_SKIP() << tool << " is not installed";
   }
   for (const int kills : {1, kKillsToGiveUp}) {
     SCOPED_TRACE(kills == 1 ? "killed once" : "killed again and again");
@@ -1922,9 +1929,8 @@ kill -TERM $first; wait $first; echo "$second $alive $?" > "$QMV_OUT"
 )sh";
 
 TEST(ShellEndToEnd, SecondStartHandsOverAndExitShutsDown) {
-  for (const char* tool :
-       {"xvfb-run", "Xvfb", "xauth", "dbus-run-session", "timeout", "sh", "sleep"}) {
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (const char* tool = missing_window_tool({"sh", "sleep"})) {
+    GTEST_SKIP() << tool << " is not installed";
   }
   qmv::test::TempDir tmp;
   const auto out = tmp / "out.txt";

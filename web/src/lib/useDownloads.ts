@@ -33,28 +33,25 @@ export function useDownloads() {
   const [probeError, setProbeError] = useState<string | null>(null);
   const removedIds = useRef<Set<string>>(new Set());
   const [endings, setEndings] = useState<readonly Ending[]>([]);
-  // What the events and the list said of each id: queued or running, or not.
-  // An ending is seen on the event that brings it, whether or not the page
-  // drew the item running in between: an item that fails at once sends both
-  // in the same breath.
-  const activeIds = useRef<Set<string>>(new Set());
+  // What the events and the list said of each id: queued or running, or not;
+  // an event's word stands over the list's, which is older. An ending is seen
+  // on the event that brings it, whether or not the page drew the item
+  // running in between: an item that fails at once sends both in the same
+  // breath.
+  const toldActive = useRef<Map<string, boolean>>(new Map());
   const endingCount = useRef(0);
 
   // Before the first paint rather than after it: the list is asked for as
   // soon as the page can ask.
   useLayoutEffect(() => {
     let unmounted = false;
-    // The ids events told of before the list came: the list is older than they are.
-    let toldBeforeList: Set<string> | null = new Set();
 
     const onEvent = (payload: ProgressEvent) => {
       if (unmounted || !payload || !payload.item) return;
       const { item } = payload;
       if (removedIds.current.has(item.id)) return;
-      toldBeforeList?.add(item.id);
-      const wasActive = activeIds.current.has(item.id);
-      if (isActive(item)) activeIds.current.add(item.id);
-      else activeIds.current.delete(item.id);
+      const wasActive = toldActive.current.get(item.id) === true;
+      toldActive.current.set(item.id, isActive(item));
       if (wasActive && !isActive(item)) {
         const key = ++endingCount.current;
         setEndings((prev) => [...prev.slice(1 - ENDINGS_KEPT), { key, item }]);
@@ -84,9 +81,8 @@ export function useDownloads() {
       const loaded = await callOrToast<Settings>('get_settings');
       if (unmounted) return;
       if (Array.isArray(list)) {
-        for (const item of list) if (isActive(item) && !toldBeforeList?.has(item.id)) activeIds.current.add(item.id);
+        for (const item of list) if (isActive(item) && !toldActive.current.has(item.id)) toldActive.current.set(item.id, true);
       }
-      toldBeforeList = null;
       // Drawn at once: a list that is here before the page's first paint is in
       // that paint, and the history never shows empty before its rows.
       flushSync(() => {
