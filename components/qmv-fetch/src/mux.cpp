@@ -117,9 +117,10 @@ std::vector<std::string> ffmpeg_mux_args(const MuxJob& job) {
 }
 
 ShownText error_tail_text(std::string_view stderr_bytes, std::size_t lines) {
-  std::string text = lossy_utf8(stderr_bytes);
+  // Line feeds never sit inside a character, so the lines are split from
+  // the bytes: shown_text decodes what is kept of them.
   std::vector<std::string_view> all;
-  std::string_view rest = text;
+  std::string_view rest = stderr_bytes;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
